@@ -1,0 +1,34 @@
+// What one collector of a worker counts, as running totals and as totals of the current hour.
+#pragma once
+
+#include <cstdint>
+
+struct CounterSet {
+  uint64_t num_bytes;
+  uint64_t num_pcks;
+  uint64_t num_fwd;
+  uint64_t num_flows;
+  uint64_t num_flen_min;
+  uint64_t num_flen_max;
+  double num_flen_avg;
+  uint64_t num_flat_min;
+  uint64_t num_flat_max;
+  double num_flat_avg;
+  uint64_t num_flat_future;
+  uint64_t num_filter;
+  uint64_t num_filter_deny;
+  uint64_t num_filter_allow;
+  uint64_t num_filter_modify;
+  uint64_t num_badsrc;
+  uint64_t num_badver;
+  uint64_t num_badflows;
+  uint64_t num_fullbuf;
+  uint64_t num_fullbufb;
+  uint64_t num_fullbufp;
+};
+
+// `total` holds the running totals (num_bytes ...), `hour` their _hour twins (num_bytes_hour ...).
+struct CollectorCounters {
+  CounterSet total;
+  CounterSet hour;
+};

@@ -1,0 +1,71 @@
+// One collector of a worker: its configuration, its decoding state and its counters.
+#pragma once
+
+#include <cstdint>
+
+#include "collect/collector_counters.h"
+#include "core/avltree.h"
+#include "ring/flow_record.h"
+
+constexpr int kMaxDevices = 20;
+constexpr int kMaxForwardTargets = 100;
+constexpr int kFlowBatchSize = 1000;
+
+struct DeviceEntry {
+  uint32_t address;  // host order
+  int32_t resampling_rate;
+  int32_t sampling_rate;
+  int32_t resampling_counter;  // survives reloads
+};
+
+struct ForwardTarget {
+  uint32_t address;  // host order
+  uint16_t port;
+  int spoof;  // 1: send with the exporter's address through the raw socket
+};
+
+struct WorkerCollector;
+
+// The worker's flow batch. When it is full, `flush` hands its records on (to the ring in the
+// worker) and empties it, so that no decoded flow is lost however many records a datagram holds.
+struct FlowBatch {
+  FlowRecord records[kFlowBatchSize];
+  int count;
+  void (*flush)(WorkerCollector* collector, FlowBatch* batch);
+};
+
+struct AppState;  // application classification state, owned by the collector
+
+struct WorkerCollector {
+  int32_t id;
+  uint32_t id_db;
+  FlowBody flow;  // the current flow: filled by a decoder, checked and changed in place
+
+  // The datagram being processed.
+  const uint8_t* data;
+  uint32_t length;
+  uint32_t exporter;       // source address, host order
+  uint16_t exporter_port;  // source port, host order
+
+  avltree* templates;  // version 9 templates
+  avltree* filters;    // in-filter rules, or nullptr
+  AppState* app;
+
+  DeviceEntry devices[kMaxDevices];
+  int device_count;
+  int matched_device;  // index into devices, -1 when none
+
+  ForwardTarget targets[kMaxForwardTargets];
+  int target_count;
+  int fwd_socket;  // plain UDP socket, always open while the collector lives
+  int raw_socket;  // 0 while closed
+
+  CollectorCounters counters;
+  int32_t hour_stamp;  // seconds since the epoch / 3600 of the hour the _hour twins belong to
+  int32_t start_time;
+
+  bool stale;
+  void** module_slots;
+
+  FlowBatch* batch;  // the worker's batch, filled by process_flow
+};

@@ -1,0 +1,31 @@
+#include "core/settings.h"
+
+#include "core/config.h"
+
+Settings g_settings;
+
+int settings_variable_table(Settings* s, ConfigVariable* rows, int capacity) {
+  const ConfigVariable table[] = {
+      {"main", "unit_id", &s->unit_id, nullptr, parse_int},
+      {"main", "module_dir", &s->module_dir, "", parse_string},
+      {"main", "pidfile", &s->pidfile, "/var/run/velmd.pid", parse_string},
+      {"main", "rmem_max", &s->rmem_max, "10000000", parse_int},
+      {"main", "write_rows", &s->write_rows, "2000", parse_int},
+      {"main", "shm_size", &s->shm_size, "50000000", parse_int},
+      {"main", "indexing", &s->indexing, "1", parse_int},
+      {"log", "type", &s->type, "SYSLOG", parse_log_type},
+      {"log", "level", &s->level, "LOG_WARNING", parse_level},
+      {"log", "facility", &s->facility, "LOG_DAEMON", parse_facility},
+      {"database", "hostname", &s->hostname, "", parse_string},
+      {"database", "port", &s->port, "3306", parse_int},
+      {"database", "database", &s->database, "nf", parse_string},
+      {"database", "username", &s->username, "root", parse_string},
+      {"database", "password", &s->password, "", parse_string},
+  };
+  int n = 0;
+  for (const ConfigVariable& row : table) {
+    if (n == capacity) break;
+    rows[n++] = row;
+  }
+  return n;
+}

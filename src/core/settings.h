@@ -1,0 +1,47 @@
+// The settings of one run: configuration values plus what the master derives from them.
+// Filled by the master, inherited by every child at fork.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+struct Settings {
+  // [main]
+  int unit_id;
+  const char* module_dir;
+  const char* pidfile;
+  int rmem_max;
+  int write_rows;
+  int shm_size;
+  int indexing;
+  // [log]
+  int type;
+  int level;
+  int facility;
+  // [database]
+  const char* hostname;
+  int port;
+  const char* database;
+  const char* username;
+  const char* password;
+
+  // Derived by the master.
+  key_t ipc_key;
+  uint32_t slot_count;
+
+  // Command line and entry state.
+  const char* config_path;  // -c, or nullptr
+  bool foreground;          // -d
+  bool quiet;               // -q
+  int argc;
+  char** argv;
+  char start_dir[1024];
+};
+
+extern Settings g_settings;
+
+struct ConfigVariable;
+// The variable table that fills g_settings-shaped records; its rows point into `target`.
+// Returns the number of rows written to `rows` (at most `capacity`).
+int settings_variable_table(Settings* target, ConfigVariable* rows, int capacity);

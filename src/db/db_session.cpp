@@ -1,0 +1,216 @@
+#include "db/db_session.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/helpers.h"
+#include "core/log.h"
+
+namespace {
+
+constexpr const char* kSocketPaths[] = {
+    "/var/lib/mysql/mysqld.sock",
+    "/var/lib/mysql/mysql.sock",
+    "/var/run/mysqld/mysqld.sock",
+    "/var/run/mysqld/mysql.sock",
+    "/var/run/mysqld.sock",
+    "/var/run/mysql.sock",
+    "./mysqld.sock",
+    "./mysql.sock",
+    "/tmp/mysqld.sock",
+    "/tmp/mysql.sock",
+};
+
+const char* find_socket() {
+  for (const char* path : kSocketPaths) {
+    struct stat st {};
+    if (stat(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
+      log_write(5, "MySQL socket [%s] found", path);
+      return path;
+    }
+  }
+  return nullptr;
+}
+
+MYSQL* new_handle() {
+  MYSQL* h = mysql_init(nullptr);
+  if (h != nullptr) mysql_options(h, MYSQL_READ_DEFAULT_GROUP, "mysql");
+  return h;
+}
+
+// Connects over the library's defaults first, then over the socket found on the local machine.
+bool connect(DbSession* s, const char* socket_path) {
+  if (mysql_real_connect(s->handle, s->host, s->user, s->password, s->database, s->port, nullptr, 0) !=
+      nullptr) {
+    return true;
+  }
+  if (socket_path == nullptr) return false;
+  return mysql_real_connect(s->handle, s->host, s->user, s->password, s->database, s->port, socket_path, 0) !=
+         nullptr;
+}
+
+void free_session(DbSession* s) {
+  free(s->host);
+  free(s->database);
+  free(s->user);
+  free(s->password);
+  if (s->handle != nullptr) mysql_close(s->handle);
+  free(s);
+}
+
+using SendFn = int (*)(MYSQL*, const char*, size_t);
+int send_text(MYSQL* h, const char* q, size_t) {
+  return mysql_query(h, q);
+}
+int send_bytes(MYSQL* h, const char* q, size_t len) {
+  return mysql_real_query(h, q, len);
+}
+
+int run_query(DbSession** slot, const char* statement, size_t length, int retries, SendFn send) {
+  if (slot == nullptr || *slot == nullptr) return -1;
+  for (;;) {
+    DbSession* s = *slot;
+    if (send(s->handle, statement, length) == 0) return 0;
+    unsigned err = mysql_errno(s->handle);
+    if (err == 23 || err == 24 || err == 1041) {
+      log_write(3, "flushing all tables - out of res detected! Increase open_files limit.");
+      mysql_query(s->handle, "FLUSH TABLES");
+      if (send(s->handle, statement, length) == 0) return 0;
+    }
+    log_write(3, "query: %s", statement);
+    log_write(3, "query[err]: %.254s", mysql_error(s->handle));
+    if (mysql_ping(s->handle) == 0) return -3;
+    if (retries == 0) return -2;
+    if (db_reopen(slot, retries) != 0) return -2;
+  }
+}
+
+}  // namespace
+
+DbSession* db_open(const char* host, int port, const char* database, const char* user, const char* password,
+                   int quiet) {
+  if (!quiet) log_write(5, "database open ('%s':%d/%s)", host, port, database);
+  auto* s = static_cast<DbSession*>(zalloc(sizeof(DbSession)));
+  if (s != nullptr) {
+    s->host = strdup(host != nullptr ? host : "");
+    s->database = strdup(database != nullptr ? database : "");
+    s->user = strdup(user != nullptr ? user : "");
+    s->password = strdup(password != nullptr ? password : "");
+  }
+  if (s == nullptr || s->host == nullptr || s->database == nullptr || s->user == nullptr ||
+      s->password == nullptr) {
+    if (!quiet) log_write(3, "database malloc error ('%s':%d/%s)", host, port, database);
+    if (s != nullptr) free_session(s);
+    return nullptr;
+  }
+  s->port = static_cast<uint16_t>(port == 0 ? 3306 : port);
+  s->handle = new_handle();
+  if (s->handle == nullptr) {
+    if (!quiet) log_write(3, "database init error ('%s':%d/%s)", host, port, database);
+    free_session(s);
+    return nullptr;
+  }
+  const char* socket_path = s->host[0] == '\0' ? find_socket() : nullptr;
+  if (mysql_real_connect(s->handle, s->host, s->user, s->password, s->database, static_cast<unsigned>(port),
+                         nullptr, 0) != nullptr) {
+    return s;
+  }
+  if (mysql_real_connect(s->handle, s->host, s->user, s->password, s->database, static_cast<unsigned>(port),
+                         socket_path, 0) != nullptr) {
+    return s;
+  }
+  if (!quiet)
+    log_write(3, "database connect error ('%s':%d/%s) [%s]", host, port, database, mysql_error(s->handle));
+  free_session(s);
+  return nullptr;
+}
+
+void db_close(DbSession** slot, int quiet) {
+  if (slot == nullptr || *slot == nullptr) return;
+  DbSession* s = *slot;
+  if (!quiet) log_write(5, "database close ('%s':%d/%s)", s->host, s->port, s->database);
+  free_session(s);
+  *slot = nullptr;
+}
+
+int db_query(DbSession** slot, const char* statement, int retries) {
+  return run_query(slot, statement, 0, retries, send_text);
+}
+
+int db_query_len(DbSession** slot, const char* statement, size_t length, int retries) {
+  return run_query(slot, statement, length, retries, send_bytes);
+}
+
+int db_reopen(DbSession** slot, int tries) {
+  if (slot == nullptr || *slot == nullptr) return -1;
+  DbSession* s = *slot;
+  if (s->handle != nullptr && mysql_ping(s->handle) == 0) return 0;
+  if (tries == 0) return -2;
+  if (s->reconnect_tries == 0)
+    log_write(4, "database connection lost ('%s':%d/%s)", s->host, s->port, s->database);
+  bool ok = false;
+  for (int attempt = 0; tries < 0 || attempt < tries; ++attempt) {
+    if (s->handle != nullptr) mysql_close(s->handle);
+    s->handle = new_handle();
+    if (s->handle != nullptr) {
+      const char* socket_path = s->host[0] == '\0' ? find_socket() : nullptr;
+      if (connect(s, socket_path)) {
+        ok = true;
+        break;
+      }
+    }
+    if (s->reconnect_tries < 10) {
+      sleep_nanos(0, 50 * 1000 * 1000);
+    } else {
+      sleep_seconds(1);
+    }
+    s->reconnect_tries++;
+  }
+  if (!ok) return -2;
+  log_write(4, "database reopened after %d tries", s->reconnect_tries);
+  s->reconnect_tries = 0;
+  return 0;
+}
+
+MYSQL_RES* db_select(DbSession** slot, const char* statement, int retries) {
+  if (db_query(slot, statement, retries) != 0) return nullptr;
+  MYSQL_RES* result = db_store_result(slot);
+  if (db_errno(slot) != 0) {
+    if (result != nullptr) mysql_free_result(result);
+    return nullptr;
+  }
+  return result;
+}
+
+MYSQL_RES* db_store_result(DbSession** slot) {
+  if (slot == nullptr || *slot == nullptr) return nullptr;
+  return mysql_store_result((*slot)->handle);
+}
+
+MYSQL_ROW db_fetch_row(MYSQL_RES* result) {
+  return result != nullptr ? mysql_fetch_row(result) : nullptr;
+}
+void db_free_result(MYSQL_RES* result) {
+  if (result != nullptr) mysql_free_result(result);
+}
+unsigned db_errno(DbSession** slot) {
+  if (slot == nullptr || *slot == nullptr) return 0;
+  return mysql_errno((*slot)->handle);
+}
+unsigned db_num_fields(MYSQL_RES* result) {
+  return result != nullptr ? mysql_num_fields(result) : 0;
+}
+MYSQL_FIELD* db_fetch_field(MYSQL_RES* result) {
+  return result != nullptr ? mysql_fetch_field(result) : nullptr;
+}
+int db_kill(DbSession** slot, unsigned long thread_id) {
+  if (slot == nullptr || *slot == nullptr) return -1;
+  return mysql_kill((*slot)->handle, thread_id);
+}
+
+size_t db_escape(DbSession** slot, char* to, const char* from, size_t length) {
+  if (slot != nullptr && *slot != nullptr) return mysql_real_escape_string((*slot)->handle, to, from, length);
+  return mysql_escape_string(to, from, length);
+}

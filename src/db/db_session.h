@@ -1,0 +1,36 @@
+// One process's connection to MariaDB/MySQL: logged statements, re-opening of a lost connection,
+// and one table flush when the server runs out of file resources.
+#pragma once
+
+#include <mysql.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct DbSession {
+  MYSQL* handle;
+  char* host;  // "" means the local server
+  char* database;
+  char* user;
+  char* password;
+  uint16_t port;
+  int reconnect_tries;
+};
+
+DbSession* db_open(const char* host, int port, const char* database, const char* user, const char* password,
+                   int quiet);
+void db_close(DbSession** slot, int quiet);
+int db_query(DbSession** slot, const char* statement, int retries);  // 0, -1, -2 lost, -3 failed
+int db_query_len(DbSession** slot, const char* statement, size_t length, int retries);
+int db_reopen(DbSession** slot, int tries);  // tries -1: without limit
+MYSQL_RES* db_select(DbSession** slot, const char* statement, int retries);
+MYSQL_RES* db_store_result(DbSession** slot);
+MYSQL_ROW db_fetch_row(MYSQL_RES* result);
+void db_free_result(MYSQL_RES* result);
+unsigned db_errno(DbSession** slot);
+unsigned db_num_fields(MYSQL_RES* result);
+MYSQL_FIELD* db_fetch_field(MYSQL_RES* result);
+int db_kill(DbSession** slot, unsigned long thread_id);
+
+// Escapes `from` as the content of a quoted SQL string into `to` (at least 2*length+1 bytes).
+size_t db_escape(DbSession** slot, char* to, const char* from, size_t length);

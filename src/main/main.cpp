@@ -1,0 +1,28 @@
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "main/cmdline.h"
+#include "main/master.h"
+
+int main(int argc, char** argv) {
+  memset(&g_settings, 0, sizeof g_settings);
+  g_settings.argc = argc;
+  g_settings.argv = argv;
+  if (getcwd(g_settings.start_dir, sizeof g_settings.start_dir) == nullptr) g_settings.start_dir[0] = '\0';
+
+  log_open("init", LOG_TARGET_SYSLOG | LOG_TARGET_QUICK, LOG_DAEMON);
+  parse_command_line(argc, argv, &g_settings);
+  if (!g_settings.foreground) {
+    // Nothing inherited (for example from the process that executed a restart) stays open.
+    for (int fd = 1000; fd >= 3; --fd) close(fd);
+  }
+  if (g_settings.quiet) log_open("init", LOG_TARGET_SYSLOG, LOG_DAEMON);
+
+  master_init();
+  master_run();
+  return 0;
+}
