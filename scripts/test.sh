@@ -14,7 +14,7 @@ cmake -S . -B build-san -DCMAKE_BUILD_TYPE=Debug -DVELM_SANITIZE=ON -DVELM_BENCH
 cmake --build build-san -j"$jobs"
 if [[ -f fuzz/CMakeLists.txt ]]; then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELM_FUZZ=ON \
-    -DVELM_BENCH=OFF >/dev/null
+    -DVELM_BENCH=OFF -DVELM_TESTS=OFF >/dev/null
   cmake --build build-fuzz -j"$jobs" --target velm_fuzzers
 fi
 

@@ -1,0 +1,257 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace harness {
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = getenv(name);
+  return v != nullptr ? v : "";
+}
+
+MYSQL* connect_server(const ServerAddress& s, const char* database) {
+  MYSQL* c = mysql_init(nullptr);
+  if (mysql_real_connect(c, s.host.c_str(), "root", "", database, static_cast<unsigned>(s.port),
+                         s.socket.empty() ? nullptr : s.socket.c_str(), CLIENT_MULTI_STATEMENTS) == nullptr) {
+    std::string err = mysql_error(c);
+    mysql_close(c);
+    throw std::runtime_error("cannot reach the test MariaDB (" + s.host + ":" + std::to_string(s.port) + "): " + err);
+  }
+  return c;
+}
+
+void run_sql(MYSQL* c, const std::string& sql) {
+  if (mysql_real_query(c, sql.data(), sql.size()) != 0) {
+    throw std::runtime_error("SQL failed: " + sql.substr(0, 300) + ": " + mysql_error(c));
+  }
+  // Drain every result of a multi-statement text.
+  do {
+    MYSQL_RES* r = mysql_store_result(c);
+    if (r != nullptr) mysql_free_result(r);
+  } while (mysql_next_result(c) == 0);
+  if (mysql_errno(c) != 0) throw std::runtime_error(std::string("SQL failed: ") + mysql_error(c));
+}
+
+}  // namespace
+
+ServerAddress test_server() {
+  ServerAddress s;
+  s.host = env("VELM_TEST_DB_HOST");
+  s.port = atoi(env("VELM_TEST_DB_PORT").c_str());
+  if (s.host.empty() || s.port == 0) {
+    throw std::runtime_error(
+        "VELM_TEST_DB_HOST/VELM_TEST_DB_PORT are not set: run the integration tests through scripts/test.sh");
+  }
+  return s;
+}
+
+TestDatabase::TestDatabase(const std::string& suite, const ServerAddress& server) : server_(server) {
+  name_ = "it_" + suite + "_" + std::to_string(getpid());
+  conn_ = connect_server(server_, nullptr);
+  run_sql(conn_, "DROP DATABASE IF EXISTS " + name_);
+  run_sql(conn_, "CREATE DATABASE " + name_);
+  if (mysql_select_db(conn_, name_.c_str()) != 0) throw std::runtime_error(mysql_error(conn_));
+  run_sql(conn_, read_file(source_path("sql/schema.sql")));
+}
+
+TestDatabase::~TestDatabase() {
+  if (conn_ != nullptr) {
+    mysql_query(conn_, ("DROP DATABASE IF EXISTS " + name_).c_str());
+    mysql_close(conn_);
+  }
+}
+
+void TestDatabase::exec(const std::string& sql) {
+  if (mysql_ping(conn_) != 0) {
+    mysql_close(conn_);
+    conn_ = connect_server(server_, name_.c_str());
+  }
+  run_sql(conn_, sql);
+}
+
+std::vector<std::vector<std::string>> TestDatabase::rows(const std::string& sql) {
+  if (mysql_ping(conn_) != 0) {
+    mysql_close(conn_);
+    conn_ = connect_server(server_, name_.c_str());
+  }
+  if (mysql_real_query(conn_, sql.data(), sql.size()) != 0) {
+    throw std::runtime_error("SQL failed: " + sql + ": " + mysql_error(conn_));
+  }
+  std::vector<std::vector<std::string>> out;
+  MYSQL_RES* r = mysql_store_result(conn_);
+  if (r == nullptr) return out;
+  unsigned n = mysql_num_fields(r);
+  while (MYSQL_ROW row = mysql_fetch_row(r)) {
+    std::vector<std::string> cells;
+    for (unsigned i = 0; i < n; ++i) cells.emplace_back(row[i] != nullptr ? row[i] : "NULL");
+    out.push_back(std::move(cells));
+  }
+  mysql_free_result(r);
+  return out;
+}
+
+std::string TestDatabase::value(const std::string& sql) {
+  auto r = rows(sql);
+  return r.empty() || r[0].empty() ? "" : r[0][0];
+}
+
+PrivateServer::PrivateServer() : dir_(temp_dir("velm-mariadb")), port_(free_port(SOCK_STREAM)) {}
+
+PrivateServer::~PrivateServer() {
+  stop();
+  run_command("rm -rf '" + dir_ + "'", nullptr);
+}
+
+bool PrivateServer::start() {
+  return run_command("bash " + source_path("scripts/mariadb.sh") + " start '" + dir_ + "' " + std::to_string(port_),
+                     nullptr) == 0;
+}
+
+bool PrivateServer::stop() {
+  return run_command("bash " + source_path("scripts/mariadb.sh") + " stop '" + dir_ + "'", nullptr) == 0;
+}
+
+void PrivateServer::kill_hard() {
+  std::string pid = read_file(dir_ + "/mysqld.pid");
+  if (!pid.empty()) {
+    pid_t p = atoi(pid.c_str());
+    ::kill(p, SIGKILL);
+    for (int i = 0; i < 100 && ::kill(p, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+ServerAddress PrivateServer::address() const { return {"127.0.0.1", port_, ""}; }
+
+int free_port(int type) {
+  int fd = socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string temp_dir(const std::string& prefix) {
+  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return buf.data();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string source_path(const std::string& relative) { return std::string(VELM_SOURCE_DIR) + "/" + relative; }
+std::string binary_path(const std::string& relative) { return std::string(VELM_BINARY_DIR) + "/" + relative; }
+
+int run_command(const std::string& command, std::string* output) {
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return -1;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+    if (output != nullptr) output->append(buf, n);
+  }
+  int status = pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string velmd_config(const TestDatabase& db, int unit_id, const std::string& pidfile, const std::string& level,
+                         const std::string& extra) {
+  std::ostringstream c;
+  c << "[main]\nunit_id=" << unit_id << "\npidfile=" << pidfile << "\nshm_size=10000000\n"
+    << "[log]\ntype=STDERR\nlevel=" << level << "\n"
+    << "[database]\nhostname=" << db.server().host << "\nport=" << db.server().port << "\ndatabase=" << db.name()
+    << "\nusername=root\npassword=\n"
+    << extra;
+  return c.str();
+}
+
+Process::Process(const std::vector<std::string>& argv, const std::string& log_path) : log_path_(log_path) {
+  pid_ = fork();
+  if (pid_ == 0) {
+    int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    close(fd);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+}
+
+Process::~Process() {
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    wait(5);
+  }
+}
+
+bool Process::running() {
+  if (pid_ <= 0 || status_ >= 0) return false;
+  int st = 0;
+  pid_t r = waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
+  }
+  return true;
+}
+
+int Process::wait(double seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (running()) {
+    if (std::chrono::steady_clock::now() > until) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return status_;
+}
+
+void Process::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+std::string Process::log() const { return read_file(log_path_); }
+
+bool Process::wait_for_log(const std::string& text, double seconds) const {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    if (log().find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace harness

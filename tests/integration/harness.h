@@ -1,0 +1,90 @@
+// What integration suites share: a database of their own on the test server, private MariaDB
+// servers for suites that must stop and start one, files and child processes.
+#pragma once
+
+#include <mysql.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace harness {
+
+// Connection details of the test server (from the environment the test command sets).
+struct ServerAddress {
+  std::string host;
+  int port = 0;
+  std::string socket;
+};
+ServerAddress test_server();
+
+// A fresh database with the schema loaded, dropped again when the object goes.
+class TestDatabase {
+ public:
+  explicit TestDatabase(const std::string& suite, const ServerAddress& server = test_server());
+  ~TestDatabase();
+  TestDatabase(const TestDatabase&) = delete;
+  TestDatabase& operator=(const TestDatabase&) = delete;
+
+  const std::string& name() const { return name_; }
+  const ServerAddress& server() const { return server_; }
+  void exec(const std::string& sql);
+  // First column of the first row, "" for no row, "NULL" for SQL NULL.
+  std::string value(const std::string& sql);
+  std::vector<std::vector<std::string>> rows(const std::string& sql);
+
+ private:
+  ServerAddress server_;
+  std::string name_;
+  MYSQL* conn_ = nullptr;
+};
+
+// A MariaDB server of a suite's own under a temporary directory, on a free loopback port.
+class PrivateServer {
+ public:
+  PrivateServer();
+  ~PrivateServer();
+  bool start();
+  bool stop();
+  // SIGKILL, no clean shutdown: for tests of lost connections.
+  void kill_hard();
+  ServerAddress address() const;
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+};
+
+int free_port(int type);  // SOCK_STREAM or SOCK_DGRAM on 127.0.0.1
+std::string temp_dir(const std::string& prefix);
+void write_file(const std::string& path, const std::string& text);
+std::string read_file(const std::string& path);
+std::string source_path(const std::string& relative);  // under the source tree
+std::string binary_path(const std::string& relative);  // under the build tree
+int run_command(const std::string& command, std::string* output);  // exit status; output has stdout+stderr
+
+// A velmd configuration file pointing at `db`, logging to standard error at `level`.
+std::string velmd_config(const TestDatabase& db, int unit_id, const std::string& pidfile,
+                         const std::string& level = "LOG_DEBUG", const std::string& extra = "");
+
+// A child process whose standard output and error go to a file.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::string& log_path);
+  ~Process();
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Waits up to `seconds` for the exit; returns the exit status, 128+signal, or -1 on time-out.
+  int wait(double seconds);
+  void signal(int sig);
+  std::string log() const;
+  // Waits until the log contains `text` (true) or `seconds` pass (false).
+  bool wait_for_log(const std::string& text, double seconds) const;
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string log_path_;
+};
+
+}  // namespace harness
