@@ -1,0 +1,344 @@
+#include "nfgen_encode.h"
+
+#include <cstring>
+
+namespace {
+
+inline uint8_t* put8(uint8_t* p, uint8_t v) {
+  *p = v;
+  return p + 1;
+}
+inline uint8_t* put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+  return p + 2;
+}
+inline uint8_t* put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+  return p + 4;
+}
+inline uint8_t* put64(uint8_t* p, uint64_t v) {
+  put32(p, static_cast<uint32_t>(v >> 32));
+  return put32(p + 4, static_cast<uint32_t>(v));
+}
+
+// Shared prefix of the fixed records: addresses, interfaces, counters, times and ports (bytes 0-35).
+uint8_t* put_fixed_prefix(uint8_t* p, const NfFlow& f) {
+  p = put32(p, f.sip);
+  p = put32(p, f.dip);
+  p = put32(p, f.nh);
+  p = put16(p, f.sif);
+  p = put16(p, f.dif);
+  p = put32(p, f.pck);
+  p = put32(p, static_cast<uint32_t>(f.bytes));
+  p = put32(p, f.first);
+  p = put32(p, f.last);
+  p = put16(p, f.sp);
+  return put16(p, f.dp);
+}
+
+// Bytes 36-47 of the version 5, 6 and 7 records; byte 36 (pad1, or the v7 validity flags) stays 0.
+uint8_t* put_v5_tail(uint8_t* p, const NfFlow& f) {
+  p = put8(p, 0);
+  p = put8(p, f.flags);
+  p = put8(p, f.proto);
+  p = put8(p, f.tos);
+  p = put16(p, f.sas);
+  p = put16(p, f.das);
+  p = put8(p, f.smask);
+  p = put8(p, f.dmask);
+  return put16(p, 0);  // pad2 (v5), in/out encapsulation (v6), flags2 (v7)
+}
+
+// Common frame of the fixed formats: checks, header, records, zeroed trailing bytes per record.
+template <typename PutRecord>
+int encode_fixed(int version, const NfHeader& h, std::span<const NfFlow> flows, std::span<uint8_t> out,
+                 PutRecord put_record) {
+  const size_t header = static_cast<size_t>(nf_header_length(version));
+  const size_t record = static_cast<size_t>(nf_record_length(version));
+  if (flows.size() > static_cast<size_t>(nf_max_flows(version))) return kNfErrTooMany;
+  const size_t total = header + flows.size() * record;
+  if (out.size() < total) return kNfErrNoRoom;
+  uint8_t* p = out.data();
+  std::memset(p, 0, total);
+  p = put16(p, static_cast<uint16_t>(version));
+  p = put16(p, static_cast<uint16_t>(flows.size()));
+  p = put32(p, h.sys_uptime);
+  p = put32(p, h.unix_secs);
+  p = put32(p, h.unix_nsecs);
+  if (version != 1) {
+    p = put32(p, h.sequence);
+    if (version == 5 || version == 6) {
+      p = put8(p, h.engine_type);
+      p = put8(p, h.engine_id);
+    }
+  }
+  p = out.data() + header;
+  for (const NfFlow& f : flows) {
+    put_record(p, f);
+    p += record;
+  }
+  return static_cast<int>(total);
+}
+
+struct V9Field {
+  uint16_t type;
+  uint16_t length;
+};
+
+// The data template; IN_BYTES (type 1) is widened to 8 bytes for the bytes8 layout.
+constexpr V9Field kV9Fields[] = {
+    {8, 4}, {12, 4}, {15, 4}, {10, 2}, {14, 2}, {2, 4},  {1, 4},  {22, 4}, {21, 4},
+    {7, 2}, {11, 2}, {6, 1},  {4, 1},  {5, 1},  {16, 2}, {17, 2}, {9, 1},  {13, 1},
+};
+constexpr int kV9FieldCount = sizeof(kV9Fields) / sizeof(kV9Fields[0]);
+constexpr int kV9TemplateSetLength = 4 + 4 + kV9FieldCount * 4;
+
+// Options: scope System (1) of 4 bytes; SAMPLING_INTERVAL (34), SAMPLING_ALGORITHM (35),
+// FLOW_ACTIVE_TIMEOUT (36), FLOW_INACTIVE_TIMEOUT (37).
+constexpr V9Field kV9OptionScope = {1, 4};
+constexpr V9Field kV9OptionFields[] = {{34, 4}, {35, 1}, {36, 2}, {37, 2}};
+constexpr int kV9OptionRecordLength = 4 + 4 + 1 + 2 + 2;
+constexpr int kV9OptionsTemplateSetLength = (4 + 6 + 4 + 4 * 4 + 3) / 4 * 4;
+constexpr int kV9OptionsDataSetLength = (4 + kV9OptionRecordLength + 3) / 4 * 4;
+constexpr uint16_t kV9ActiveTimeout = 60;
+constexpr uint16_t kV9InactiveTimeout = 15;
+
+int v9_padding(const NfV9Layout& layout, size_t flows) {
+  if (layout.padding == kNfPadAlign) {
+    const size_t content = 4 + flows * static_cast<size_t>(nf_v9_record_length(layout));
+    return static_cast<int>((4 - content % 4) % 4);
+  }
+  return layout.padding;
+}
+
+bool v9_layout_ok(const NfV9Layout& layout) {
+  // Padding of a whole record or more would read as one more (zero) record.
+  return layout.padding == kNfPadAlign ||
+         (layout.padding >= 0 && layout.padding < nf_v9_record_length(layout));
+}
+
+size_t v9_length(const NfV9Layout& layout, NfV9Extras extras, size_t flows) {
+  size_t n = 20;
+  if (extras.data_template) n += kV9TemplateSetLength;
+  if (extras.options) n += kV9OptionsTemplateSetLength + kV9OptionsDataSetLength;
+  if (flows > 0) {
+    n += 4 + flows * static_cast<size_t>(nf_v9_record_length(layout)) +
+         static_cast<size_t>(v9_padding(layout, flows));
+  }
+  return n;
+}
+
+}  // namespace
+
+int nf_header_length(int version) {
+  switch (version) {
+    case 1:
+      return 16;
+    case 5:
+    case 6:
+    case 7:
+      return 24;
+    case 9:
+      return 20;
+    default:
+      return 0;
+  }
+}
+
+int nf_record_length(int version) {
+  switch (version) {
+    case 1:
+    case 5:
+      return 48;
+    case 6:
+    case 7:
+      return 52;
+    default:
+      return 0;
+  }
+}
+
+int nf_max_flows(int version) {
+  switch (version) {
+    case 1:
+      return 24;
+    case 5:
+      return 30;
+    case 6:
+    case 7:
+      return 27;
+    default:
+      return 0;
+  }
+}
+
+int nf_encode_v1(const NfHeader& h, std::span<const NfFlow> flows, std::span<uint8_t> out) {
+  return encode_fixed(1, h, flows, out, [](uint8_t* p, const NfFlow& f) {
+    p = put_fixed_prefix(p, f);
+    p += 2;  // pad1
+    p = put8(p, f.proto);
+    p = put8(p, f.tos);
+    put8(p, f.flags);  // bytes 41-47: pad2 and reserved, left zero
+  });
+}
+
+int nf_encode_v5(const NfHeader& h, std::span<const NfFlow> flows, std::span<uint8_t> out) {
+  return encode_fixed(5, h, flows, out,
+                      [](uint8_t* p, const NfFlow& f) { put_v5_tail(put_fixed_prefix(p, f), f); });
+}
+
+int nf_encode_v6(const NfHeader& h, std::span<const NfFlow> flows, std::span<uint8_t> out) {
+  // Bytes 48-51 (peer_nexthop) stay zero.
+  return encode_fixed(6, h, flows, out,
+                      [](uint8_t* p, const NfFlow& f) { put_v5_tail(put_fixed_prefix(p, f), f); });
+}
+
+int nf_encode_v7(const NfHeader& h, std::span<const NfFlow> flows, std::span<uint8_t> out) {
+  // Bytes 48-51 (router_sc, the bypassed router) stay zero.
+  return encode_fixed(7, h, flows, out,
+                      [](uint8_t* p, const NfFlow& f) { put_v5_tail(put_fixed_prefix(p, f), f); });
+}
+
+int nf_v9_record_length(const NfV9Layout& layout) {
+  int n = 0;
+  for (const V9Field& f : kV9Fields) n += f.length;
+  return layout.bytes8 ? n + 4 : n;
+}
+
+int nf_v9_template_id(const NfV9Layout& layout) {
+  return layout.bytes8 ? kNfV9TemplateId8 : kNfV9TemplateId;
+}
+
+int nf_v9_datagram_length(const NfV9Layout& layout, NfV9Extras extras, size_t flows) {
+  if (!v9_layout_ok(layout)) return kNfErrBadArg;
+  const size_t n = v9_length(layout, extras, flows);
+  return n > static_cast<size_t>(kNfMaxDatagram) ? kNfErrTooMany : static_cast<int>(n);
+}
+
+size_t nf_v9_flows_fitting(const NfV9Layout& layout, NfV9Extras extras, size_t budget) {
+  if (!v9_layout_ok(layout) || budget > static_cast<size_t>(kNfMaxDatagram)) return 0;
+  const size_t rec = static_cast<size_t>(nf_v9_record_length(layout));
+  const size_t fixed = v9_length(layout, extras, 0) + 4;
+  if (budget < fixed + rec) return 0;
+  size_t n = (budget - fixed) / rec;
+  while (n > 0 && v9_length(layout, extras, n) > budget) --n;  // room for the padding
+  return n;
+}
+
+int nf_encode_v9(const NfHeader& h, const NfV9Layout& layout, NfV9Extras extras,
+                 std::span<const NfFlow> flows, std::span<uint8_t> out) {
+  if (!v9_layout_ok(layout)) return kNfErrBadArg;
+  if (flows.empty() && !extras.data_template && !extras.options) return kNfErrBadArg;
+  const size_t total = v9_length(layout, extras, flows.size());
+  if (total > static_cast<size_t>(kNfMaxDatagram)) return kNfErrTooMany;
+  if (out.size() < total) return kNfErrNoRoom;
+
+  uint8_t* const base = out.data();
+  std::memset(base, 0, total);
+  unsigned flowsets = 0;
+  unsigned records = 0;
+  uint8_t* p = base + 20;
+
+  if (extras.data_template) {
+    p = put16(p, 0);
+    p = put16(p, kV9TemplateSetLength);
+    p = put16(p, static_cast<uint16_t>(nf_v9_template_id(layout)));
+    p = put16(p, kV9FieldCount);
+    for (const V9Field& f : kV9Fields) {
+      p = put16(p, f.type);
+      p = put16(p, f.type == 1 && layout.bytes8 ? 8 : f.length);
+    }
+    ++flowsets;
+    ++records;
+  }
+
+  if (extras.options) {
+    uint8_t* set = p;
+    p = put16(p, 1);
+    p = put16(p, kV9OptionsTemplateSetLength);
+    p = put16(p, kNfV9OptionsTemplateId);
+    p = put16(p, 4);  // scope field specifications, in bytes
+    p = put16(p, sizeof(kV9OptionFields) / sizeof(kV9OptionFields[0]) * 4);  // option field specifications
+    p = put16(p, kV9OptionScope.type);
+    p = put16(p, kV9OptionScope.length);
+    for (const V9Field& f : kV9OptionFields) {
+      p = put16(p, f.type);
+      p = put16(p, f.length);
+    }
+    p = set + kV9OptionsTemplateSetLength;
+
+    set = p;
+    p = put16(p, kNfV9OptionsTemplateId);
+    p = put16(p, kV9OptionsDataSetLength);
+    p = put32(p, h.source_id);  // the System scope names the observation domain
+    p = put32(p, layout.sampling_interval);
+    p = put8(p, 1);  // deterministic sampling
+    p = put16(p, kV9ActiveTimeout);
+    put16(p, kV9InactiveTimeout);
+    p = set + kV9OptionsDataSetLength;
+    flowsets += 2;
+    records += 2;
+  }
+
+  if (!flows.empty()) {
+    const size_t rec = static_cast<size_t>(nf_v9_record_length(layout));
+    const size_t length = 4 + flows.size() * rec + static_cast<size_t>(v9_padding(layout, flows.size()));
+    uint8_t* set = p;
+    p = put16(p, static_cast<uint16_t>(nf_v9_template_id(layout)));
+    p = put16(p, static_cast<uint16_t>(length));
+    for (const NfFlow& f : flows) {
+      p = put32(p, f.sip);
+      p = put32(p, f.dip);
+      p = put32(p, f.nh);
+      p = put16(p, f.sif);
+      p = put16(p, f.dif);
+      p = put32(p, f.pck);
+      p = layout.bytes8 ? put64(p, f.bytes) : put32(p, static_cast<uint32_t>(f.bytes));
+      p = put32(p, f.first);
+      p = put32(p, f.last);
+      p = put16(p, f.sp);
+      p = put16(p, f.dp);
+      p = put8(p, f.flags);
+      p = put8(p, f.proto);
+      p = put8(p, f.tos);
+      p = put16(p, f.sas);
+      p = put16(p, f.das);
+      p = put8(p, f.smask);
+      p = put8(p, f.dmask);
+    }
+    p = set + length;
+    ++flowsets;
+    records += static_cast<unsigned>(flows.size());
+  }
+
+  uint8_t* q = base;
+  q = put16(q, 9);
+  q = put16(q, static_cast<uint16_t>(layout.count_flowsets ? flowsets : records));
+  q = put32(q, h.sys_uptime);
+  q = put32(q, h.unix_secs);
+  q = put32(q, h.sequence);
+  put32(q, h.source_id);
+  return static_cast<int>(p - base);
+}
+
+int nf_encode(int version, const NfHeader& h, const NfV9Layout& layout, NfV9Extras extras,
+              std::span<const NfFlow> flows, std::span<uint8_t> out) {
+  switch (version) {
+    case 1:
+      return nf_encode_v1(h, flows, out);
+    case 5:
+      return nf_encode_v5(h, flows, out);
+    case 6:
+      return nf_encode_v6(h, flows, out);
+    case 7:
+      return nf_encode_v7(h, flows, out);
+    case 9:
+      return nf_encode_v9(h, layout, extras, flows, out);
+    default:
+      return kNfErrBadArg;
+  }
+}

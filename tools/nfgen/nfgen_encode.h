@@ -1,0 +1,90 @@
+// NetFlow export datagram builders (versions 1, 5, 6, 7 and 9).
+// Every builder writes one complete datagram into a caller buffer, big-endian as on the wire,
+// and allocates nothing, so benchmarks and tests can call it per datagram.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+// One flow as an exporter holds it: times are router uptime in milliseconds.
+struct NfFlow {
+  uint32_t sip = 0;
+  uint32_t dip = 0;
+  uint32_t nh = 0;
+  uint64_t bytes = 0;  // versions 1-7 and a 4-byte IN_BYTES carry the low 32 bits
+  uint32_t pck = 0;
+  uint32_t first = 0;  // sysUptime of the first packet
+  uint32_t last = 0;   // sysUptime of the last packet
+  uint16_t sif = 0;
+  uint16_t dif = 0;
+  uint16_t sp = 0;
+  uint16_t dp = 0;  // ICMP: type * 256 + code
+  uint16_t sas = 0;
+  uint16_t das = 0;
+  uint8_t proto = 0;
+  uint8_t tos = 0;
+  uint8_t flags = 0;
+  uint8_t smask = 0;
+  uint8_t dmask = 0;
+};
+
+// Export header values that are not derived from the records.
+struct NfHeader {
+  uint32_t sys_uptime = 0;  // milliseconds since the exporter booted
+  uint32_t unix_secs = 0;
+  uint32_t unix_nsecs = 0;
+  uint32_t sequence = 0;    // v5/v6/v7: flows exported before this datagram; v9: datagrams before it
+  uint32_t source_id = 0;   // v9 only
+  uint8_t engine_type = 0;  // v5/v6
+  uint8_t engine_id = 0;    // v5/v6
+};
+
+constexpr int kNfPadAlign = -1;  // NfV9Layout::padding: pad the data flowset to a 4-byte boundary
+
+// Shape of the version 9 data every datagram of one exporter uses.
+struct NfV9Layout {
+  bool bytes8 = false;             // IN_BYTES as an 8-byte field
+  bool count_flowsets = false;     // header count = flowsets; otherwise records as RFC 3954 defines it
+  int padding = 0;                 // zero bytes after the last data record, or kNfPadAlign
+  uint32_t sampling_interval = 1;  // value carried by the options data record
+};
+
+// Sets a version 9 datagram carries besides its data flowset.
+struct NfV9Extras {
+  bool data_template = false;  // template flowset (id 0) describing the data records
+  bool options = false;        // options template flowset (id 1) and one options data record
+};
+
+constexpr int kNfMaxDatagram = 65507;  // largest UDP payload over IPv4
+constexpr uint16_t kNfV9TemplateId = 256;
+constexpr uint16_t kNfV9TemplateId8 = 257;  // same fields with an 8-byte IN_BYTES
+constexpr uint16_t kNfV9OptionsTemplateId = 258;
+
+// Results of the builders besides a positive datagram length.
+constexpr int kNfErrTooMany = -1;  // more records than the format allows
+constexpr int kNfErrNoRoom = -2;   // the buffer is too small
+constexpr int kNfErrBadArg = -3;   // unknown version, bad padding or an empty version 9 datagram
+
+int nf_header_length(int version);  // 16, 24, 24, 24, 20; 0 for other versions
+int nf_record_length(int version);  // 48, 48, 52, 52; 0 for version 9 and others
+int nf_max_flows(int version);      // most records a fixed-format datagram may carry: 24, 30, 27, 27
+
+int nf_encode_v1(const NfHeader& h, std::span<const NfFlow> flows, std::span<uint8_t> out);
+int nf_encode_v5(const NfHeader& h, std::span<const NfFlow> flows, std::span<uint8_t> out);
+int nf_encode_v6(const NfHeader& h, std::span<const NfFlow> flows, std::span<uint8_t> out);
+int nf_encode_v7(const NfHeader& h, std::span<const NfFlow> flows, std::span<uint8_t> out);
+
+int nf_v9_record_length(const NfV9Layout& layout);  // 45, or 49 with bytes8
+int nf_v9_template_id(const NfV9Layout& layout);
+// Bytes of the datagram nf_encode_v9 would build, or kNfErrBadArg.
+int nf_v9_datagram_length(const NfV9Layout& layout, NfV9Extras extras, size_t flows);
+// Most records that fit in a datagram of at most budget bytes with the given extras (0 if none).
+size_t nf_v9_flows_fitting(const NfV9Layout& layout, NfV9Extras extras, size_t budget);
+// Order within the datagram: template, options template, options data, data.
+int nf_encode_v9(const NfHeader& h, const NfV9Layout& layout, NfV9Extras extras,
+                 std::span<const NfFlow> flows, std::span<uint8_t> out);
+
+// Dispatches on version (1, 5, 6, 7, 9); layout and extras matter for version 9 only.
+int nf_encode(int version, const NfHeader& h, const NfV9Layout& layout, NfV9Extras extras,
+              std::span<const NfFlow> flows, std::span<uint8_t> out);

@@ -1,0 +1,477 @@
+#include "nfgen_options.h"
+
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <netdb.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char kUsage[] =
+    "usage: nfgen [options] [HOST[:PORT]]\n"
+    "Sends NetFlow export datagrams over UDP to HOST:PORT (default 127.0.0.1:2055).\n"
+    "\n"
+    "What and how much:\n"
+    "  --version LIST          export versions 1, 5, 6, 7, 9; a list alternates per datagram (default 5)\n"
+    "  --flows N               flows to send; 0 = no limit (default 1000 unless --seconds is given)\n"
+    "  --seconds S             stop after S seconds\n"
+    "  --rate N                flows per second; 0 = as fast as possible (default 1000)\n"
+    "  --flows-per-datagram N  flows in each datagram (default: the most that fit: v1 24, v5 30,\n"
+    "                          v6/v7 27, v9 as many as fit in 1400 bytes)\n"
+    "  --source LIST           local IPv4 addresses to send from, one socket each; datagrams go\n"
+    "                          round-robin over them (default: one socket, address chosen by the kernel)\n"
+    "  --seed N                seed of the flow mix (default 1); same arguments, same datagrams\n"
+    "  --now EPOCH             fix the export clock: starts at EPOCH and advances with the planned\n"
+    "                          schedule (flows / rate), so the output is fully reproducible\n"
+    "\n"
+    "Version 9:\n"
+    "  --v9-template-every N   repeat the template every N datagrams of an exporter (default 20;\n"
+    "                          0 = first datagram only)\n"
+    "  --v9-template-alone     send templates in a datagram of their own, not with the data\n"
+    "  --v9-options            also send an options template (flowset 1) and an options data record\n"
+    "  --v9-padding align|N    after the last data record: pad to 4 bytes, or N zero bytes (default none)\n"
+    "  --v9-bytes8             IN_BYTES as an 8-byte field\n"
+    "  --v9-source-id N        source id in the header (default 0)\n"
+    "  --v9-count records|flowsets  meaning of the header count (default records, as in RFC 3954)\n"
+    "\n"
+    "Flow shape (defaults pass a collector's time and bytes-per-packet checks):\n"
+    "  --flow-duration MIN[-MAX]  seconds from first to last packet (default 1-5); a flow starts and\n"
+    "                          ends in the same minute, shortened near a minute start\n"
+    "  --cross-minute          let flows span a minute boundary\n"
+    "  --bytes MIN-MAX         bytes per flow (default 40-150000)\n"
+    "  --packets MIN-MAX       packets per flow (default 1-100)\n"
+    "  --bpp MIN-MAX           bytes per packet bounds (default 40-1500)\n"
+    "  --proto LIST            protocol mix NAME[:WEIGHT], names tcp udp icmp or numbers\n"
+    "                          (default tcp:70,udp:25,icmp:5)\n"
+    "  --src-net LIST          source address ranges A.B.C.D/LEN (default 10.0.0.0/16)\n"
+    "  --dst-net LIST          destination address ranges (default 192.168.0.0/16)\n"
+    "  --src-ports LIST        source ports, e.g. 1024-65535 (default)\n"
+    "  --dst-ports LIST        destination ports, e.g. 80,443,8000-8100\n"
+    "                          (default 20-23,25,53,80,110,123,143,443,993,995,3306,8080)\n"
+    "  --ifaces N              interface indexes 1..N (default 8; 0 = none)\n"
+    "  --as MIN[-MAX]          AS numbers (default 0)\n"
+    "  --nexthop A.B.C.D       next hop (default 0.0.0.0)\n"
+    "  --tos N                 type of service byte (default 0)\n"
+    "\n"
+    "Output:\n"
+    "  --dry-run               build the datagrams but send nothing, without pacing (--rate\n"
+    "                          still advances the --now clock)\n"
+    "  --out FILE              also write every datagram sent to FILE, each after a 4-byte\n"
+    "                          big-endian length\n"
+    "  --progress              one status line per second on standard error\n"
+    "  -h, --help              this text\n"
+    "\n"
+    "At the end nfgen prints key=value lines on standard output: datagrams, flows, bytes, packets,\n"
+    "payload_bytes, datagrams_vN and flows_vN for N in 1 5 6 7 9, templates_v9, send_errors, retries,\n"
+    "icmp_errors (reported by the network, e.g. no collector listening), elapsed (seconds) and rate\n"
+    "(flows per second). Every datagram counted was handed to the kernel.\n"
+    "Exit status: 0 success, 1 send or set-up failure, 2 bad arguments.\n";
+
+}  // namespace
+
+void nfgen_usage_error(const char* fmt, const char* a, const char* b) {
+  std::fprintf(stderr, "nfgen: ");
+  std::fprintf(stderr, fmt, a, b);
+  std::fprintf(stderr, "\n%s", kUsage);
+  std::exit(kNfgenExitUsage);
+}
+
+namespace {
+
+bool parse_u64(const char* s, uint64_t max, uint64_t& v) {
+  if (*s < '0' || *s > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long x = std::strtoull(s, &end, 10);
+  if (errno != 0 || *end != '\0' || x > max) return false;
+  v = x;
+  return true;
+}
+
+template <typename T>
+T opt_uint(const char* name, const char* s, uint64_t max) {
+  uint64_t v = 0;
+  if (!parse_u64(s, max, v)) nfgen_usage_error("bad value for --%s: '%s'", name, s);
+  return static_cast<T>(v);
+}
+
+double opt_double(const char* name, const char* s) {
+  errno = 0;
+  char* end = nullptr;
+  const double v = std::strtod(s, &end);
+  if (*s == '\0' || *end != '\0' || errno != 0 || !(v >= 0) || v > 1e12) {
+    nfgen_usage_error("bad value for --%s: '%s'", name, s);
+  }
+  return v;
+}
+
+// "N" or "MIN-MAX".
+void opt_range(const char* name, const char* s, uint64_t max, uint64_t& lo, uint64_t& hi) {
+  const std::string text = s;
+  const size_t dash = text.find('-');
+  const std::string a = text.substr(0, dash);
+  const std::string b = dash == std::string::npos ? a : text.substr(dash + 1);
+  if (!parse_u64(a.c_str(), max, lo) || !parse_u64(b.c_str(), max, hi) || lo > hi) {
+    nfgen_usage_error("bad range for --%s: '%s'", name, s);
+  }
+}
+
+std::vector<std::string> split(const char* s) {
+  std::vector<std::string> parts;
+  std::string cur;
+  for (const char* p = s;; ++p) {
+    if (*p == ',' || *p == '\0') {
+      parts.push_back(cur);
+      cur.clear();
+      if (*p == '\0') break;
+    } else {
+      cur += *p;
+    }
+  }
+  return parts;
+}
+
+bool parse_ipv4(const std::string& s, uint32_t& host_order) {
+  in_addr a{};
+  if (inet_pton(AF_INET, s.c_str(), &a) != 1) return false;
+  host_order = ntohl(a.s_addr);
+  return true;
+}
+
+std::vector<NfNet> opt_nets(const char* name, const char* s) {
+  std::vector<NfNet> nets;
+  for (const std::string& part : split(s)) {
+    const size_t slash = part.find('/');
+    NfNet n;
+    uint64_t prefix = 32;
+    if (!parse_ipv4(part.substr(0, slash), n.addr) ||
+        (slash != std::string::npos && !parse_u64(part.c_str() + slash + 1, 32, prefix))) {
+      nfgen_usage_error("bad address range for --%s: '%s'", name, part.c_str());
+    }
+    n.prefix = static_cast<uint8_t>(prefix);
+    nets.push_back(n);
+  }
+  return nets;
+}
+
+std::vector<NfPortRange> opt_ports(const char* name, const char* s) {
+  std::vector<NfPortRange> ranges;
+  for (const std::string& part : split(s)) {
+    uint64_t lo = 0, hi = 0;
+    opt_range(name, part.c_str(), 65535, lo, hi);
+    ranges.push_back({static_cast<uint16_t>(lo), static_cast<uint16_t>(hi)});
+  }
+  return ranges;
+}
+
+std::vector<NfProtoWeight> opt_protos(const char* s) {
+  std::vector<NfProtoWeight> mix;
+  for (const std::string& part : split(s)) {
+    const size_t colon = part.find(':');
+    const std::string proto = part.substr(0, colon);
+    NfProtoWeight pw;
+    uint64_t v = 0;
+    if (proto == "tcp") {
+      pw.proto = 6;
+    } else if (proto == "udp") {
+      pw.proto = 17;
+    } else if (proto == "icmp") {
+      pw.proto = 1;
+    } else if (parse_u64(proto.c_str(), 255, v)) {
+      pw.proto = static_cast<uint8_t>(v);
+    } else {
+      nfgen_usage_error("bad protocol for --proto: '%s'", part.c_str());
+    }
+    v = 1;
+    if (colon != std::string::npos && !parse_u64(part.c_str() + colon + 1, 1000000, v)) {
+      nfgen_usage_error("bad weight for --proto: '%s'", part.c_str());
+    }
+    pw.weight = static_cast<uint32_t>(v);
+    mix.push_back(pw);
+  }
+  return mix;
+}
+
+void resolve_dest(const char* text, NfgenOptions& o) {
+  std::string host = text;
+  uint64_t port = 2055;
+  const size_t colon = host.rfind(':');
+  if (colon != std::string::npos) {
+    if (!parse_u64(host.c_str() + colon + 1, 65535, port) || port == 0) {
+      nfgen_usage_error("bad port in '%s'", text);
+    }
+    host.resize(colon);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0 || res == nullptr) nfgen_usage_error("cannot resolve '%s': %s", host.c_str(), gai_strerror(rc));
+  o.dest = *reinterpret_cast<const sockaddr_in*>(res->ai_addr);
+  freeaddrinfo(res);
+  o.dest.sin_port = htons(static_cast<uint16_t>(port));
+  char buf[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &o.dest.sin_addr, buf, sizeof buf);
+  o.dest_text = std::string(buf) + ":" + std::to_string(port);
+}
+
+enum OptId {
+  kOptVersion = 1000,
+  kOptFlows,
+  kOptSeconds,
+  kOptRate,
+  kOptFpd,
+  kOptSource,
+  kOptSeed,
+  kOptNow,
+  kOptTemplateEvery,
+  kOptTemplateAlone,
+  kOptV9Options,
+  kOptV9Padding,
+  kOptV9Bytes8,
+  kOptV9SourceId,
+  kOptV9Count,
+  kOptDuration,
+  kOptCrossMinute,
+  kOptBytes,
+  kOptPackets,
+  kOptBpp,
+  kOptProto,
+  kOptSrcNet,
+  kOptDstNet,
+  kOptSrcPorts,
+  kOptDstPorts,
+  kOptIfaces,
+  kOptAs,
+  kOptNexthop,
+  kOptTos,
+  kOptDryRun,
+  kOptOut,
+  kOptProgress,
+};
+
+const option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", required_argument, nullptr, kOptVersion},
+    {"flows", required_argument, nullptr, kOptFlows},
+    {"seconds", required_argument, nullptr, kOptSeconds},
+    {"rate", required_argument, nullptr, kOptRate},
+    {"flows-per-datagram", required_argument, nullptr, kOptFpd},
+    {"source", required_argument, nullptr, kOptSource},
+    {"seed", required_argument, nullptr, kOptSeed},
+    {"now", required_argument, nullptr, kOptNow},
+    {"v9-template-every", required_argument, nullptr, kOptTemplateEvery},
+    {"v9-template-alone", no_argument, nullptr, kOptTemplateAlone},
+    {"v9-options", no_argument, nullptr, kOptV9Options},
+    {"v9-padding", required_argument, nullptr, kOptV9Padding},
+    {"v9-bytes8", no_argument, nullptr, kOptV9Bytes8},
+    {"v9-source-id", required_argument, nullptr, kOptV9SourceId},
+    {"v9-count", required_argument, nullptr, kOptV9Count},
+    {"flow-duration", required_argument, nullptr, kOptDuration},
+    {"cross-minute", no_argument, nullptr, kOptCrossMinute},
+    {"bytes", required_argument, nullptr, kOptBytes},
+    {"packets", required_argument, nullptr, kOptPackets},
+    {"bpp", required_argument, nullptr, kOptBpp},
+    {"proto", required_argument, nullptr, kOptProto},
+    {"src-net", required_argument, nullptr, kOptSrcNet},
+    {"dst-net", required_argument, nullptr, kOptDstNet},
+    {"src-ports", required_argument, nullptr, kOptSrcPorts},
+    {"dst-ports", required_argument, nullptr, kOptDstPorts},
+    {"ifaces", required_argument, nullptr, kOptIfaces},
+    {"as", required_argument, nullptr, kOptAs},
+    {"nexthop", required_argument, nullptr, kOptNexthop},
+    {"tos", required_argument, nullptr, kOptTos},
+    {"dry-run", no_argument, nullptr, kOptDryRun},
+    {"out", required_argument, nullptr, kOptOut},
+    {"progress", no_argument, nullptr, kOptProgress},
+    {nullptr, 0, nullptr, 0},
+};
+
+}  // namespace
+
+NfgenOptions nfgen_parse_args(int argc, char** argv) {
+  NfgenOptions o;
+  o.dest.sin_family = AF_INET;
+  o.dest.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  o.dest.sin_port = htons(2055);
+  opterr = 0;
+  uint64_t lo = 0, hi = 0;
+  for (;;) {
+    const int c = getopt_long(argc, argv, "h", kLongOptions, nullptr);
+    if (c == -1) break;
+    const char* a = optarg;
+    switch (c) {
+      case 'h':
+        std::fputs(kUsage, stdout);
+        std::exit(kNfgenExitOk);
+      case kOptVersion:
+        o.versions.clear();
+        for (const std::string& v : split(a)) {
+          if (v != "1" && v != "5" && v != "6" && v != "7" && v != "9") {
+            nfgen_usage_error("bad value for --version: '%s' (1, 5, 6, 7 or 9)", v.c_str());
+          }
+          o.versions.push_back(v[0] - '0');
+        }
+        break;
+      case kOptFlows:
+        o.flows = opt_uint<uint64_t>("flows", a, UINT64_MAX);
+        o.flows_set = true;
+        break;
+      case kOptSeconds:
+        o.seconds = opt_double("seconds", a);
+        break;
+      case kOptRate:
+        o.rate = opt_double("rate", a);
+        break;
+      case kOptFpd:
+        o.fpd = opt_uint<uint32_t>("flows-per-datagram", a, 65535);
+        if (o.fpd == 0) nfgen_usage_error("--flows-per-datagram must be at least 1");
+        break;
+      case kOptSource:
+        for (const std::string& s : split(a)) {
+          in_addr addr{};
+          if (inet_pton(AF_INET, s.c_str(), &addr) != 1)
+            nfgen_usage_error("bad address for --source: '%s'", s.c_str());
+          o.sources.push_back(addr);
+        }
+        break;
+      case kOptSeed:
+        o.seed = opt_uint<uint64_t>("seed", a, UINT64_MAX);
+        break;
+      case kOptNow:
+        o.now = opt_uint<int64_t>("now", a, UINT32_MAX);
+        o.now_set = true;
+        break;
+      case kOptTemplateEvery:
+        o.template_every = opt_uint<uint32_t>("v9-template-every", a, UINT32_MAX);
+        break;
+      case kOptTemplateAlone:
+        o.template_alone = true;
+        break;
+      case kOptV9Options:
+        o.v9_options = true;
+        break;
+      case kOptV9Padding:
+        o.layout.padding =
+            std::strcmp(a, "align") == 0 ? kNfPadAlign : opt_uint<int>("v9-padding", a, kNfMaxDatagram);
+        break;
+      case kOptV9Bytes8:
+        o.layout.bytes8 = true;
+        break;
+      case kOptV9SourceId:
+        o.source_id = opt_uint<uint32_t>("v9-source-id", a, UINT32_MAX);
+        break;
+      case kOptV9Count:
+        if (std::strcmp(a, "records") == 0) {
+          o.layout.count_flowsets = false;
+        } else if (std::strcmp(a, "flowsets") == 0) {
+          o.layout.count_flowsets = true;
+        } else {
+          nfgen_usage_error("bad value for --v9-count: '%s' (records or flowsets)", a);
+        }
+        break;
+      case kOptDuration:
+        opt_range("flow-duration", a, kNfMaxDuration, lo, hi);
+        o.shape.dur_min = static_cast<uint32_t>(lo);
+        o.shape.dur_max = static_cast<uint32_t>(hi);
+        break;
+      case kOptCrossMinute:
+        o.shape.cross_minute = true;
+        break;
+      case kOptBytes:
+        opt_range("bytes", a, UINT64_MAX, o.shape.bytes_min, o.shape.bytes_max);
+        break;
+      case kOptPackets:
+        opt_range("packets", a, UINT32_MAX, lo, hi);
+        o.shape.pck_min = static_cast<uint32_t>(lo);
+        o.shape.pck_max = static_cast<uint32_t>(hi);
+        break;
+      case kOptBpp:
+        opt_range("bpp", a, kNfMaxBpp, lo, hi);
+        o.shape.bpp_min = static_cast<uint32_t>(lo);
+        o.shape.bpp_max = static_cast<uint32_t>(hi);
+        break;
+      case kOptProto:
+        o.shape.protos = opt_protos(a);
+        break;
+      case kOptSrcNet:
+        o.shape.src_nets = opt_nets("src-net", a);
+        break;
+      case kOptDstNet:
+        o.shape.dst_nets = opt_nets("dst-net", a);
+        break;
+      case kOptSrcPorts:
+        o.shape.src_ports = opt_ports("src-ports", a);
+        break;
+      case kOptDstPorts:
+        o.shape.dst_ports = opt_ports("dst-ports", a);
+        break;
+      case kOptIfaces:
+        o.shape.ifaces = opt_uint<uint16_t>("ifaces", a, 65535);
+        break;
+      case kOptAs:
+        opt_range("as", a, 65535, lo, hi);
+        o.shape.as_min = static_cast<uint16_t>(lo);
+        o.shape.as_max = static_cast<uint16_t>(hi);
+        break;
+      case kOptNexthop:
+        if (!parse_ipv4(a, o.shape.nexthop)) nfgen_usage_error("bad address for --nexthop: '%s'", a);
+        break;
+      case kOptTos:
+        o.shape.tos = opt_uint<uint8_t>("tos", a, 255);
+        break;
+      case kOptDryRun:
+        o.dry_run = true;
+        break;
+      case kOptOut:
+        o.out = a;
+        break;
+      case kOptProgress:
+        o.progress = true;
+        break;
+      default:
+        nfgen_usage_error("unknown option or missing value: '%s'", argv[optind - 1]);
+    }
+  }
+  if (optind < argc - 1) nfgen_usage_error("more than one destination given");
+  if (optind == argc - 1) resolve_dest(argv[optind], o);
+
+  if (!o.flows_set && o.seconds > 0) o.flows = 0;
+  if (o.sources.size() > 1024) nfgen_usage_error("at most 1024 source addresses");
+
+  std::string why;
+  if (nf_shape_prepare(o.shape, why) != 0) nfgen_usage_error("flow shape: %s", why.c_str());
+
+  bool all_bytes8 = true;
+  for (int v : o.versions) {
+    if (v != 9 || !o.layout.bytes8) all_bytes8 = false;
+  }
+  if (o.shape.bytes_max > UINT32_MAX && !all_bytes8) {
+    nfgen_usage_error("--bytes above 4294967295 needs --version 9 with --v9-bytes8");
+  }
+  if (nf_v9_datagram_length(o.layout, {}, 1) == kNfErrBadArg) {
+    const std::string rec = std::to_string(nf_v9_record_length(o.layout));
+    nfgen_usage_error("--v9-padding must be 'align' or below the record length (%s bytes)", rec.c_str());
+  }
+  if (o.fpd != 0) {
+    for (int v : o.versions) {
+      const std::string n = std::to_string(o.fpd);
+      if (v != 9 && o.fpd > static_cast<uint32_t>(nf_max_flows(v))) {
+        const std::string msg = "version " + std::to_string(v) + " carries at most " +
+                                std::to_string(nf_max_flows(v)) + " flows per datagram";
+        nfgen_usage_error("--flows-per-datagram %s: %s", n.c_str(), msg.c_str());
+      }
+      if (v == 9 && nf_v9_datagram_length(o.layout, {true, o.v9_options}, o.fpd) < 0) {
+        nfgen_usage_error("--flows-per-datagram %s: a version 9 datagram would exceed %s bytes", n.c_str(),
+                          std::to_string(kNfMaxDatagram).c_str());
+      }
+    }
+  }
+  return o;
+}

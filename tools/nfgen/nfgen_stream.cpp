@@ -1,0 +1,115 @@
+#include "nfgen_stream.h"
+
+#include <algorithm>
+
+namespace {
+
+// Boot times come from their own stream so that adding an exporter leaves the flows alone.
+constexpr uint64_t kBootSeedMix = 0x6E666765'6E626F6Full;
+
+bool version_ok(int v) {
+  return v == 1 || v == 5 || v == 6 || v == 7 || v == 9;
+}
+
+NfV9Extras due_extras(const NfStream& s, const NfStreamExporter& e) {
+  const uint32_t every = s.cfg.template_every;
+  const bool due = every == 0 ? e.v9_data_datagrams == 0 : e.v9_data_datagrams % every == 0;
+  return {due, due && s.cfg.v9_options};
+}
+
+}  // namespace
+
+int nf_stream_init(NfStream& s, const NfStreamConfig& cfg, int64_t start_s) {
+  if (cfg.versions.empty() || cfg.exporters == 0) return kNfErrBadArg;
+  for (int v : cfg.versions) {
+    if (!version_ok(v)) return kNfErrBadArg;
+    if (cfg.flows_per_datagram == 0) continue;
+    if (v == 9 ? nf_v9_datagram_length(cfg.layout, {true, cfg.v9_options}, cfg.flows_per_datagram) < 0
+               : cfg.flows_per_datagram > static_cast<uint32_t>(nf_max_flows(v))) {
+      return kNfErrBadArg;
+    }
+  }
+  if (nf_v9_datagram_length(cfg.layout, {}, 1) < 0) return kNfErrBadArg;
+  s.cfg = cfg;
+  nf_rng_seed(s.rng, cfg.seed);
+  NfRng boot_rng;
+  nf_rng_seed(boot_rng, cfg.seed ^ kBootSeedMix);
+  s.exporters.assign(cfg.exporters, NfStreamExporter{});
+  for (NfStreamExporter& e : s.exporters) e.boot_s = nf_exporter_boot(boot_rng, start_s);
+  s.flows.assign(kNfMaxDatagram / nf_v9_record_length(NfV9Layout{}) + 1, NfFlow{});
+  s.planned = 0;
+  s.generated = 0;
+  return 0;
+}
+
+NfNext nf_stream_peek(const NfStream& s, uint64_t flows_left) {
+  NfNext n;
+  const size_t ne = s.exporters.size();
+  n.exporter = s.planned % ne;
+  n.version = s.cfg.versions[(s.planned / ne) % s.cfg.versions.size()];
+  uint64_t count = s.cfg.flows_per_datagram;
+  if (count == 0) {
+    if (n.version == 9) {
+      const NfV9Extras with_data =
+          s.cfg.template_alone ? NfV9Extras{} : due_extras(s, s.exporters[n.exporter]);
+      count = nf_v9_flows_fitting(s.cfg.layout, with_data, kNfV9Budget);
+    } else {
+      count = static_cast<uint64_t>(nf_max_flows(n.version));
+    }
+  }
+  if (flows_left != 0) count = std::min(count, flows_left);
+  n.flows = static_cast<uint32_t>(count);
+  return n;
+}
+
+int nf_stream_build(NfStream& s, uint64_t flows_left, int64_t clock_ms, std::span<uint8_t> first,
+                    std::span<uint8_t> second, NfBuilt out[2]) {
+  const NfNext next = nf_stream_peek(s, flows_left);
+  NfStreamExporter& e = s.exporters[next.exporter];
+  NfHeader h;
+  nf_header_clock(e.boot_s, clock_ms, h);
+  h.source_id = s.cfg.source_id;
+  h.engine_id = static_cast<uint8_t>(next.exporter);
+
+  int built = 0;
+  std::span<uint8_t> data_buf = first;
+  NfV9Extras with_data;
+  if (next.version == 9) {
+    const NfV9Extras due = due_extras(s, e);
+    if (s.cfg.template_alone) {
+      if (due.data_template || due.options) {
+        h.sequence = e.v9_seq;
+        const int len = nf_encode_v9(h, s.cfg.layout, due, {}, first);
+        if (len < 0) return len;
+        e.v9_seq++;
+        out[0] = NfBuilt{next.exporter, 9, 0, 0, 0, due.data_template, static_cast<size_t>(len)};
+        built = 1;
+        data_buf = second;
+      }
+    } else {
+      with_data = due;
+    }
+  }
+
+  NfBuilt& b = out[built];
+  b = NfBuilt{next.exporter, next.version, next.flows, 0, 0, with_data.data_template, 0};
+  for (uint32_t k = 0; k < next.flows; ++k) {
+    NfFlow& f = s.flows[k];
+    nf_flow_make(s.cfg.shape, s.rng, e.boot_s, h.unix_secs, f);
+    b.bytes += f.bytes;
+    b.packets += f.pck;
+  }
+  h.sequence = next.version == 9 ? e.v9_seq : e.flow_seq[next.version];
+  const int len = nf_encode(next.version, h, s.cfg.layout, with_data, {s.flows.data(), next.flows}, data_buf);
+  if (len < 0) return len;
+  b.len = static_cast<size_t>(len);
+  if (next.version == 9) {
+    e.v9_seq++;
+    e.v9_data_datagrams++;
+  } else {
+    e.flow_seq[next.version] += next.flows;
+  }
+  s.generated += next.flows;
+  s.planned++;
+  return built + 1;
+}
