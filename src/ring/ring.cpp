@@ -1,0 +1,162 @@
+// The hot side of the ring: the producers' lock and append, the consumers' take, and the fill
+// figures that anyone may read without the lock.
+#include "ring/ring.h"
+
+#include <sys/ipc.h>
+#include <sys/sem.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/log.h"
+#include "ring/ring_detail.h"
+
+namespace {
+
+constexpr short kUndoNoWait = SEM_UNDO | IPC_NOWAIT;
+
+inline uint32_t next_slot(uint32_t index, uint32_t slot_count) {
+  const uint32_t next = index + 1;
+  return next == slot_count ? 0 : next;
+}
+
+void count_drop(const Ring* ring, CollectorCounters* counters, const FlowRecord& record) {
+  if (counters->total.num_fullbuf % 10000 == 0) {
+    log_write(6, "shared memory is full [%u items]", ring->slot_count);
+  }
+  counters->total.num_fullbuf++;
+  counters->hour.num_fullbuf++;
+  counters->total.num_fullbufb += record.body.bytes;
+  counters->hour.num_fullbufb += record.body.bytes;
+  counters->total.num_fullbufp += record.body.pck;
+  counters->hour.num_fullbufp += record.body.pck;
+}
+
+}  // namespace
+
+int ring_lock(const Ring* ring) {
+  // Wait for zero and take the ring in one step, so that two producers never both see it free.
+  sembuf ops[2] = {{0, 0, 0}, {0, 1, kUndoNoWait}};
+  while (semop(ring->sem_id, ops, 2) != 0) {
+    const int error = errno;
+    if (error == EINTR) continue;
+    log_write(3, "semaphore lock operation failed [%d]", error);
+    return -1;
+  }
+  return 0;
+}
+
+int ring_unlock(const Ring* ring) {
+  sembuf op = {0, -1, kUndoNoWait};
+  if (semop(ring->sem_id, &op, 1) != 0) {
+    log_write(3, "semaphore unlock operation failed [%d]", errno);
+    return -1;
+  }
+  return 0;
+}
+
+int ring_append(Ring* ring, CollectorCounters* counters, const FlowRecord* records, int count) {
+  if (count <= 0) return 0;
+  if (ring_lock(ring) != 0) return -1;
+
+  const uint32_t slot_count = ring->slot_count;
+  FlowRecord* slots = ring_detail::slots(ring);
+  std::atomic_ref<uint32_t> read = ring_detail::read_index(ring);
+  std::atomic_ref<uint32_t> write = ring_detail::write_index(ring);
+  // Only the holder of the semaphore stores write_index, so a local copy stays true.
+  uint32_t w = write.load(std::memory_order_relaxed);
+  for (int i = 0; i < count; ++i) {
+    // Re-read per record: a consumer may free slots while this batch is being appended.
+    // The acquire pairs with the consumer's release, so its copy of a slot is complete before
+    // the slot is written again.
+    if (slot_count == 0) {
+      count_drop(ring, counters, records[i]);
+      continue;
+    }
+    const uint32_t next = next_slot(w, slot_count);
+    if (next == read.load(std::memory_order_acquire)) {
+      count_drop(ring, counters, records[i]);
+      continue;
+    }
+    std::memcpy(&slots[w], &records[i], sizeof(FlowRecord));
+    write.store(next, std::memory_order_release);  // publishes the slot just written
+    w = next;
+  }
+  return ring_unlock(ring);
+}
+
+int ring_detail::take_from(Ring* ring, uint32_t own_id_db, FlowRecord* dest, uint32_t r) {
+  const uint32_t slot_count = ring->slot_count;
+  if (slot_count == 0) return 0;
+  const FlowRecord* slots = ring_detail::slots(ring);
+  std::atomic_ref<uint32_t> read = ring_detail::read_index(ring);
+  std::atomic_ref<uint32_t> write = ring_detail::write_index(ring);
+
+  // write_index is loaded after read_index, so every slot from r up to it is complete, as long
+  // as r is still the read position.
+  uint32_t w = write.load(std::memory_order_acquire);
+  if (r == w || slots[r].id_db != own_id_db) return 0;
+
+  // Consumers take no lock, so r may already be stale: the owner of the record that was at r can
+  // have taken it, and a producer can have put one of ours into that slot since. Taking it would
+  // move read_index backwards. So the first move is made only if read_index is still r; it only
+  // moves forward, so it was r all along and the slots read meanwhile were stable. From then on
+  // this consumer owns the read position: while the record there is its own nobody else moves
+  // it, and the owner of the next record is read before letting go of the current one.
+  bool owned = false;
+  int count = 0;
+  for (;;) {
+    std::memcpy(&dest[count], &slots[r], sizeof(FlowRecord));
+    ++count;
+    const uint32_t next = next_slot(r, slot_count);
+    bool more = count < kRingTakeMax && static_cast<uint32_t>(count) < slot_count;
+    if (more) {
+      if (next == w) w = write.load(std::memory_order_acquire);
+      more = next != w && slots[next].id_db == own_id_db;
+    }
+    // Release: the copy is complete before a producer may reuse the slot.
+    if (owned) {
+      read.store(next, std::memory_order_release);
+    } else {
+      uint32_t expected = r;
+      if (!read.compare_exchange_strong(expected, next, std::memory_order_acq_rel,
+                                        std::memory_order_acquire)) {
+        return 0;
+      }
+      owned = true;
+    }
+    if (!more) return count;
+    r = next;
+  }
+}
+
+int ring_take(Ring* ring, uint32_t own_id_db, FlowRecord* dest) {
+  if (ring->slot_count == 0) return 0;
+  const uint32_t r = ring_detail::read_index(ring).load(std::memory_order_acquire);
+  return ring_detail::take_from(ring, own_id_db, dest, r);
+}
+
+uint32_t ring_fill_count(uint32_t read_index, uint32_t write_index, uint32_t slot_count) {
+  uint32_t fill = write_index - read_index;
+  if (read_index > write_index) fill += slot_count;
+  return fill;
+}
+
+uint32_t ring_occupancy(const Ring* ring) {
+  const uint32_t r = ring_detail::read_index(ring).load(std::memory_order_acquire);
+  const uint32_t w = ring_detail::write_index(ring).load(std::memory_order_acquire);
+  return ring_fill_count(r, w, ring->slot_count);
+}
+
+void ring_fill_update(uint32_t* max, uint32_t* avg, uint32_t* count, uint32_t fill) {
+  if (fill > *max) *max = fill;
+  if (*count == 0) {
+    *avg = fill;
+  } else {
+    const uint64_t weighted = static_cast<uint64_t>(*avg) * *count + fill;
+    *avg = static_cast<uint32_t>(weighted / (static_cast<uint64_t>(*count) + 1));
+  }
+  ++*count;
+  // Back to weight 1/31 now and then, so that the average follows a changed load again.
+  if (*count == 900) *count = 30;
+}

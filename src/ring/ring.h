@@ -1,0 +1,85 @@
+// The shared-memory ring of flow records between the workers (producers, serialised by one
+// System V semaphore) and the data processes (lock-free consumers), and the master's handling
+// of the two IPC objects that carry it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "collect/collector_counters.h"
+#include "ring/flow_record.h"
+
+// Offset 0 of the segment. The indexes are accessed through std::atomic_ref only.
+struct RingHeader {
+  uint8_t reserved[16];
+  uint32_t read_index;   // next slot a consumer takes; written by consumers only
+  uint32_t write_index;  // next slot a producer fills; written under the semaphore only
+};
+
+static_assert(sizeof(RingHeader) == 24);
+static_assert(offsetof(RingHeader, read_index) == 16);
+static_assert(offsetof(RingHeader, write_index) == 20);
+// Other processes see the indexes through the same physical memory, so the atomic must be the
+// plain 32-bit word itself, without a lock hidden beside it.
+static_assert(std::atomic_ref<uint32_t>::is_always_lock_free);
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+static_assert(std::atomic_ref<uint32_t>::required_alignment <= alignof(uint32_t));
+
+constexpr uint32_t kRingSlotOffset = sizeof(RingHeader);
+// Header plus the 160 bytes at the end of the segment that are never used.
+constexpr uint32_t kRingOverhead = 184;
+constexpr int kRingTakeMax = 10000;
+constexpr key_t kRingStaticKey = static_cast<key_t>(0xFEDC6789u);
+
+// A process's view of the ring. A zeroed handle with sem_id and shm_id -1 holds nothing.
+struct Ring {
+  int sem_id;
+  int shm_id;
+  void* addr;  // attached segment, nullptr while detached
+  uint32_t slot_count;
+};
+
+// (shm_size - 184) / 80; 0 for sizes that cannot hold a slot.
+uint32_t ring_slot_count(uint32_t shm_size);
+
+// ftok(path, low 8 bits of unit_id), or the static key after logging the failure.
+key_t ring_ipc_key(const char* path, int unit_id);
+
+// Master start-up: creates (replacing any left-over objects of the key) the semaphore set and the
+// segment, empties the ring and leaves the segment detached. `*sem_created` / `*shm_created` are
+// set as soon as the object exists, also on failure, so that the shutdown removes exactly those.
+// Returns 0, or -1 (semaphore), -2 (segment), -3 (attach) after logging.
+int ring_create(key_t key, uint32_t shm_size, uint32_t slot_count, Ring* out, bool* sem_created,
+                bool* shm_created);
+// Removes the objects this start-up created. Returns 0, or -1 when a removal failed (logged).
+int ring_destroy(Ring* ring, bool sem_created, bool shm_created);
+
+// Worker and data process start-up: looks up both objects and attaches the segment.
+// Returns 0, or -1 after logging (the caller exits with status 1).
+int ring_attach(key_t key, uint32_t shm_size, uint32_t slot_count, Ring* out);
+// Attaches the segment of ring->shm_id when it is not attached. Returns 0 or -1 (logged).
+int ring_map(Ring* ring);
+// Detaches the segment when it is attached. Returns 0 or -1 (logged).
+int ring_detach(Ring* ring);
+
+// Producer lock around one batch. Both return 0, or -1 after logging (the worker exits 1).
+int ring_lock(const Ring* ring);
+int ring_unlock(const Ring* ring);
+
+// Appends `count` records in order under the lock; a record that meets a full ring is dropped and
+// counted in `counters`. Returns 0, or -1 when the lock or unlock failed.
+int ring_append(Ring* ring, CollectorCounters* counters, const FlowRecord* records, int count);
+
+// Moves the run of records of `own_id_db` at the read position (at most kRingTakeMax) into
+// `dest`, which must have room for kRingTakeMax records. Returns how many it moved.
+int ring_take(Ring* ring, uint32_t own_id_db, FlowRecord* dest);
+
+// Queued records by the fill formula, from indexes read without the lock.
+uint32_t ring_fill_count(uint32_t read_index, uint32_t write_index, uint32_t slot_count);
+uint32_t ring_occupancy(const Ring* ring);
+
+// The master's running fill statistics: largest fill, running average over at most 899 samples.
+void ring_fill_update(uint32_t* max, uint32_t* avg, uint32_t* count, uint32_t fill);

@@ -1,0 +1,178 @@
+// The IPC objects behind the ring: the master creates and removes them, the children look them
+// up and attach the segment.
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "core/log.h"
+#include "ring/ring.h"
+#include "ring/ring_detail.h"
+
+namespace {
+
+constexpr int kMode = 0600;
+
+// Linux leaves the definition of semctl's fourth argument to the caller.
+union SemArg {
+  int val;
+  semid_ds* buf;
+  unsigned short* array;
+};
+
+unsigned key_bits(key_t key) {
+  return static_cast<unsigned>(key);
+}
+
+// A set or segment left over under the key (by a crashed run, say) is opened, removed and made
+// anew, so that every run starts with an empty ring. Returns the id or -1 after logging.
+int create_semaphore(key_t key) {
+  int id = semget(key, 1, IPC_CREAT | IPC_EXCL | kMode);
+  if (id >= 0) return id;
+  log_write(3, "cannot initialize semaphore [%d]", errno);
+  const int old = semget(key, 1, kMode);
+  if (old < 0) {
+    log_write(3, "error while re-initializing semaphore [%d]", errno);
+    return -1;
+  }
+  if (semctl(old, 0, IPC_RMID) != 0) {
+    log_write(3, "error while removing semaphore [%d]", errno);
+    return -1;
+  }
+  id = semget(key, 1, IPC_CREAT | IPC_EXCL | kMode);
+  if (id < 0) {
+    log_write(3, "error while initializing semaphore [%d]", errno);
+    return -1;
+  }
+  return id;
+}
+
+int create_segment(key_t key, uint32_t shm_size) {
+  int id = shmget(key, shm_size, IPC_CREAT | IPC_EXCL | kMode);
+  if (id >= 0) return id;
+  log_write(3, "cannot initialize shared memory [%d]", errno);
+  const int old = shmget(key, shm_size, kMode);
+  if (old < 0) {
+    log_write(3, "error re-initializing shared memory [%d]", errno);
+    return -1;
+  }
+  if (shmctl(old, IPC_RMID, nullptr) != 0) {
+    log_write(3, "error while removing shared memory [%d]", errno);
+    return -1;
+  }
+  id = shmget(key, shm_size, IPC_CREAT | IPC_EXCL | kMode);
+  if (id < 0) {
+    log_write(3, "error while initializing shared memory [%d]", errno);
+    return -1;
+  }
+  return id;
+}
+
+}  // namespace
+
+uint32_t ring_slot_count(uint32_t shm_size) {
+  if (shm_size < kRingOverhead) return 0;
+  return (shm_size - kRingOverhead) / sizeof(FlowRecord);
+}
+
+key_t ring_ipc_key(const char* path, int unit_id) {
+  const key_t key = ftok(path, unit_id & 0xff);
+  if (key == static_cast<key_t>(-1)) {
+    log_write(3, "error while initializing IPC key [%d]; using static key 0xFEDC6789", errno);
+    return kRingStaticKey;
+  }
+  return key;
+}
+
+int ring_create(key_t key, uint32_t shm_size, uint32_t slot_count, Ring* out, bool* sem_created,
+                bool* shm_created) {
+  *out = Ring{-1, -1, nullptr, slot_count};
+  *sem_created = false;
+  *shm_created = false;
+
+  const int sem_id = create_semaphore(key);
+  if (sem_id < 0) return -1;
+  out->sem_id = sem_id;
+  *sem_created = true;
+  log_write(6, "assigned semaphore with id %u (key: 0x%08x)", static_cast<unsigned>(sem_id), key_bits(key));
+  unsigned short values[1] = {0};
+  SemArg arg{};
+  arg.array = values;
+  if (semctl(sem_id, 0, SETALL, arg) != 0) {
+    log_write(3, "error while setting semaphore [%d]", errno);
+    return -1;
+  }
+
+  const int shm_id = create_segment(key, shm_size);
+  if (shm_id < 0) return -2;
+  out->shm_id = shm_id;
+  *shm_created = true;
+  log_write(6, "assigned shared memory with id %u (key: 0x%08x)", static_cast<unsigned>(shm_id),
+            key_bits(key));
+
+  if (ring_map(out) != 0) return -3;
+  ring_detail::read_index(out).store(0, std::memory_order_release);
+  ring_detail::write_index(out).store(0, std::memory_order_release);
+  log_write(5, "prepared ring buffer for %u flows", slot_count - 1);
+  ring_detach(out);
+  return 0;
+}
+
+int ring_destroy(Ring* ring, bool sem_created, bool shm_created) {
+  int rc = 0;
+  if (shm_created) {
+    if (shmctl(ring->shm_id, IPC_RMID, nullptr) != 0) {
+      log_write(3, "error while destroying shared memory");
+      rc = -1;
+    }
+    ring->shm_id = -1;
+  }
+  if (sem_created) {
+    if (semctl(ring->sem_id, 0, IPC_RMID) != 0) {
+      log_write(3, "error while destroying semaphore");
+      rc = -1;
+    }
+    ring->sem_id = -1;
+  }
+  return rc;
+}
+
+int ring_attach(key_t key, uint32_t shm_size, uint32_t slot_count, Ring* out) {
+  *out = Ring{-1, -1, nullptr, slot_count};
+  out->sem_id = semget(key, 1, kMode);
+  if (out->sem_id < 0) {
+    log_write(3, "error while initializing semaphore [%d]", errno);
+    return -1;
+  }
+  out->shm_id = shmget(key, shm_size, kMode);
+  if (out->shm_id < 0) {
+    log_write(3, "error while initializing shared memory [%d]", errno);
+    return -1;
+  }
+  return ring_map(out);
+}
+
+int ring_map(Ring* ring) {
+  if (ring->addr != nullptr) return 0;
+  void* addr = shmat(ring->shm_id, nullptr, 0);
+  if (addr == reinterpret_cast<void*>(-1)) {
+    log_write(3, "error while attaching shared memory [%d]", errno);
+    return -1;
+  }
+  ring->addr = addr;
+  return 0;
+}
+
+int ring_detach(Ring* ring) {
+  if (ring->addr == nullptr) return 0;
+  const int rc = shmdt(ring->addr);
+  // Forgotten either way: a failed shmdt means the address was no attachment of ours.
+  ring->addr = nullptr;
+  if (rc != 0) {
+    log_write(3, "error while deattaching shared memory");
+    return -1;
+  }
+  return 0;
+}
