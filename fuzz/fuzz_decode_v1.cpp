@@ -1,0 +1,34 @@
+// Version 1 datagrams of any shape through the decoder and the per-flow step.
+#include <cstddef>
+#include <cstdint>
+
+#include "collect/decode.h"
+#include "collect/process_flow.h"
+#include "collect/worker_collector.h"
+#include "core/log.h"
+
+namespace {
+
+void drain(WorkerCollector*, FlowBatch* batch) {
+  batch->count = 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static auto* batch = new FlowBatch();
+  static auto* c = [] {
+    log_set_level(-1);
+    auto* w = new WorkerCollector();
+    w->matched_device = -1;
+    w->batch = batch;
+    return w;
+  }();
+  batch->count = 0;
+  batch->flush = drain;
+  c->data = data;
+  c->length = static_cast<uint32_t>(size);
+  c->exporter = 0x7F000001;
+  decode_v1(c, process_flow);
+  return 0;
+}

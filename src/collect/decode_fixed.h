@@ -1,0 +1,81 @@
+// Byte readers shared by the decoders, and the record loop of the fixed-layout export versions.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "collect/decode.h"
+#include "collect/worker_collector.h"
+
+namespace decode_detail {
+
+// Export fields are big-endian and may sit at any alignment inside the datagram.
+inline uint16_t be16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_bswap16(v);
+}
+inline uint32_t be32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_bswap32(v);
+}
+inline uint64_t be64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_bswap64(v);
+}
+
+// Router uptimes (milliseconds) become epoch seconds through the header's time base; the arithmetic
+// wraps at 32 bits like the exporter's own counters.
+inline uint32_t time_base(const uint8_t* header) {
+  return be32(header + 8) - be32(header + 4) / 1000u;
+}
+inline int32_t uptime_to_epoch(uint32_t base, uint32_t uptime_ms) {
+  return static_cast<int32_t>(base + uptime_ms / 1000u);
+}
+
+// The record layout of versions 5, 6 and 7 (6 and 7 carry 4 more bytes that are not read).
+inline void fill_v5_record(FlowBody& f, const uint8_t* r, uint32_t base) {
+  f.sip = be32(r);
+  f.dip = be32(r + 4);
+  f.nh = be32(r + 8);
+  f.sif = be16(r + 12);
+  f.dif = be16(r + 14);
+  f.pck = be32(r + 16);
+  f.bytes = be32(r + 20);
+  f.st = uptime_to_epoch(base, be32(r + 24));
+  f.et = uptime_to_epoch(base, be32(r + 28));
+  f.sp = be16(r + 32);
+  f.dp = be16(r + 34);
+  f.flags = r[37];
+  f.proto = r[38];
+  f.tos = r[39];
+  f.sas = be16(r + 40);
+  f.das = be16(r + 42);
+  f.smask = r[44];
+  f.dmask = r[45];
+}
+
+using FillFn = void (*)(FlowBody& flow, const uint8_t* record, uint32_t base);
+
+// The record count follows from the datagram length alone; a trailing partial record is ignored.
+template <uint8_t Version, uint32_t HeaderLength, uint32_t RecordLength, FillFn Fill>
+int decode_fixed(WorkerCollector* c, FlowCallback callback) {
+  const uint8_t* data = c->data;
+  if (data == nullptr || c->length < HeaderLength) return -1;
+  const uint32_t base = time_base(data);
+  const uint32_t records = (c->length - HeaderLength) / RecordLength;
+  const uint8_t* r = data + HeaderLength;
+  for (uint32_t i = 0; i < records; ++i, r += RecordLength) {
+    FlowBody& f = c->flow;
+    f = FlowBody{};
+    f.ver = Version;
+    f.rt = c->exporter;
+    Fill(f, r, base);
+    callback(c);
+  }
+  return 0;
+}
+
+}  // namespace decode_detail

@@ -1,0 +1,516 @@
+#include "collect/decode.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "collect/process_flow.h"
+#include "collect/v9_template.h"
+#include "collect/worker_collector.h"
+#include "core/avltree.h"
+
+namespace {
+
+// Big-endian datagram builder.
+class Bytes {
+ public:
+  Bytes& u8(uint32_t v) {
+    b_.push_back(static_cast<uint8_t>(v));
+    return *this;
+  }
+  Bytes& u16(uint32_t v) { return u8(v >> 8).u8(v); }
+  Bytes& u32(uint32_t v) { return u16(v >> 16).u16(v); }
+  Bytes& u64(uint64_t v) { return u32(static_cast<uint32_t>(v >> 32)).u32(static_cast<uint32_t>(v)); }
+  Bytes& fill(size_t n, uint8_t v = 0) {
+    b_.insert(b_.end(), n, v);
+    return *this;
+  }
+  Bytes& append(const Bytes& o) {
+    b_.insert(b_.end(), o.b_.begin(), o.b_.end());
+    return *this;
+  }
+  // A value of `length` bytes (1, 2, 4 or 8).
+  Bytes& value(uint64_t v, uint32_t length) {
+    for (uint32_t i = length; i-- > 0;) u8(static_cast<uint32_t>(v >> (8 * i)));
+    return *this;
+  }
+  size_t size() const { return b_.size(); }
+  const uint8_t* data() const { return b_.data(); }
+  uint8_t& operator[](size_t i) { return b_[i]; }
+
+ private:
+  std::vector<uint8_t> b_;
+};
+
+struct Field {
+  uint32_t type;
+  uint32_t length;
+};
+
+Bytes v9_header(uint32_t count, uint32_t uptime = 0, uint32_t secs = 1000000000, uint32_t source = 7) {
+  return Bytes().u16(9).u16(count).u32(uptime).u32(secs).u32(1).u32(source);
+}
+
+// A flowset: id, length (header included, unless given), content.
+Bytes flowset(uint32_t id, const Bytes& content, int length = -1) {
+  return Bytes().u16(id).u16(length < 0 ? static_cast<uint32_t>(content.size() + 4) : length).append(content);
+}
+
+Bytes template_record(uint32_t id, const std::vector<Field>& fields) {
+  Bytes b;
+  b.u16(id).u16(static_cast<uint32_t>(fields.size()));
+  for (const Field& f : fields) b.u16(f.type).u16(f.length);
+  return b;
+}
+
+// Records holding bytes, packets and a source port that numbers them.
+const std::vector<Field> kSmallTemplate = {{1, 4}, {2, 4}, {7, 2}};
+Bytes small_records(uint32_t first, uint32_t n) {
+  Bytes b;
+  for (uint32_t i = 0; i < n; ++i) b.u32(1000).u32(10).u16(first + i);
+  return b;
+}
+
+Bytes v5_record(uint32_t seed, uint32_t length) {
+  Bytes b;
+  b.u32(0x0A000001 + seed).u32(0xC0A80001).u32(0x0A0000FE).u16(3).u16(4);
+  b.u32(10).u32(1500).u32(3000999).u32(3600000);
+  b.u16(1234).u16(80).u8(0).u8(0x1B).u8(6).u8(0x20);
+  b.u16(65001).u16(65002).u8(24).u8(16).u16(0);
+  if (length > 48) b.fill(length - 48, 0xEE);
+  return b;
+}
+
+class DecodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    c_ = std::make_unique<WorkerCollector>();
+    c_->id = 3;
+    c_->exporter = 0xC0000201;
+    c_->matched_device = -1;
+    c_->templates = v9_templates_create();
+    ASSERT_NE(c_->templates, nullptr);
+    flows().clear();
+  }
+  void TearDown() override { v9_templates_destroy(c_->templates); }
+
+  static std::vector<FlowBody>& flows() {
+    static std::vector<FlowBody> v;
+    return v;
+  }
+  static void collect(WorkerCollector* c) { flows().push_back(c->flow); }
+
+  int run(DecodeFn decode, const Bytes& datagram) {
+    c_->data = datagram.data();
+    c_->length = static_cast<uint32_t>(datagram.size());
+    return decode(c_.get(), collect);
+  }
+
+  std::unique_ptr<WorkerCollector> c_;
+};
+
+TEST_F(DecodeTest, FixedVersionsCountRecordsFromTheLength) {
+  struct Case {
+    DecodeFn decode;
+    uint32_t header, record, extra;
+    size_t records;
+    int rc;
+  };
+  const Case cases[] = {
+      {decode_v5, 24, 48, 0, 30, 0}, {decode_v5, 24, 48, 20, 30, 0}, {decode_v5, 24, 48, 47, 0, 0},
+      {decode_v6, 24, 52, 51, 3, 0}, {decode_v7, 24, 52, 0, 2, 0},   {decode_v1, 16, 48, 30, 4, 0},
+      {decode_v1, 16, 48, 0, 0, 0},
+  };
+  for (const Case& k : cases) {
+    flows().clear();
+    // The header's count field says 7 whatever the datagram holds.
+    Bytes d = Bytes().u16(5).u16(7).u32(0).u32(1000000000).fill(k.header - 12);
+    for (size_t i = 0; i < k.records; ++i) d.append(v5_record(0, k.record));
+    d.fill(k.extra);
+    EXPECT_EQ(run(k.decode, d), k.rc);
+    EXPECT_EQ(flows().size(), k.records) << "header " << k.header << " record " << k.record;
+  }
+}
+
+TEST_F(DecodeTest, DatagramsShorterThanTheHeaderYieldNothing) {
+  struct Case {
+    DecodeFn decode;
+    size_t length;
+  };
+  for (const Case& k : {Case{decode_v1, 15}, Case{decode_v5, 23}, Case{decode_v6, 16}, Case{decode_v7, 0},
+                        Case{decode_v9, 19}}) {
+    flows().clear();
+    Bytes d = Bytes().u16(9).u16(1).fill(k.length > 4 ? k.length - 4 : 0);
+    c_->data = d.data();
+    c_->length = static_cast<uint32_t>(k.length);
+    EXPECT_EQ(k.decode(c_.get(), collect), -1) << k.length;
+    EXPECT_TRUE(flows().empty());
+  }
+}
+
+TEST_F(DecodeTest, Version5To7RecordFieldsAndTimeBase) {
+  struct Case {
+    DecodeFn decode;
+    uint8_t version;
+    uint32_t record;
+  };
+  for (const Case& k : {Case{decode_v5, 5, 48}, Case{decode_v6, 6, 52}, Case{decode_v7, 7, 52}}) {
+    flows().clear();
+    Bytes d = Bytes().u16(k.version).u16(1).u32(3600500).u32(1000000000).fill(12);
+    d.append(v5_record(0, k.record)).append(v5_record(1, k.record));
+    ASSERT_EQ(run(k.decode, d), 0);
+    ASSERT_EQ(flows().size(), 2u);
+    const FlowBody& f = flows()[0];
+    EXPECT_EQ(f.st, 999999400);  // time base 999996400 + 3000999 / 1000
+    EXPECT_EQ(f.et, 1000000000);
+    EXPECT_EQ(f.sip, 0x0A000001u);
+    EXPECT_EQ(flows()[1].sip, 0x0A000002u);
+    EXPECT_EQ(f.dip, 0xC0A80001u);
+    EXPECT_EQ(f.nh, 0x0A0000FEu);
+    EXPECT_EQ(f.sif, 3);
+    EXPECT_EQ(f.dif, 4);
+    EXPECT_EQ(f.pck, 10u);
+    EXPECT_EQ(f.bytes, 1500u);
+    EXPECT_EQ(f.sp, 1234);
+    EXPECT_EQ(f.dp, 80);
+    EXPECT_EQ(f.flags, 0x1B);
+    EXPECT_EQ(f.proto, 6);
+    EXPECT_EQ(f.tos, 0x20);
+    EXPECT_EQ(f.sas, 65001);
+    EXPECT_EQ(f.das, 65002);
+    EXPECT_EQ(f.smask, 24);
+    EXPECT_EQ(f.dmask, 16);
+    EXPECT_EQ(f.ver, k.version);
+    EXPECT_EQ(f.rt, 0xC0000201u);
+    EXPECT_EQ(f.app, 0u);
+  }
+}
+
+TEST_F(DecodeTest, TimeBaseWrapsAt32Bits) {
+  // Uptime beyond unix_secs * 1000: the base wraps below zero and back.
+  Bytes d = Bytes().u16(5).u16(1).u32(4000000000u).u32(1000).fill(12);
+  d.append(v5_record(0, 48));
+  ASSERT_EQ(run(decode_v5, d), 0);
+  ASSERT_EQ(flows().size(), 1u);
+  EXPECT_EQ(flows()[0].st, -3996000);  // 1000 - 4000000 + 3000
+  EXPECT_EQ(flows()[0].et, -3995400);
+}
+
+TEST_F(DecodeTest, Version1RecordLeavesAsAndMasksZero) {
+  Bytes r;
+  r.u32(0x01020304).u32(0x05060708).u32(0x090A0B0C).u16(11).u16(12);
+  r.u32(7).u32(700).u32(5000).u32(9000).u16(53).u16(1024);
+  r.u16(0).u8(17).u8(0x08).u8(0x12).fill(7, 0xFF);  // reserved bytes where v5 keeps AS and masks
+  Bytes d = Bytes().u16(1).u16(1).u32(10000).u32(2000000000).u32(0).append(r);
+  ASSERT_EQ(run(decode_v1, d), 0);
+  ASSERT_EQ(flows().size(), 1u);
+  const FlowBody& f = flows()[0];
+  EXPECT_EQ(f.sip, 0x01020304u);
+  EXPECT_EQ(f.dip, 0x05060708u);
+  EXPECT_EQ(f.nh, 0x090A0B0Cu);
+  EXPECT_EQ(f.sif, 11);
+  EXPECT_EQ(f.dif, 12);
+  EXPECT_EQ(f.pck, 7u);
+  EXPECT_EQ(f.bytes, 700u);
+  EXPECT_EQ(f.st, 1999999995);
+  EXPECT_EQ(f.et, 1999999999);
+  EXPECT_EQ(f.sp, 53);
+  EXPECT_EQ(f.dp, 1024);
+  EXPECT_EQ(f.proto, 17);
+  EXPECT_EQ(f.tos, 0x08);
+  EXPECT_EQ(f.flags, 0x12);
+  EXPECT_EQ(f.sas, 0);
+  EXPECT_EQ(f.das, 0);
+  EXPECT_EQ(f.smask, 0);
+  EXPECT_EQ(f.dmask, 0);
+  EXPECT_EQ(f.ver, 1);
+}
+
+// Each case: a template of the field under test followed by IPV4_DST_ADDR, so that skipped fields
+// are seen to advance the record.
+TEST_F(DecodeTest, Version9FieldMappings) {
+  using Get = std::function<uint64_t(const FlowBody&)>;
+  struct Case {
+    uint32_t type, length;
+    uint64_t value;
+    Get get;
+    uint64_t expected;
+  };
+  const Get bytes = [](const FlowBody& f) { return f.bytes; };
+  const Get pck = [](const FlowBody& f) { return f.pck; };
+  const Get sif = [](const FlowBody& f) { return f.sif; };
+  const Get dif = [](const FlowBody& f) { return f.dif; };
+  const Get sas = [](const FlowBody& f) { return f.sas; };
+  const Get das = [](const FlowBody& f) { return f.das; };
+  const Get dp = [](const FlowBody& f) { return f.dp; };
+  const Case cases[] = {
+      {1, 4, 0xFFFFFFF0u, bytes, 0xFFFFFFF0u},
+      {1, 8, 0x123456789ull, bytes, 0x123456789ull},
+      {1, 2, 0x1234, bytes, 0},  // unaccepted length: skipped
+      {2, 4, 77, pck, 77},
+      {2, 8, 0x100000001ull, pck, 0x100000001ull},
+      {4, 1, 17, [](const FlowBody& f) { return f.proto; }, 17},
+      {5, 1, 0xB8, [](const FlowBody& f) { return f.tos; }, 0xB8},
+      {6, 1, 0x12, [](const FlowBody& f) { return f.flags; }, 0x12},
+      {7, 2, 443, [](const FlowBody& f) { return f.sp; }, 443},
+      {8, 4, 0x0A010203, [](const FlowBody& f) { return f.sip; }, 0x0A010203},
+      {9, 1, 22, [](const FlowBody& f) { return f.smask; }, 22},
+      {10, 2, 0x0105, sif, 0x0105},
+      {10, 4, 0x00010005, sif, 5},
+      {10, 1, 9, sif, 0},
+      {11, 2, 8080, dp, 8080},
+      {13, 1, 30, [](const FlowBody& f) { return f.dmask; }, 30},
+      {14, 2, 0x0203, dif, 0x0203},
+      {14, 4, 0xABCD0203, dif, 0x0203},
+      {15, 4, 0xC0A80101, [](const FlowBody& f) { return f.nh; }, 0xC0A80101},
+      {16, 2, 64512, sas, 64512},
+      {16, 4, 0x0003FC00, sas, 0xFC00},
+      {17, 2, 64513, das, 64513},
+      {17, 4, 0x0001FC01, das, 0xFC01},
+      {21, 4, 5999, [](const FlowBody& f) { return static_cast<uint32_t>(f.et); }, 1000000005},
+      {22, 4, 3000, [](const FlowBody& f) { return static_cast<uint32_t>(f.st); }, 1000000003},
+      {32, 2, 0x0800, dp, 0x0800},
+      {32, 1, 8, dp, 0},
+      {99, 4, 0xFFFFFFFF, bytes, 0},
+  };
+  uint32_t template_id = 256;
+  for (const Case& k : cases) {
+    flows().clear();
+    Bytes d = v9_header(2).append(flowset(0, template_record(template_id, {{k.type, k.length}, {12, 4}})));
+    d.append(flowset(template_id, Bytes().value(k.value, k.length).u32(0x0B0C0D0E)));
+    ASSERT_EQ(run(decode_v9, d), 0) << "type " << k.type << " length " << k.length;
+    ASSERT_EQ(flows().size(), 1u) << "type " << k.type << " length " << k.length;
+    EXPECT_EQ(k.get(flows()[0]), k.expected) << "type " << k.type << " length " << k.length;
+    EXPECT_EQ(flows()[0].dip, 0x0B0C0D0Eu) << "type " << k.type << " length " << k.length;
+    EXPECT_EQ(flows()[0].ver, 9);
+    EXPECT_EQ(flows()[0].rt, 0xC0000201u);
+    ++template_id;
+  }
+}
+
+TEST_F(DecodeTest, Version9RepeatedTypeKeepsTheLaterValue) {
+  Bytes d = v9_header(2).append(flowset(0, template_record(300, {{8, 4}, {8, 4}})));
+  d.append(flowset(300, Bytes().u32(1).u32(2)));
+  ASSERT_EQ(run(decode_v9, d), 0);
+  ASSERT_EQ(flows().size(), 1u);
+  EXPECT_EQ(flows()[0].sip, 2u);
+}
+
+TEST_F(DecodeTest, Version9IcmpTypeInSourcePort) {
+  struct Case {
+    uint32_t proto, sp, dp;
+    uint16_t want_sp, want_dp;
+  };
+  const Case cases[] = {
+      {1, 0x0103, 0, 0, 0x0301},            // ICMP with the type and code in the source port
+      {1, 0x0103, 0x0800, 0x0103, 0x0800},  // a destination port is kept
+      {6, 0x0103, 0, 0x0103, 0},            // not ICMP
+      {1, 0, 0, 0, 0},
+  };
+  for (const Case& k : cases) {
+    flows().clear();
+    Bytes d = v9_header(2).append(flowset(0, template_record(400, {{4, 1}, {7, 2}, {11, 2}})));
+    d.append(flowset(400, Bytes().u8(k.proto).u16(k.sp).u16(k.dp).fill(3)));
+    ASSERT_EQ(run(decode_v9, d), 0);
+    ASSERT_EQ(flows().size(), 1u);
+    EXPECT_EQ(flows()[0].sp, k.want_sp);
+    EXPECT_EQ(flows()[0].dp, k.want_dp);
+  }
+}
+
+TEST_F(DecodeTest, Version9TemplateBeforeAndAfterItsData) {
+  // Data first: skipped, the template after it is kept for the next datagram.
+  Bytes first = v9_header(2).append(flowset(256, small_records(1, 2)));
+  first.append(flowset(0, template_record(256, kSmallTemplate)));
+  EXPECT_EQ(run(decode_v9, first), 0);
+  EXPECT_TRUE(flows().empty());
+  EXPECT_EQ(avltree_count(c_->templates), 1);
+
+  Bytes second = v9_header(1).append(flowset(256, small_records(5, 3)));
+  EXPECT_EQ(run(decode_v9, second), 0);
+  ASSERT_EQ(flows().size(), 3u);
+  EXPECT_EQ(flows()[0].sp, 5);
+  EXPECT_EQ(flows()[2].sp, 7);
+  EXPECT_EQ(flows()[0].bytes, 1000u);
+  EXPECT_EQ(flows()[0].pck, 10u);
+}
+
+TEST_F(DecodeTest, Version9TemplatesBelongToExporterAndSource) {
+  Bytes t = v9_header(1, 0, 1000000000, 7).append(flowset(0, template_record(256, kSmallTemplate)));
+  ASSERT_EQ(run(decode_v9, t), 0);
+  struct Case {
+    uint32_t exporter, source;
+    size_t flows;
+  };
+  for (const Case& k : {Case{0xC0000201, 7, 1}, Case{0xC0000202, 7, 0}, Case{0xC0000201, 8, 0}}) {
+    flows().clear();
+    c_->exporter = k.exporter;
+    EXPECT_EQ(run(decode_v9, v9_header(1, 0, 1000000000, k.source).append(flowset(256, small_records(1, 1)))),
+              0);
+    EXPECT_EQ(flows().size(), k.flows);
+  }
+}
+
+TEST_F(DecodeTest, Version9TemplateIsOverwrittenInPlace) {
+  ASSERT_EQ(run(decode_v9, v9_header(1).append(flowset(0, template_record(256, {{8, 4}})))), 0);
+  FlowTemplate* before = v9_template_find(c_->templates, c_->exporter, 7, 256);
+  ASSERT_NE(before, nullptr);
+  Bytes d = v9_header(2).append(flowset(0, template_record(256, {{12, 4}, {8, 4}})));
+  d.append(flowset(256, Bytes().u32(1).u32(2)));
+  ASSERT_EQ(run(decode_v9, d), 0);
+  EXPECT_EQ(avltree_count(c_->templates), 1);
+  EXPECT_EQ(v9_template_find(c_->templates, c_->exporter, 7, 256), before);
+  EXPECT_EQ(before->field_count, 2);
+  EXPECT_EQ(before->total_length, 8);
+  ASSERT_EQ(flows().size(), 1u);
+  EXPECT_EQ(flows()[0].dip, 1u);
+  EXPECT_EQ(flows()[0].sip, 2u);
+}
+
+TEST_F(DecodeTest, Version9PaddingAfterTheLastRecordIsSkipped) {
+  Bytes d = v9_header(3).append(flowset(0, template_record(256, kSmallTemplate)));
+  d.append(flowset(256, small_records(1, 2).fill(7)));
+  d.append(flowset(256, small_records(3, 1)));
+  ASSERT_EQ(run(decode_v9, d), 0);
+  ASSERT_EQ(flows().size(), 3u);
+  EXPECT_EQ(flows()[2].sp, 3);
+}
+
+TEST_F(DecodeTest, Version9OptionsFlowsetsAreIgnored) {
+  // An options template (set id 1) announcing template 257, then data for 257 and for a real template.
+  Bytes options = Bytes().u16(257).u16(4).u16(4).u16(1).u16(4).u16(8).u16(4);
+  Bytes d = v9_header(4).append(flowset(1, options));
+  d.append(flowset(0, template_record(256, kSmallTemplate)));
+  d.append(flowset(257, Bytes().u32(1).u32(2).u32(3)));
+  d.append(flowset(256, small_records(1, 1)));
+  ASSERT_EQ(run(decode_v9, d), 0);
+  ASSERT_EQ(flows().size(), 1u);
+  EXPECT_EQ(flows()[0].sp, 1);
+  EXPECT_EQ(avltree_count(c_->templates), 1);
+}
+
+TEST_F(DecodeTest, Version9StopsAfterCountFlowsets) {
+  Bytes d = v9_header(2).append(flowset(0, template_record(256, kSmallTemplate)));
+  d.append(flowset(256, small_records(1, 1))).append(flowset(256, small_records(2, 1)));
+  ASSERT_EQ(run(decode_v9, d), 0);
+  EXPECT_EQ(flows().size(), 1u);
+
+  flows().clear();
+  EXPECT_EQ(run(decode_v9, v9_header(0).append(flowset(256, small_records(1, 1)))), 0);
+  EXPECT_TRUE(flows().empty());
+}
+
+// Malformed input stops the datagram; what was decoded before stays with the callback.
+TEST_F(DecodeTest, Version9MalformedInputStopsWithItsCode) {
+  std::vector<Field> fifty_one(51, Field{8, 4});
+  std::vector<Field> three = {{8, 4}, {12, 4}, {1, 4}};
+  Bytes short_template = Bytes().u16(300).u16(3).u16(8).u16(4).u16(12).u16(4);  // 3 fields, 2 given
+  struct Case {
+    const char* name;
+    Bytes tail;
+    int rc;
+  };
+  const Case cases[] = {
+      {"flowset length 0", Bytes().u16(256).u16(0).fill(8), -1},
+      {"flowset length 1", Bytes().u16(256).u16(1).fill(8), -1},
+      {"flowset length 3", Bytes().u16(256).u16(3).fill(8), -1},
+      {"flowset length 5", Bytes().u16(256).u16(5).fill(8), -1},
+      {"flowset longer than the datagram", Bytes().u16(256).u16(40).fill(8), -1},
+      {"template with 51 fields", flowset(0, template_record(300, fifty_one)), -4},
+      {"template longer than its flowset", flowset(0, short_template), -5},
+      {"template flowset of 4 bytes", flowset(0, Bytes().u16(300).u16(0)), -6},
+      {"template flowset with 3 bytes left", flowset(0, template_record(300, three).fill(3)), -6},
+      {"embedded set shorter than 4", flowset(0, Bytes().u16(5).u16(2).fill(4)), -1},
+      {"embedded set with id 0", flowset(0, Bytes().u16(0).u16(8).fill(4)), -1},
+      {"embedded set longer than the flowset", flowset(0, Bytes().u16(5).u16(40).fill(4)), -1},
+  };
+  for (const Case& k : cases) {
+    flows().clear();
+    Bytes d = v9_header(5).append(flowset(0, template_record(256, kSmallTemplate)));
+    d.append(flowset(256, small_records(1, 2))).append(k.tail);
+    d.append(flowset(256, small_records(3, 1)));
+    EXPECT_EQ(run(decode_v9, d), k.rc) << k.name;
+    EXPECT_EQ(flows().size(), 2u) << k.name;
+  }
+}
+
+TEST_F(DecodeTest, Version9EmbeddedSetInTemplateFlowsetIsSkipped) {
+  Bytes content = Bytes().u16(1).u16(8).u32(0xFFFFFFFF).append(template_record(256, kSmallTemplate));
+  Bytes d = v9_header(2).append(flowset(0, content)).append(flowset(256, small_records(1, 1)));
+  ASSERT_EQ(run(decode_v9, d), 0);
+  EXPECT_EQ(flows().size(), 1u);
+}
+
+TEST_F(DecodeTest, Version9ZeroLengthTemplateSkipsItsData) {
+  for (const std::vector<Field>& fields : {std::vector<Field>{}, std::vector<Field>{{8, 0}, {1, 0}}}) {
+    flows().clear();
+    Bytes templates = template_record(256, fields).append(template_record(258, kSmallTemplate));
+    Bytes d = v9_header(3).append(flowset(0, templates)).append(flowset(256, Bytes().fill(12)));
+    d.append(flowset(258, small_records(1, 1)));
+    EXPECT_EQ(run(decode_v9, d), 0);
+    EXPECT_EQ(flows().size(), 1u) << fields.size() << " fields";
+  }
+}
+
+TEST_F(DecodeTest, Version9LaterFlowsetsAfterMalformedTemplateAreNotRead) {
+  // A failing template definition leaves earlier templates usable in the next datagram.
+  Bytes d = v9_header(2).append(flowset(0, template_record(256, kSmallTemplate)));
+  d.append(flowset(0, template_record(257, std::vector<Field>(51, Field{8, 4}))));
+  EXPECT_EQ(run(decode_v9, d), -4);
+  EXPECT_EQ(avltree_count(c_->templates), 1);
+  EXPECT_EQ(run(decode_v9, v9_header(1).append(flowset(256, small_records(1, 4)))), 0);
+  EXPECT_EQ(flows().size(), 4u);
+}
+
+TEST(DecodeSelect, DecoderForVersion) {
+  struct Case {
+    uint32_t version;
+    DecodeFn fn;
+  };
+  const Case cases[] = {{1, decode_v1}, {5, decode_v5}, {6, decode_v6}, {7, decode_v7},   {9, decode_v9},
+                        {0, nullptr},   {8, nullptr},   {10, nullptr},  {0x0905, nullptr}};
+  for (const Case& k : cases) EXPECT_EQ(decoder_for_version(k.version), k.fn) << k.version;
+}
+
+// Every record of a datagram reaches the batch, however many there are: full batches are flushed.
+TEST_F(DecodeTest, LargeVersion9DatagramLosesNoFlow) {
+  static std::vector<FlowRecord> ring;
+  ring.clear();
+  auto batch = std::make_unique<FlowBatch>();
+  batch->flush = [](WorkerCollector*, FlowBatch* b) {
+    ring.insert(ring.end(), b->records, b->records + b->count);
+    b->count = 0;
+  };
+  c_->batch = batch.get();
+  process_flow_set_clock([]() -> int32_t { return 1000000100; });
+
+  const uint32_t n = 1500;
+  Bytes d = v9_header(2, 50000, 1000000000).append(flowset(0, template_record(256, {{1, 4}, {2, 4}})));
+  Bytes records;
+  for (uint32_t i = 0; i < n; ++i) records.u32(1000 + i).u32(10);
+  d.append(flowset(256, records));
+  EXPECT_EQ(decode_datagram(c_.get()), kDecodeTooShort);  // no datagram set yet
+  c_->data = d.data();
+  c_->length = static_cast<uint32_t>(d.size());
+  EXPECT_EQ(decode_datagram(c_.get()), 0);
+  batch->flush(c_.get(), batch.get());
+  process_flow_set_clock(nullptr);
+
+  ASSERT_EQ(ring.size(), n);
+  for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(ring[i].body.bytes, 1000u + i);
+  EXPECT_EQ(c_->counters.total.num_flows, n);
+}
+
+TEST_F(DecodeTest, DecodeDatagramReportsVersionsWithoutDecoder) {
+  Bytes d = Bytes().u16(8).fill(30);
+  c_->data = d.data();
+  c_->length = static_cast<uint32_t>(d.size());
+  EXPECT_EQ(decode_datagram(c_.get()), kDecodeUnsupportedVersion);
+  c_->length = 15;
+  EXPECT_EQ(decode_datagram(c_.get()), kDecodeTooShort);
+}
+
+}  // namespace

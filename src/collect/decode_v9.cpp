@@ -1,0 +1,106 @@
+#include "collect/decode_fixed.h"
+#include "collect/v9_template.h"
+
+namespace {
+
+using namespace decode_detail;
+
+constexpr uint32_t kHeaderLength = 20;
+constexpr uint32_t kSetHeaderLength = 4;
+constexpr uint32_t kMinSetLength = 6;
+constexpr uint32_t kFirstDataSetId = 256;
+
+struct DatagramState {
+  WorkerCollector* c;
+  FlowCallback callback;
+  uint32_t source_id;
+  uint32_t base;
+  FlowTemplate* last;  // the template last defined or used in this datagram
+};
+
+int template_flowset(DatagramState& s, const uint8_t* p, uint32_t left) {
+  if (left <= 4) return -6;
+  while (left > 4) {
+    const uint32_t template_id = be16(p);
+    const uint32_t field_count = be16(p + 2);
+    if (template_id <= 255) {
+      // An embedded set: its second value is its length, these 4 bytes included.
+      const uint32_t set_length = field_count;
+      if (set_length < 4 || template_id == 0) return -1;
+      if (set_length > left) return -1;
+      p += set_length;
+      left -= set_length;
+      continue;
+    }
+    if (field_count > kMaxTemplateFields) return -4;
+    if (left - 4 < field_count * 4) return -5;
+    FlowTemplate* t = nullptr;
+    int rc = v9_template_define(s.c->templates, s.c->exporter, s.source_id, template_id, p + 4,
+                                static_cast<int>(field_count), &t);
+    if (rc != 0) return rc;
+    s.last = t;
+    p += 4 + field_count * 4;
+    left -= 4 + field_count * 4;
+  }
+  return left != 0 ? -6 : 0;
+}
+
+void data_flowset(DatagramState& s, uint32_t set_id, const uint8_t* p, uint32_t left) {
+  FlowTemplate* t = s.last;
+  if (t == nullptr || t->template_id != set_id) {
+    t = v9_template_find(s.c->templates, s.c->exporter, s.source_id, set_id);
+    if (t == nullptr) return;  // not announced yet to this collector
+    s.last = t;
+  }
+  // Records of length 0 carry nothing and would never consume the set.
+  if (t->total_length <= 0) return;
+  const uint32_t record_length = static_cast<uint32_t>(t->total_length);
+  WorkerCollector* c = s.c;
+  while (left >= record_length) {
+    FlowBody& f = c->flow;
+    f = FlowBody{};
+    f.ver = 9;
+    f.rt = c->exporter;
+    v9_template_decode(t, p, s.base, f);
+    // ICMP type and code arrive in the source port on some exporters, byte-swapped.
+    if (f.proto == 1 && f.dp == 0 && f.sp != 0) {
+      f.dp = __builtin_bswap16(f.sp);
+      f.sp = 0;
+    }
+    s.callback(c);
+    p += record_length;
+    left -= record_length;
+  }
+}
+
+}  // namespace
+
+int decode_v9(WorkerCollector* c, FlowCallback callback) {
+  const uint8_t* data = c->data;
+  if (data == nullptr || c->length < kHeaderLength) return -1;
+  const uint32_t count = be16(data + 2);
+  DatagramState s{c, callback, be32(data + 16), time_base(data), nullptr};
+  const uint8_t* p = data + kHeaderLength;
+  uint32_t remaining = c->length - kHeaderLength;
+  if (count == 0 || remaining < kSetHeaderLength) return 0;
+
+  uint32_t sets_read = 0;
+  while (remaining >= kSetHeaderLength) {
+    const uint32_t set_id = be16(p);
+    const uint32_t set_length = be16(p + 2);
+    p += kSetHeaderLength;
+    remaining -= kSetHeaderLength;
+    if (set_length < kMinSetLength || set_length - kSetHeaderLength > remaining) return -1;
+    const uint32_t data_length = set_length - kSetHeaderLength;
+    if (set_id == 0) {
+      int rc = template_flowset(s, p, data_length);
+      if (rc != 0) return rc;
+    } else if (set_id >= kFirstDataSetId) {
+      data_flowset(s, set_id, p, data_length);
+    }  // ids 1 to 255: options templates and reserved sets, not used
+    p += data_length;
+    remaining -= data_length;
+    if (++sets_read >= count || remaining < kSetHeaderLength) return 0;
+  }
+  return 0;
+}

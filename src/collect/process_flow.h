@@ -1,0 +1,14 @@
+// The per-flow step: statistics, plausibility checks, filter, classification, sampling, queueing.
+#pragma once
+
+#include <cstdint>
+
+struct WorkerCollector;
+
+// Checks and corrects the collector's current flow and appends it to the worker's flow batch, or
+// drops it. Reads the wall clock once per call.
+void process_flow(WorkerCollector* collector);
+
+// Replaces the wall clock (seconds since the epoch) that process_flow reads; nullptr restores time().
+using FlowClockFn = int32_t (*)();
+void process_flow_set_clock(FlowClockFn clock);
