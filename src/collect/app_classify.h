@@ -1,7 +1,84 @@
 // Application classification of flows.
 #pragma once
 
+#include <bitset>
+#include <cstdint>
+#include <vector>
+
+#include "core/avltree.h"
+#include "db/db_session.h"
+
 struct WorkerCollector;
+
+// Application ids outside the rule range.
+constexpr uint32_t kAppUdpBase = 100000;   // + port
+constexpr uint32_t kAppIcmpBase = 200000;  // + dp (type * 256 + code)
+constexpr uint32_t kAppRuleBase = 300000;  // + x_app.id
+constexpr uint32_t kAppOtherBase = 90000;  // + protocol
+constexpr uint32_t kAppUnknown = 99999;    // TCP/UDP with equal addresses or both ports 0
+
+// Ports that the system services database lists, per protocol.
+struct AppServices {
+  std::bitset<65536> tcp;
+  std::bitset<65536> udp;
+};
+
+// A conversation, the same for both directions: the side with the smaller address (the source when
+// the addresses are equal) is the lower side. The cache orders keys by these fields in this order.
+struct AppKey {
+  uint32_t lower;
+  uint32_t higher;
+  uint8_t proto;
+  uint16_t lower_port;
+  uint16_t higher_port;
+};
+
+struct AppCacheEntry {
+  AppKey key;  // first: the cache compares items by their leading key
+  uint32_t app;
+  bool provisional;   // only guessed from the ports; the next flow sharing a port settles it
+  int32_t last_used;  // seconds since the epoch
+};
+
+// One row of x_appr joined with its x_app. Each pair of bounds is inclusive; 0 on a side: no limit.
+struct AppRule {
+  uint32_t app_id;
+  uint8_t proto;  // 0: any
+  uint32_t sipl, siph, dipl, diph;
+  uint16_t spl, sph, dpl, dph;
+};
+
+struct AppState {
+  avltree* cache = nullptr;     // AppCacheEntry by AppKey; nullptr when it could not be created
+  std::vector<AppRule> rules;   // in the order they are tried
+  const AppServices* services;  // the worker's, or a test's own
+  uint32_t pruned_size = 0;     // cache size after the last pruning
+};
+
+// Reads the system services database into the worker's port tables; once per worker, before
+// app_state_init. Returns 0.
+int app_init();
+
+// The worker's port tables, as app_init read them.
+const AppServices* app_services();
+
+// Gives a new collector its classification state (no rules until the first app_reload); -1 after
+// logging when the cache cannot be made, in which case flows are classified without caching.
+int app_state_init(WorkerCollector* collector);
+
+// Frees the collector's classification state (cache and rules) with the collector.
+void app_state_free(WorkerCollector* collector);
+
+// Every collector reload, for collectors that existed before it: reloads the rules, then prunes the
+// cache. Returns 0; a failed rule query keeps the previous rules.
+int app_reload(DbSession** session, WorkerCollector* collector);
+
+// Drops cache entries that have not been used for longer than the age limit for the cache's size and
+// growth, or that claim a use after `now`.
+void app_prune(AppState* state, int32_t now);
+
+// The age limit in seconds for a cache of `entries` that grew by `growth` since the last pruning.
+int32_t app_age_limit(uint32_t entries, uint32_t growth);
 
 // Sets the `app` field of the collector's current flow.
 void app_classify(WorkerCollector* collector);

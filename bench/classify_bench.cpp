@@ -1,0 +1,214 @@
+// The cost of a collector's in-filter and application rules: version 5 datagrams through decode_v5 and
+// process_flow, on the plain path and on a collector with 20 filter rules and 200 application rules,
+// in flows per second on one core.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "collect/app_classify.h"
+#include "collect/decode.h"
+#include "collect/filter.h"
+#include "collect/process_flow.h"
+#include "collect/worker_collector.h"
+#include "core/avltree.h"
+
+namespace {
+
+constexpr int kRecords = 30;
+constexpr uint32_t kUptimeMs = 86400000;
+
+void put16(std::vector<uint8_t>& b, uint32_t v) {
+  b.push_back(static_cast<uint8_t>(v >> 8));
+  b.push_back(static_cast<uint8_t>(v));
+}
+void put32(std::vector<uint8_t>& b, uint32_t v) {
+  put16(b, v >> 16);
+  put16(b, v);
+}
+
+// Plausible flows that pass every check: TCP and UDP between many hosts, to 443, 80 and 53.
+std::vector<uint8_t> v5_datagram() {
+  std::vector<uint8_t> b;
+  put16(b, 5);
+  put16(b, kRecords);
+  put32(b, kUptimeMs);
+  put32(b, static_cast<uint32_t>(time(nullptr)));
+  put32(b, 0);
+  put32(b, 1);
+  put32(b, 0);
+  for (uint32_t i = 0; i < kRecords; ++i) {
+    uint32_t pck = 1 + i % 50;
+    uint32_t last = kUptimeMs - 2000 - i % 10 * 1000;
+    put32(b, 0x0A000000u + i * 7919 % 65536);    // sip
+    put32(b, 0xC0A80000u + i * 104729 % 65536);  // dip
+    put32(b, 0x0A0000FEu);                       // nh
+    put16(b, 1 + i % 8);                         // sif
+    put16(b, 9 + i % 8);                         // dif
+    put32(b, pck);                               // packets
+    put32(b, pck * (40 + i * 13 % 1460));        // bytes
+    put32(b, last - 60000 - i % 5 * 30000);      // first
+    put32(b, last);                              // last
+    put16(b, 1024 + i * 31 % 60000);             // sp
+    put16(b, i % 4 == 0 ? 443 : (i % 4 == 1 ? 80 : 53));
+    b.push_back(0);
+    b.push_back(0x1B);                 // flags
+    b.push_back(i % 3 == 0 ? 17 : 6);  // proto
+    b.push_back(0);                    // tos
+    put16(b, 64512);
+    put16(b, 64513);
+    b.push_back(24);
+    b.push_back(16);
+    put16(b, 0);
+  }
+  return b;
+}
+
+void reset_batch(WorkerCollector*, FlowBatch* batch) {
+  batch->count = 0;
+}
+
+struct BenchCollector {
+  WorkerCollector c{};
+  FlowBatch batch{};
+  AppServices services;
+  BenchCollector() {
+    c.id = 1;
+    c.id_db = 1;
+    c.exporter = 0x7F000009;
+    c.matched_device = -1;
+    batch.flush = reset_batch;
+    c.batch = &batch;
+  }
+  ~BenchCollector() {
+    filter_free(&c);
+    app_state_free(&c);
+  }
+};
+
+// 19 rules that the bench flows reach but do not match, the last one allowing everything.
+void add_filters(WorkerCollector* c) {
+  for (int i = 0; i < 20; ++i) {
+    std::string cond;
+    std::string param;
+    int32_t action = FILTER_DENY;
+    switch (i % 5) {
+      case 0:
+        cond = "sipA" + std::to_string(0xAC100000u + i);  // 172.16.0.i
+        break;
+      case 1:
+        cond = "protoA6,dpL22I23I25I110I143I" + std::to_string(3000 + i);
+        break;
+      case 2:
+        cond = "bytesD4000000000";
+        break;
+      case 3:
+        cond = "tosA" + std::to_string(32 + i) + ",sifE8";
+        action = FILTER_MODIFY;
+        param = "tosA0";
+        break;
+      default:
+        cond = "dipF" + std::to_string(0xE0000000u) + ",dpM80I443I53";
+        break;
+    }
+    if (i == 19) {
+      cond = "";
+      action = FILTER_ALLOW;
+    }
+    FilterRule* r = nullptr;
+    if (filter_rule_make(&r, i, 100 + i, action, cond.c_str(), param.c_str(), c) != 0) abort();
+    if (filter_add(c, r) != 0) abort();
+  }
+}
+
+// 200 rules for other networks, so that a cache miss scans them all.
+void add_app_rules(BenchCollector& b) {
+  app_state_init(&b.c);
+  b.services.tcp.set(80);
+  b.services.tcp.set(443);
+  b.services.udp.set(53);
+  b.c.app->services = &b.services;
+  for (uint32_t i = 0; i < 200; ++i) {
+    uint32_t net = 0xAC100000u + (i << 8);  // 172.16.i.0/24
+    AppRule r{};
+    r.app_id = 1 + i;
+    r.proto = static_cast<uint8_t>(i % 3 == 0 ? 0 : (i % 3 == 1 ? 6 : 17));
+    r.sipl = net;
+    r.siph = net + 255;
+    r.dpl = r.dph = static_cast<uint16_t>(1000 + i);
+    b.c.app->rules.push_back(r);
+  }
+}
+
+void run(benchmark::State& state, BenchCollector& b, bool clear_cache) {
+  const std::vector<uint8_t> d = v5_datagram();
+  WorkerCollector& c = b.c;
+  c.data = d.data();
+  c.length = static_cast<uint32_t>(d.size());
+  decode_v5(&c, process_flow);  // warms the conversation cache
+  const uint64_t flows_before = c.counters.total.num_flows;
+  const uint64_t bad_before = c.counters.total.num_badflows;
+  const uint64_t denied_before = c.counters.total.num_filter_deny;
+  for (auto _ : state) {
+    if (clear_cache) avltree_clear(c.app->cache);
+    b.batch.count = 0;
+    decode_v5(&c, process_flow);
+    benchmark::DoNotOptimize(b.batch.records[0]);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRecords);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["stored_per_dgram"] =
+      static_cast<double>(c.counters.total.num_flows - flows_before -
+                          (c.counters.total.num_badflows - bad_before) -
+                          (c.counters.total.num_filter_deny - denied_before)) /
+      n;
+  state.counters["cached"] = c.app != nullptr ? avltree_count(c.app->cache) : 0;
+}
+
+}  // namespace
+
+// No filter, no application state: the path of a collector without configuration.
+static void BM_V5Plain(benchmark::State& state) {
+  BenchCollector b;
+  run(state, b, false);
+}
+BENCHMARK(BM_V5Plain);
+
+// Each half alone, to show where the time goes.
+static void BM_V5FiltersOnly(benchmark::State& state) {
+  BenchCollector b;
+  add_filters(&b.c);
+  run(state, b, false);
+}
+BENCHMARK(BM_V5FiltersOnly);
+
+static void BM_V5AppsWarmCacheOnly(benchmark::State& state) {
+  BenchCollector b;
+  add_app_rules(b);
+  run(state, b, false);
+}
+BENCHMARK(BM_V5AppsWarmCacheOnly);
+
+// 20 filter rules and 200 application rules; the conversations are already in the cache.
+static void BM_V5FiltersAppsWarmCache(benchmark::State& state) {
+  BenchCollector b;
+  add_filters(&b.c);
+  add_app_rules(b);
+  run(state, b, false);
+}
+BENCHMARK(BM_V5FiltersAppsWarmCache);
+
+// The same with the cache emptied before every datagram: each flow scans the rules and is inserted.
+static void BM_V5FiltersAppsColdCache(benchmark::State& state) {
+  BenchCollector b;
+  add_filters(&b.c);
+  add_app_rules(b);
+  run(state, b, true);
+}
+BENCHMARK(BM_V5FiltersAppsColdCache);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,186 @@
+// Giving every flow an application id: conversation cache, rules, known ports, continuation, fallback.
+#include "collect/app_classify.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <tuple>
+
+#include "collect/worker_collector.h"
+#include "core/helpers.h"
+
+namespace {
+
+constexpr uint8_t kTcp = 6;
+constexpr uint8_t kUdp = 17;
+constexpr uint8_t kIcmp = 1;
+
+AppKey make_key(const FlowBody& f) {
+  AppKey k{};
+  k.proto = f.proto;
+  if (f.sip <= f.dip) {
+    k.lower = f.sip;
+    k.lower_port = f.sp;
+    k.higher = f.dip;
+    k.higher_port = f.dp;
+  } else {
+    k.lower = f.dip;
+    k.lower_port = f.dp;
+    k.higher = f.sip;
+    k.higher_port = f.sp;
+  }
+  return k;
+}
+
+template <typename T>
+inline bool within(T v, T low, T high) {
+  return (low == 0 || v >= low) && (high == 0 || v <= high);
+}
+
+// The key fits the rule with its lower side as source, or with its higher side as source.
+bool rule_matches(const AppRule& r, const AppKey& k) {
+  if (within(k.lower, r.sipl, r.siph) && within(k.lower_port, r.spl, r.sph) &&
+      within(k.higher, r.dipl, r.diph) && within(k.higher_port, r.dpl, r.dph)) {
+    return true;
+  }
+  return within(k.higher, r.sipl, r.siph) && within(k.higher_port, r.spl, r.sph) &&
+         within(k.lower, r.dipl, r.diph) && within(k.lower_port, r.dpl, r.dph);
+}
+
+// The first rule that matches, for a flow of a protocol that the cache serves (TCP, UDP).
+const AppRule* find_rule(const AppState* s, const AppKey& k) {
+  if (s == nullptr) return nullptr;
+  for (const AppRule& r : s->rules) {
+    if ((r.proto == 0 || r.proto == k.proto) && rule_matches(r, k)) return &r;
+  }
+  return nullptr;
+}
+
+uint32_t port_app(uint8_t proto, uint16_t port) {
+  return proto == kTcp ? port : kAppUdpBase + port;
+}
+
+// Stores a classification; an entry that cannot be made is simply not stored.
+void remember(avltree* cache, const AppKey& k, uint32_t app, bool provisional, int32_t now) {
+  if (cache == nullptr) return;
+  auto* e = static_cast<AppCacheEntry*>(avltree_find(cache, avl_key(&k)));
+  if (e == nullptr) {
+    e = static_cast<AppCacheEntry*>(zalloc(sizeof(AppCacheEntry)));
+    if (e == nullptr) return;
+    e->key = k;
+    if (avltree_insert(cache, e) != 0) {
+      free(e);
+      return;
+    }
+  }
+  e->app = app;
+  e->provisional = provisional;
+  e->last_used = now;
+}
+
+bool same_run(const AppKey& a, const AppKey& b) {
+  return a.lower == b.lower && a.higher == b.higher && a.proto == b.proto;
+}
+
+// Another conversation between the same two hosts with the same protocol decides the id: one that
+// shares a port with this flow, else the most recently used. Conversations of other hosts never do.
+bool continue_conversation(avltree* cache, const AppKey& k, int32_t now, uint32_t* app) {
+  AppKey start = k;
+  start.lower_port = 0;
+  start.higher_port = 0;
+  AvlIterator it;
+  auto* e = static_cast<AppCacheEntry*>(avltree_seek(&it, cache, avl_key(&start)));
+  if (e == nullptr) return false;
+  // The search ends next to where `start` would stand, which is before every entry of the run.
+  if (std::tie(e->key.lower, e->key.higher, e->key.proto) <
+      std::tie(start.lower, start.higher, start.proto)) {
+    e = static_cast<AppCacheEntry*>(avltree_next(&it));
+  }
+  AppCacheEntry* latest = nullptr;
+  for (; e != nullptr && same_run(e->key, k); e = static_cast<AppCacheEntry*>(avltree_next(&it))) {
+    bool lower_shared = e->key.lower_port == k.lower_port;
+    if (lower_shared || e->key.higher_port == k.higher_port) {
+      if (e->provisional) {
+        e->app = port_app(k.proto, lower_shared ? k.lower_port : k.higher_port);
+        e->provisional = false;
+      }
+      *app = e->app;
+      e->last_used = now;
+      return true;
+    }
+    if (latest == nullptr || e->last_used > latest->last_used) latest = e;
+  }
+  if (latest == nullptr) return false;
+  *app = latest->app;
+  latest->last_used = now;
+  return true;
+}
+
+uint32_t classify_other(const AppState* s, const FlowBody& f, const AppKey& k) {
+  if (s != nullptr) {
+    for (const AppRule& r : s->rules) {
+      if (r.proto == kTcp || r.proto == kUdp || (r.proto != 0 && r.proto != f.proto)) continue;
+      if (rule_matches(r, k)) return kAppRuleBase + r.app_id;
+    }
+  }
+  return f.proto == kIcmp ? kAppIcmpBase + f.dp : kAppOtherBase + f.proto;
+}
+
+}  // namespace
+
+void app_classify(WorkerCollector* c) {
+  FlowBody& f = c->flow;
+  AppState* s = c->app;
+  const AppKey k = make_key(f);
+  if (f.proto != kTcp && f.proto != kUdp) {
+    f.app = classify_other(s, f, k);
+    return;
+  }
+  if (f.sip == f.dip || (f.sp == 0 && f.dp == 0)) {
+    f.app = kAppUnknown;
+    return;
+  }
+  const int32_t now = static_cast<int32_t>(time(nullptr));
+  // Without a cache (it could not be made) flows are still classified, only not remembered.
+  avltree* cache = s != nullptr ? s->cache : nullptr;
+  if (cache != nullptr) {
+    if (auto* e = static_cast<AppCacheEntry*>(avltree_find(cache, avl_key(&k)))) {
+      f.app = e->app;
+      e->last_used = now;
+      return;
+    }
+  }
+  if (const AppRule* r = find_rule(s, k)) {
+    f.app = kAppRuleBase + r->app_id;
+    remember(cache, k, f.app, false, now);
+    return;
+  }
+
+  const AppServices* services = s != nullptr && s->services != nullptr ? s->services : app_services();
+  const std::bitset<65536>& listed = f.proto == kTcp ? services->tcp : services->udp;
+  const uint16_t hi = k.higher_port;
+  const uint16_t lo = k.lower_port;
+  int port = -1;
+  if (hi <= 1023 && listed[hi]) {
+    port = hi;
+  } else if (lo <= 1023 && listed[lo]) {
+    port = lo;
+  } else if (hi >= 1 && hi <= 1023) {
+    port = hi;
+  } else if (lo >= 1 && lo <= 1023) {
+    port = lo;
+  }
+  if (port >= 0) {
+    f.app = port_app(f.proto, static_cast<uint16_t>(port));
+    remember(cache, k, f.app, false, now);
+    return;
+  }
+
+  uint32_t app = 0;
+  if (cache != nullptr && continue_conversation(cache, k, now, &app)) {
+    f.app = app;
+    return;
+  }
+  uint16_t guess = listed[hi] ? hi : (listed[lo] ? lo : hi);
+  f.app = port_app(f.proto, guess);
+  remember(cache, k, f.app, true, now);
+}

@@ -1,0 +1,249 @@
+// Loading a collector's filter rules and running them on its current flow.
+#include "collect/filter.h"
+
+#include <bit>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "collect/worker_collector.h"
+#include "core/helpers.h"
+#include "core/log.h"
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "fields are read as the low bytes of 8");
+static_assert(sizeof(FlowBody) - offsetof(FlowBody, rt) >= sizeof(uint64_t),
+              "an 8-byte read at any field stays inside the flow body");
+
+// Every field is read with one 8-byte load and masked to its size: no branch on the size per test.
+inline uint64_t read_field(const FilterTest& t) {
+  uint64_t v;
+  memcpy(&v, t.field, sizeof v);
+  return v & t.mask;
+}
+
+// The value as an unsigned number of the field's size: its low-order bytes.
+inline uint64_t cut(uint64_t value, uint8_t size) {
+  return size >= 8 ? value : value & ((uint64_t{1} << (size * 8)) - 1);
+}
+
+inline bool in_list(const FilterTest& t, uint64_t field) {
+  for (unsigned i = 0; i < t.list_count; ++i) {
+    if (t.list[i] == field) return true;
+  }
+  return false;
+}
+
+inline bool holds(const FilterTest& t) {
+  const uint64_t field = read_field(t);
+  if (t.op >= FILTER_IN) return in_list(t, field) == (t.op == FILTER_IN);
+  // The outcome of every operator A to F at once, one bit each in operator order.
+  const unsigned eq = field == t.value;
+  const unsigned lt = field < t.value;
+  const unsigned outcomes =
+      eq | (eq ^ 1u) << 1 | lt << 2 | ((lt | eq) ^ 1u) << 3 | (lt | eq) << 4 | (lt ^ 1u) << 5;
+  return (outcomes >> t.op) & 1u;
+}
+
+// The whole value (already cut to the field's size) replaces the field. Writing only its low byte
+// would turn dpA443 into port 187.
+inline void modify(const FilterTest& t) {
+  switch (t.size) {
+    case 1:
+      *t.field = static_cast<uint8_t>(t.value);
+      break;
+    case 2: {
+      uint16_t v = static_cast<uint16_t>(t.value);
+      memcpy(t.field, &v, sizeof v);
+      break;
+    }
+    case 4: {
+      uint32_t v = static_cast<uint32_t>(t.value);
+      memcpy(t.field, &v, sizeof v);
+      break;
+    }
+    default:
+      memcpy(t.field, &t.value, sizeof t.value);
+      break;
+  }
+}
+
+inline bool matches(const FilterRule& r) {
+  for (int i = 0; i < r.condition_count; ++i) {
+    if (!holds(r.conditions[i])) return false;
+  }
+  return true;
+}
+
+inline void apply_modifications(const FilterRule& r) {
+  for (int i = 0; i < r.modification_count; ++i) modify(r.modifications[i]);
+}
+
+size_t list_values(const FilterCondition* items, int count) {
+  size_t n = 0;
+  for (int i = 0; i < count; ++i) n += items[i].list_count;
+  return n;
+}
+
+// Turns parsed items into tests on `body`, copying their lists to `values`; returns the next free value.
+uint64_t* make_tests(const FilterCondition* items, int count, bool modification, uint8_t* body,
+                     FilterTest* out, uint64_t* values) {
+  for (int i = 0; i < count; ++i) {
+    const FilterCondition& item = items[i];
+    FilterTest& t = out[i];
+    t.field = body + item.offset;
+    t.mask = cut(~uint64_t{0}, item.size);
+    t.size = item.size;
+    t.op = item.op;
+    // A modification's operator only selects the syntax: a list stands for the value 0.
+    t.value = modification && item.op > FILTER_GE ? 0 : cut(item.value, item.size);
+    t.list = values;
+    t.list_count = modification ? 0 : item.list_count;
+    for (unsigned k = 0; k < t.list_count; ++k) *values++ = cut(item.list[k], item.size);
+  }
+  return values;
+}
+
+// Each rule points at the rule after it in (prio, id) order.
+void link_rules(avltree* tree) {
+  AvlIterator it;
+  FilterRule* previous = nullptr;
+  for (auto* r = static_cast<FilterRule*>(avltree_first(&it, tree)); r != nullptr;
+       r = static_cast<FilterRule*>(avltree_next(&it))) {
+    if (previous != nullptr) previous->next = r;
+    previous = r;
+  }
+  if (previous != nullptr) previous->next = nullptr;
+}
+
+}  // namespace
+
+void filter_free(WorkerCollector* c) {
+  avltree_destroy(c->filters);
+  c->filters = nullptr;
+}
+
+int filter_rule_make(FilterRule** rule, int32_t prio, int32_t id, int32_t action, const char* cond,
+                     const char* param, WorkerCollector* c) {
+  *rule = nullptr;
+  // Parsed items carry room for a full list each; they are only needed until the rule is built.
+  std::unique_ptr<FilterCondition[]> conditions(new (std::nothrow) FilterCondition[kFilterCapacity]);
+  std::unique_ptr<FilterCondition[]> modifications(new (std::nothrow) FilterCondition[kFilterCapacity]);
+  if (conditions == nullptr || modifications == nullptr) return -1;
+  const int nc = filter_parse(cond, conditions.get(), kFilterCapacity);
+  const int nm = filter_parse(param, modifications.get(), kFilterCapacity);
+  if (nc > kFilterCapacity - 1 || nm > kFilterCapacity - 1) return 1;
+  const size_t values = list_values(conditions.get(), nc);
+  auto* r = static_cast<FilterRule*>(zalloc(sizeof(FilterRule) + values * sizeof(uint64_t)));
+  if (r == nullptr) return -1;
+  r->prio = prio;
+  r->id = id;
+  r->action = action;
+  r->condition_count = nc;
+  r->modification_count = nm;
+  auto* body = reinterpret_cast<uint8_t*>(&c->flow);
+  uint64_t* pool = reinterpret_cast<uint64_t*>(r + 1);
+  pool = make_tests(conditions.get(), nc, false, body, r->conditions, pool);
+  make_tests(modifications.get(), nm, true, body, r->modifications, pool);
+  *rule = r;
+  return 0;
+}
+
+int filter_add(WorkerCollector* c, FilterRule* rule) {
+  if (c->filters == nullptr) {
+    // Rules run by (prio, id), both as unsigned numbers: the two leading fields of FilterRule.
+    c->filters = avltree_create(nullptr, avl_cmp_u32_u32, nullptr);
+    if (c->filters == nullptr) return -1;
+  }
+  int status = avltree_insert(c->filters, rule);
+  if (status == 0) link_rules(c->filters);
+  return status;
+}
+
+int filter_load(DbSession** session, WorkerCollector* c, int filter_id) {
+  filter_free(c);
+  c->filters = avltree_create(nullptr, avl_cmp_u32_u32, nullptr);
+  if (c->filters == nullptr) {
+    log_write(3, "error while creating in-filter tree");
+    return -1;
+  }
+  char sql[128];
+  snprintf(sql, sizeof sql, "SELECT id,type,prio,cond,action,param FROM x_filterr WHERE fid=%d", filter_id);
+  MYSQL_RES* result = db_select(session, sql, 1);
+  if (result == nullptr) return 0;
+
+  int status = 0;
+  while (MYSQL_ROW row = db_fetch_row(result)) {
+    const char* id = row[0];
+    const char* type = row[1];
+    const char* prio = row[2];
+    const char* cond = row[3];
+    const char* action = row[4];
+    const char* param = row[5];  // may be NULL: no modification
+    if (id == nullptr || type == nullptr || prio == nullptr || cond == nullptr || action == nullptr) {
+      log_write(3, "error while creating filter rule - NULL values");
+      status = -1;
+      break;
+    }
+    const auto rule_id = static_cast<int32_t>(field_to_int64(id));
+    if (strstr(type, "in") == nullptr) {
+      log_write(3, "unknown filter type '%s' for collector %u", type, static_cast<unsigned>(c->id));
+      continue;
+    }
+    int32_t act = FILTER_ALLOW;
+    if (strstr(action, "deny") != nullptr) {
+      act = FILTER_DENY;
+    } else if (strstr(action, "modify") != nullptr) {
+      act = FILTER_MODIFY;
+    }
+    FilterRule* rule = nullptr;
+    int made =
+        filter_rule_make(&rule, static_cast<int32_t>(field_to_int64(prio)), rule_id, act, cond, param, c);
+    if (made < 0) {
+      log_write(3, "error while creating filter rule");
+      status = -1;
+      break;
+    }
+    if (made > 0) continue;  // a syntax error drops the rule
+    if (avltree_insert(c->filters, rule) != 0) {
+      log_write(3, "error while creating in-filter item id=%u", static_cast<unsigned>(rule->id));
+      free(rule);
+      status = -1;
+      break;
+    }
+  }
+  db_free_result(result);
+  link_rules(c->filters);
+  return status;
+}
+
+int filter_apply(WorkerCollector* c) {
+  if (c->filters == nullptr) return 0;
+  AvlIterator it;
+  for (auto* r = static_cast<const FilterRule*>(avltree_first(&it, c->filters)); r != nullptr; r = r->next) {
+    if (!matches(*r)) continue;
+    ++c->counters.total.num_filter;
+    ++c->counters.hour.num_filter;
+    switch (r->action) {
+      case FILTER_DENY:
+        ++c->counters.total.num_filter_deny;
+        ++c->counters.hour.num_filter_deny;
+        return 1;
+      case FILTER_ALLOW:
+        ++c->counters.total.num_filter_allow;
+        ++c->counters.hour.num_filter_allow;
+        apply_modifications(*r);
+        return 0;
+      default:
+        ++c->counters.total.num_filter_modify;
+        ++c->counters.hour.num_filter_modify;
+        apply_modifications(*r);
+        break;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,141 @@
+// Forwarding targets of a collector and the plain and address-spoofing sends.
+#include "collect/forward.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "collect/worker_collector.h"
+#include "core/helpers.h"
+#include "core/log.h"
+
+namespace {
+
+// One packet at a time in this single-threaded process; the size limit keeps it fixed.
+uint8_t g_packet[kSpoofMaxPacket];
+
+void put16(uint8_t* p, uint16_t host_value) {
+  uint16_t v = htons(host_value);
+  memcpy(p, &v, sizeof v);
+}
+
+void open_raw(WorkerCollector* c) {
+  if (c->raw_socket != 0) return;  // open, or failed before: retried only after it was closed
+  c->raw_socket = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+  if (c->raw_socket < 0) {
+    c->raw_socket = -1;
+    log_write(4, "error while creating raw forwarding socket, source address spoofing disabled!");
+  }
+}
+
+}  // namespace
+
+void forward_close_raw(WorkerCollector* c) {
+  if (c->raw_socket > 0) close(c->raw_socket);
+  c->raw_socket = 0;
+}
+
+int forward_load(DbSession** session, WorkerCollector* c, int forwarder_id) {
+  c->target_count = 0;
+  if (forwarder_id == 0) {
+    forward_close_raw(c);
+    return 0;
+  }
+  char sql[96];
+  snprintf(sql, sizeof sql, "SELECT ip,port,spoof from x_fwdr WHERE id_fwd=%d LIMIT 100", forwarder_id);
+  MYSQL_RES* result = db_select(session, sql, 1);
+  if (result == nullptr) {
+    forward_close_raw(c);
+    return 0;
+  }
+  bool any_spoof = false;
+  while (MYSQL_ROW row = db_fetch_row(result)) {
+    if (c->target_count >= kMaxForwardTargets) break;
+    in_addr address{};
+    // Only dotted addresses: a host name would need a resolver lookup in the middle of a reload.
+    if (row[0] == nullptr || inet_aton(row[0], &address) == 0) continue;
+    ForwardTarget& t = c->targets[c->target_count++];
+    t.address = ntohl(address.s_addr);
+    t.port = static_cast<uint16_t>(field_to_int64(row[1]));
+    t.spoof = static_cast<int>(field_to_int64(row[2]));
+    if (t.spoof != 0) any_spoof = true;
+  }
+  db_free_result(result);
+  if (any_spoof) {
+    open_raw(c);
+  } else {
+    forward_close_raw(c);
+  }
+  return 0;
+}
+
+uint16_t ip_checksum(const uint8_t* header, size_t length) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < length; i += 2) sum += static_cast<uint32_t>(header[i] << 8 | header[i + 1]);
+  if (length % 2 != 0) sum += static_cast<uint32_t>(header[length - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+size_t spoof_build(uint8_t* packet, const uint8_t* datagram, size_t length, const sockaddr_in* exporter,
+                   const sockaddr_in* destination) {
+  if (length > kSpoofMaxPacket - kSpoofHeaders) return 0;
+  const size_t total = kSpoofHeaders + length;
+  uint8_t* ip = packet;
+  memset(ip, 0, kSpoofHeaders);
+  ip[0] = 0x45;  // version 4, 5 header words
+  put16(ip + 2, static_cast<uint16_t>(total));
+  ip[8] = 64;  // time to live
+  ip[9] = IPPROTO_UDP;
+  memcpy(ip + 12, &exporter->sin_addr.s_addr, 4);
+  memcpy(ip + 16, &destination->sin_addr.s_addr, 4);
+  put16(ip + 10, ip_checksum(ip, 20));
+  uint8_t* udp = packet + 20;
+  memcpy(udp, &exporter->sin_port, 2);
+  memcpy(udp + 2, &destination->sin_port, 2);
+  put16(udp + 4, static_cast<uint16_t>(8 + length));  // checksum stays 0: none
+  if (length > 0) memcpy(packet + kSpoofHeaders, datagram, length);
+  return total;
+}
+
+ssize_t spoof_send(int raw_socket, const uint8_t* datagram, size_t length, const sockaddr_in* exporter,
+                   const sockaddr_in* destination) {
+  size_t total = spoof_build(g_packet, datagram, length, exporter, destination);
+  if (total == 0) {
+    errno = EMSGSIZE;
+    return -1;
+  }
+  return sendto(raw_socket, g_packet, total, 0, reinterpret_cast<const sockaddr*>(destination),
+                sizeof *destination);
+}
+
+void forward_send(WorkerCollector* c) {
+  sockaddr_in exporter{};
+  exporter.sin_family = AF_INET;
+  exporter.sin_addr.s_addr = htonl(c->exporter);
+  exporter.sin_port = htons(c->exporter_port);
+  for (int i = 0; i < c->target_count; ++i) {
+    const ForwardTarget& t = c->targets[i];
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_addr.s_addr = htonl(t.address);
+    destination.sin_port = htons(t.port);
+    ssize_t sent;
+    if (t.spoof != 0 && c->raw_socket > 0) {
+      sent = spoof_send(c->raw_socket, c->data, c->length, &exporter, &destination);
+    } else {
+      sent = sendto(c->fwd_socket, c->data, c->length, 0, reinterpret_cast<const sockaddr*>(&destination),
+                    sizeof destination);
+    }
+    if (sent > 0) {
+      ++c->counters.total.num_fwd;
+      ++c->counters.hour.num_fwd;
+    } else {
+      log_write(3, "forwarding error: %d", errno);
+    }
+  }
+}
