@@ -6,23 +6,29 @@
 #include <csignal>
 #include <cstdint>
 
+#include "core/process_pool.h"
 #include "db/db_session.h"
+#include "ring/ring.h"
 
 struct MasterState {
   int unit_id;
   char stat_id[32];
   int32_t start_time;
   DbSession* db;
-  int sem_id;
+  ProcessPool pool;
+  bool ipc_key_set;
+  Ring ring;  // sem_id, shm_id, and the segment address while attached
   bool sem_created;
-  int shm_id;
   bool shm_created;
-  void* shm_addr;
   uint32_t fill_max;
   uint32_t fill_avg;
   uint32_t fill_count;
   volatile sig_atomic_t restart_requested;
-  volatile sig_atomic_t shutdown_begun;
+  volatile sig_atomic_t terminate_signal;
+  volatile sig_atomic_t sigpipe_seen;
+  sig_atomic_t restart_logged;
+  bool shutdown_begun;
+  char pidfile[1024];  // kept apart: the configuration it came from is freed before the removal
 };
 
 extern MasterState g_master;
@@ -31,6 +37,20 @@ void master_init();
 [[noreturn]] void master_run();
 void master_shutdown(int status);
 void master_signal_handler(int signal);
+void master_install_signals();
+void master_poll_signals();
+
+void master_supervise();
+void master_stats_publish();
+void ring_fill_sample();
+void ring_fill_report();
 
 int pidfile_claim(const char* path, int take_over);
+bool pid_is_velmd(pid_t pid);
 void daemonize();
+
+// Entries of the four child families, run in the forked child with its pool argument.
+void family_worker_main(int port);
+void family_data_main(int id_db);
+void family_aggregate_main(int id_db);
+void family_anomaly_main(int unit_id);

@@ -1,3 +1,7 @@
+#include <sys/ipc.h>
+
+#include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,39 +15,84 @@
 
 MasterState g_master;
 
+namespace {
+
+// Raises a kernel limit to at least `minimum`; never lowers it.
+void raise_proc_limit(const char* path, uint32_t minimum, const char* failure_message) {
+  FILE* f = fopen(path, "r+");
+  if (f == nullptr) {
+    log_write(4, failure_message, minimum);
+    return;
+  }
+  unsigned long long current = 0;
+  bool have = fscanf(f, "%llu", &current) == 1;
+  if (!have || current < minimum) {
+    rewind(f);
+    fprintf(f, "%u", minimum);
+  }
+  fclose(f);
+}
+
+void clamp_sizes(Settings* s) {
+  auto as_unsigned = [](int v) { return static_cast<uint32_t>(v); };
+  if (as_unsigned(s->write_rows) > 5000) {
+    s->write_rows = 5000;
+  } else if (as_unsigned(s->write_rows) < 100) {
+    s->write_rows = 100;
+  }
+  if (as_unsigned(s->shm_size) > 2000000000u) {
+    s->shm_size = 2000000000;
+  } else if (as_unsigned(s->shm_size) < 10000000u) {
+    s->shm_size = 10000000;
+  }
+  if (as_unsigned(s->rmem_max) < 64000u) s->rmem_max = 64000;
+}
+
+}  // namespace
+
 void master_init() {
   memset(&g_master, 0, sizeof g_master);
+  g_master.ring.sem_id = -1;
+  g_master.ring.shm_id = -1;
+  master_install_signals();
+
   ConfigVariable table[32];
   int rows = settings_variable_table(&g_settings, table, 32);
   if (config_load(g_settings.config_path, table, rows) != 0) master_shutdown(1);
+
   log_open("master", g_settings.type, g_settings.facility);
   log_set_level(g_settings.level);
   log_write(0, "Starting %s - version %s", kDisplayName, kVersion);
   log_write(6, "Version %s - build: %s", kVersion, kBuildDate);
+
+  snprintf(g_master.pidfile, sizeof g_master.pidfile, "%s", g_settings.pidfile);
+  pidfile_claim(g_settings.pidfile, 1);
+
   g_master.unit_id = g_settings.unit_id;
   snprintf(g_master.stat_id, sizeof g_master.stat_id, "u%d", g_settings.unit_id);
   g_master.start_time = static_cast<int32_t>(time(nullptr));
   g_master.db = db_open(g_settings.hostname, g_settings.port, g_settings.database, g_settings.username,
                         g_settings.password, 0);
   if (g_master.db == nullptr) master_shutdown(1);
-}
 
-void master_run() {
-  log_write(0, "master loop not built yet; stopping after the database session was opened");
-  master_shutdown(0);
-  __builtin_unreachable();
-}
+  if (!g_settings.foreground) daemonize();
+  pidfile_claim(g_settings.pidfile, 0);
 
-void master_shutdown(int status) {
-  if (g_master.shutdown_begun) return;
-  g_master.shutdown_begun = 1;
-  db_close(&g_master.db, 0);
-  config_free();
-  if (status >= 0) {
-    log_write(0, "Exiting %s", kDisplayName);
-    log_close();
-    exit(status);
+  clamp_sizes(&g_settings);
+  raise_proc_limit("/proc/sys/net/core/rmem_max", static_cast<uint32_t>(g_settings.rmem_max),
+                   "Cannot modify /proc/sys/net/core/rmem_max file. Set content to %u at minimum.");
+  raise_proc_limit("/proc/sys/kernel/shmmax", static_cast<uint32_t>(g_settings.shm_size),
+                   "Cannot modify /proc/sys/kernel/shmmax file. Set content to %u at minimum.");
+
+  uint32_t shm_size = static_cast<uint32_t>(g_settings.shm_size);
+  g_settings.slot_count = ring_slot_count(shm_size);
+  key_t key = ring_ipc_key(g_settings.pidfile, g_settings.unit_id);
+  g_settings.ipc_key = key;
+  g_master.ipc_key_set = true;
+
+  if (ring_create(key, shm_size, g_settings.slot_count, &g_master.ring, &g_master.sem_created,
+                  &g_master.shm_created) != 0) {
+    master_shutdown(1);
   }
-  log_write(0, "Restarting Velmora");
-  log_close();
+  log_write(5, "unit %d initialized", g_settings.unit_id);
 }

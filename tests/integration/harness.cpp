@@ -32,7 +32,8 @@ MYSQL* connect_server(const ServerAddress& s, const char* database) {
                          s.socket.empty() ? nullptr : s.socket.c_str(), CLIENT_MULTI_STATEMENTS) == nullptr) {
     std::string err = mysql_error(c);
     mysql_close(c);
-    throw std::runtime_error("cannot reach the test MariaDB (" + s.host + ":" + std::to_string(s.port) + "): " + err);
+    throw std::runtime_error("cannot reach the test MariaDB (" + s.host + ":" + std::to_string(s.port) +
+                             "): " + err);
   }
   return c;
 }
@@ -120,8 +121,9 @@ PrivateServer::~PrivateServer() {
 }
 
 bool PrivateServer::start() {
-  return run_command("bash " + source_path("scripts/mariadb.sh") + " start '" + dir_ + "' " + std::to_string(port_),
-                     nullptr) == 0;
+  return run_command(
+             "bash " + source_path("scripts/mariadb.sh") + " start '" + dir_ + "' " + std::to_string(port_),
+             nullptr) == 0;
 }
 
 bool PrivateServer::stop() {
@@ -133,11 +135,14 @@ void PrivateServer::kill_hard() {
   if (!pid.empty()) {
     pid_t p = atoi(pid.c_str());
     ::kill(p, SIGKILL);
-    for (int i = 0; i < 100 && ::kill(p, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 100 && ::kill(p, 0) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
-ServerAddress PrivateServer::address() const { return {"127.0.0.1", port_, ""}; }
+ServerAddress PrivateServer::address() const {
+  return {"127.0.0.1", port_, ""};
+}
 
 int free_port(int type) {
   int fd = socket(AF_INET, type, 0);
@@ -171,8 +176,12 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-std::string source_path(const std::string& relative) { return std::string(VELM_SOURCE_DIR) + "/" + relative; }
-std::string binary_path(const std::string& relative) { return std::string(VELM_BINARY_DIR) + "/" + relative; }
+std::string source_path(const std::string& relative) {
+  return std::string(VELM_SOURCE_DIR) + "/" + relative;
+}
+std::string binary_path(const std::string& relative) {
+  return std::string(VELM_BINARY_DIR) + "/" + relative;
+}
 
 int run_command(const std::string& command, std::string* output) {
   FILE* p = popen((command + " 2>&1").c_str(), "r");
@@ -186,13 +195,13 @@ int run_command(const std::string& command, std::string* output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::string velmd_config(const TestDatabase& db, int unit_id, const std::string& pidfile, const std::string& level,
-                         const std::string& extra) {
+std::string velmd_config(const TestDatabase& db, int unit_id, const std::string& pidfile,
+                         const std::string& level, const std::string& extra) {
   std::ostringstream c;
   c << "[main]\nunit_id=" << unit_id << "\npidfile=" << pidfile << "\nshm_size=10000000\n"
     << "[log]\ntype=STDERR\nlevel=" << level << "\n"
-    << "[database]\nhostname=" << db.server().host << "\nport=" << db.server().port << "\ndatabase=" << db.name()
-    << "\nusername=root\npassword=\n"
+    << "[database]\nhostname=" << db.server().host << "\nport=" << db.server().port
+    << "\ndatabase=" << db.name() << "\nusername=root\npassword=\n"
     << extra;
   return c.str();
 }
@@ -213,9 +222,13 @@ Process::Process(const std::vector<std::string>& argv, const std::string& log_pa
 }
 
 Process::~Process() {
+  // A clean stop first, so that a failed test leaves no IPC objects or pid files behind.
   if (running()) {
-    ::kill(pid_, SIGKILL);
-    wait(5);
+    ::kill(pid_, SIGTERM);
+    if (wait(15) < 0) {
+      ::kill(pid_, SIGKILL);
+      wait(5);
+    }
   }
 }
 
@@ -243,7 +256,9 @@ void Process::signal(int sig) {
   if (pid_ > 0) ::kill(pid_, sig);
 }
 
-std::string Process::log() const { return read_file(log_path_); }
+std::string Process::log() const {
+  return read_file(log_path_);
+}
 
 bool Process::wait_for_log(const std::string& text, double seconds) const {
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

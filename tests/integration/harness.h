@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mysql.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <string>
@@ -59,8 +60,8 @@ int free_port(int type);  // SOCK_STREAM or SOCK_DGRAM on 127.0.0.1
 std::string temp_dir(const std::string& prefix);
 void write_file(const std::string& path, const std::string& text);
 std::string read_file(const std::string& path);
-std::string source_path(const std::string& relative);  // under the source tree
-std::string binary_path(const std::string& relative);  // under the build tree
+std::string source_path(const std::string& relative);              // under the source tree
+std::string binary_path(const std::string& relative);              // under the build tree
 int run_command(const std::string& command, std::string* output);  // exit status; output has stdout+stderr
 
 // A velmd configuration file pointing at `db`, logging to standard error at `level`.

@@ -1,0 +1,49 @@
+// What every child of the master does on start and while it runs: identity, log, signals,
+// process title, own database session and the watch on its master.
+#pragma once
+
+#include <sys/types.h>
+
+#include <csignal>
+
+#include "core/settings.h"
+#include "db/db_session.h"
+
+using ChildExitFn = void (*)(int status);
+
+struct ChildState {
+  pid_t pid;
+  pid_t master_pid;
+  int id;
+  char tag[16];      // "w2055", "d0", "a0", "n1"
+  char stat_id[32];  // "u1_w2055" ...
+  char title[48];    // "velmd: w2055"
+  DbSession* db;     // the child's own session; the master's inherited one is never touched
+  ChildExitFn exit_fn;
+};
+
+extern ChildState g_child;
+
+// Steps 1-6 of a child's start: `letter` names the family ('w', 'd', 'a', 'n'), `start_message`
+// is the family's level-0 start line with one %d for the id. Returns 0.
+int child_start(char letter, int id, const char* start_message, ChildExitFn exit_fn);
+
+// Step 7: the child's own session; without one the child ends through exit_fn(1).
+inline void child_open_session() {
+  g_child.db = db_open(g_settings.hostname, g_settings.port, g_settings.database, g_settings.username,
+                       g_settings.password, 0);
+  if (g_child.db == nullptr) g_child.exit_fn(1);
+}
+
+// Acts on signals received since the last call: termination ends the child through exit_fn(0),
+// SIGHUP (already forwarded to the master by the handler) is logged. Main loops call it every pass.
+void child_poll_signals();
+
+// The 5-second check that the master is still there; ends the child with status 1 when it is not.
+void child_parent_check();
+
+// True once a termination signal arrived (for loops that must stop a long step early).
+bool child_stopping();
+
+// The loop of a child whose family has no work loop of its own: it keeps the contract and idles.
+[[noreturn]] void child_idle_loop();

@@ -1,0 +1,129 @@
+#include <unistd.h>
+
+#include <csignal>
+#include <initializer_list>
+
+#include "core/clock_guard.h"
+#include "core/helpers.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "main/master.h"
+
+namespace {
+bool attach_segment() {
+  return ring_map(&g_master.ring) == 0;
+}
+void detach_segment() {
+  ring_detach(&g_master.ring);
+}
+}  // namespace
+
+void ring_fill_sample() {
+  if (!attach_segment()) return;
+  uint32_t fill = ring_occupancy(&g_master.ring);
+  if (fill > g_master.fill_max) g_master.fill_max = fill;
+  if (g_master.fill_count == 0) {
+    g_master.fill_avg = fill;
+  } else {
+    uint64_t n = g_master.fill_count;
+    g_master.fill_avg =
+        static_cast<uint32_t>((static_cast<uint64_t>(g_master.fill_avg) * n + fill) / (n + 1));
+  }
+  g_master.fill_count++;
+  if (g_master.fill_count == 900) g_master.fill_count = 30;
+  detach_segment();
+}
+
+void ring_fill_report() {
+  if (!attach_segment()) return;
+  uint32_t fill = ring_occupancy(&g_master.ring);
+  uint32_t capacity = g_settings.slot_count - 1;
+  log_write(5, "shared memory statistic - %u/%u items [%u%%]; avg=%u max=%u", fill, capacity,
+            capacity != 0 ? static_cast<uint32_t>(static_cast<uint64_t>(fill) * 100 / capacity) : 0,
+            g_master.fill_avg, g_master.fill_max);
+  detach_segment();
+}
+
+// Only flags are set here; the loop acts on them between its steps, where every call is safe.
+void master_signal_handler(int sig) {
+  switch (sig) {
+    case SIGHUP:
+      g_master.restart_requested = 1;
+      break;
+    case SIGINT:
+    case SIGTERM:
+    case SIGQUIT:
+      if (g_master.terminate_signal == 0) g_master.terminate_signal = sig;
+      break;
+    case SIGPIPE:
+      g_master.sigpipe_seen = 1;
+      break;
+    default:
+      break;
+  }
+}
+
+void master_install_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = master_signal_handler;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE}) sigaction(sig, &sa, nullptr);
+  signal(SIGUSR1, SIG_IGN);
+  signal(SIGUSR2, SIG_IGN);
+}
+
+void master_poll_signals() {
+  if (g_master.sigpipe_seen) {
+    g_master.sigpipe_seen = 0;
+    log_write(3, "got sigPIPE -> check DB connection");
+  }
+  if (g_master.restart_logged != g_master.restart_requested) {
+    g_master.restart_logged = g_master.restart_requested;
+    log_write(4, "got sigHUP -> restart");
+  }
+  switch (g_master.terminate_signal) {
+    case SIGINT:
+      log_write(4, "got sigINT -> terminate");
+      master_shutdown(0);
+      break;
+    case SIGTERM:
+      log_write(4, "got sigTERM -> terminate");
+      master_shutdown(0);
+      break;
+    case SIGQUIT:
+      log_write(4, "got sigQUIT -> terminate");
+      master_shutdown(0);
+      break;
+    default:
+      break;
+  }
+}
+
+void master_run() {
+  clock_guard stats{};
+  clock_guard supervise{};
+  clock_guard report{};
+  clock_guard_start(&stats, 20, master_stats_publish);
+  master_poll_signals();
+  clock_guard_start(&supervise, 10, master_supervise);
+  master_poll_signals();
+  clock_guard_start(&report, 60, ring_fill_report);
+  while (!g_master.restart_requested) {
+    master_poll_signals();
+    ring_fill_sample();
+    clock_guard_poll(&supervise);
+    master_poll_signals();
+    clock_guard_poll(&stats);
+    clock_guard_poll(&report);
+    master_poll_signals();
+    if (g_master.restart_requested) break;
+    sleep_seconds(1);  // paces the loop while automatic collector creation is not active
+  }
+  master_poll_signals();
+  master_shutdown(-1);
+  if (g_settings.start_dir[0] != '\0' && chdir(g_settings.start_dir) != 0) {
+    // Result ignored: the program is searched on PATH like the shell does.
+  }
+  execvp(g_settings.argv[0], g_settings.argv);
+  _exit(0);
+}

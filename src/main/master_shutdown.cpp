@@ -1,0 +1,29 @@
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/version.h"
+#include "main/master.h"
+
+void master_shutdown(int status) {
+  if (g_master.shutdown_begun) return;
+  g_master.shutdown_begun = true;
+
+  pool_stop_all(&g_master.pool, 5);
+  ring_detach(&g_master.ring);
+  if (g_master.ipc_key_set) ring_destroy(&g_master.ring, g_master.sem_created, g_master.shm_created);
+  db_close(&g_master.db, 0);
+  config_free();
+  if (g_master.pidfile[0] != '\0') unlink(g_master.pidfile);
+
+  if (status >= 0) {
+    log_write(0, "Exiting %s", kDisplayName);
+    log_close();
+    exit(status);
+  }
+  log_write(0, "Restarting Velmora");
+  log_close();
+}

@@ -1,0 +1,59 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/log.h"
+#include "core/process_pool.h"
+#include "core/settings.h"
+#include "main/master.h"
+
+namespace {
+
+// Confirms every row's id in `family`, adding a slot for ids the pool does not hold yet.
+void confirm_rows(MYSQL_RES* result, int family, PoolEntry entry) {
+  mysql_data_seek(result, 0);
+  while (MYSQL_ROW row = db_fetch_row(result)) {
+    int id = atoi(row[0] != nullptr ? row[0] : "0");
+    if (pool_confirm(&g_master.pool, family, id) < 0)
+      pool_add(&g_master.pool, family, id, entry, nullptr, 0, id);
+  }
+}
+
+}  // namespace
+
+void master_supervise() {
+  const int unit = g_master.unit_id;
+  char sql[256];
+
+  snprintf(sql, sizeof sql, "SELECT distinct id_db from x_coll WHERE id_unit=%d and enabled=1", unit);
+  if (db_query(&g_master.db, sql, 1) == 0) {
+    MYSQL_RES* result = db_store_result(&g_master.db);
+    if (result != nullptr && db_errno(&g_master.db) == 0) {
+      pool_mark_family(&g_master.pool, FAMILY_DATA);
+      pool_mark_family(&g_master.pool, FAMILY_AGGREGATE);
+      confirm_rows(result, FAMILY_DATA, family_data_main);
+      confirm_rows(result, FAMILY_AGGREGATE, family_aggregate_main);
+    }
+    db_free_result(result);
+  }
+
+  snprintf(sql, sizeof sql, "SELECT distinct port from x_coll WHERE id_unit=%d and enabled=1", unit);
+  if (db_query(&g_master.db, sql, 1) == 0) {
+    MYSQL_RES* result = db_store_result(&g_master.db);
+    if (result != nullptr && db_errno(&g_master.db) == 0) {
+      pool_mark_family(&g_master.pool, FAMILY_WORKER);
+      confirm_rows(result, FAMILY_WORKER, family_worker_main);
+      db_free_result(result);
+      pool_refresh(&g_master.pool, 5);
+    } else {
+      db_free_result(result);
+    }
+    snprintf(sql, sizeof sql, "UPDATE x_coll SET enabled=enabled-1 WHERE id_unit=%d and enabled>1", unit);
+    db_query(&g_master.db, sql, 1);
+  }
+
+  pool_mark_family(&g_master.pool, FAMILY_ANOMALY);
+  if (pool_confirm(&g_master.pool, FAMILY_ANOMALY, unit) < 0) {
+    pool_add(&g_master.pool, FAMILY_ANOMALY, unit, family_anomaly_main, nullptr, 0, unit);
+  }
+  pool_refresh(&g_master.pool, 5);
+}
