@@ -1,0 +1,199 @@
+#include "collect/worker.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "collect/app_classify.h"
+#include "collect/decode.h"
+#include "collect/forward.h"
+#include "collect/worker_collector.h"
+#include "collect/worker_state.h"
+#include "core/child.h"
+#include "core/clock_guard.h"
+#include "core/helpers.h"
+#include "core/log.h"
+#include "core/settings.h"
+
+WorkerState g_worker;
+
+namespace {
+
+constexpr int kDatagramMax = 9999;
+constexpr int kReceiveBatch = 64;  // datagrams already queued in the kernel taken in one pass
+
+FlowBatch g_batch;
+uint8_t g_buffers[kReceiveBatch][kDatagramMax];
+
+void flush_batch(WorkerCollector* c, FlowBatch* batch) {
+  if (batch->count > 0 && ring_append(&g_worker.ring, &c->counters, batch->records, batch->count) != 0) {
+    worker_exit(1);
+  }
+  batch->count = 0;
+}
+
+// Whether the collector takes a datagram from `exporter`; sets its matched device.
+bool accepts(WorkerCollector* c, uint32_t exporter) {
+  c->matched_device = -1;
+  if (c->device_count == 0) return true;
+  if (c->device_count == 1 && g_worker.collector_count == 1) {
+    c->matched_device = 0;
+    return true;
+  }
+  int n = c->device_count < kMaxDevices ? c->device_count : kMaxDevices;
+  for (int i = 0; i < n; ++i) {
+    if (c->devices[i].address == exporter) {
+      c->matched_device = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+void handle_datagram(const uint8_t* data, uint32_t length, const sockaddr_in& from) {
+  uint32_t exporter = ntohl(from.sin_addr.s_addr);
+  uint16_t exporter_port = ntohs(from.sin_port);
+  bool accepted = false;
+  AvlIterator it{};
+  for (void* p = avltree_first(&it, g_worker.collectors); p != nullptr; p = avltree_next(&it)) {
+    auto* c = static_cast<WorkerCollector*>(p);
+    if (!accepts(c, exporter)) continue;
+    accepted = true;
+    c->data = data;
+    c->length = length;
+    c->exporter = exporter;
+    c->exporter_port = exporter_port;
+    forward_send(c);
+    c->counters.total.num_pcks++;
+    c->counters.hour.num_pcks++;
+    c->counters.total.num_bytes += length;
+    c->counters.hour.num_bytes += length;
+    if (length < kMinDatagramLength) continue;
+    g_batch.count = 0;
+    if (decode_datagram(c) == kDecodeUnsupportedVersion) {
+      if (c->counters.total.num_badver % 1000 == 0) {
+        char ip[16];
+        log_write(4, "unsupported netflow v%d exported from %s", (data[0] << 8) | data[1],
+                  ip_to_string(exporter, ip));
+      }
+      c->counters.total.num_badver++;
+      c->counters.hour.num_badver++;
+    }
+    flush_batch(c, &g_batch);
+  }
+  if (accepted) return;
+  for (void* p = avltree_first(&it, g_worker.collectors); p != nullptr; p = avltree_next(&it)) {
+    auto* c = static_cast<WorkerCollector*>(p);
+    if (c->counters.total.num_badsrc % 1000 == 0) {
+      char ip[16];
+      log_write(4, "[collector %u] - unrecognized source IP %s", static_cast<unsigned>(c->id),
+                ip_to_string(exporter, ip));
+    }
+    c->counters.total.num_badsrc++;
+    c->counters.hour.num_badsrc++;
+  }
+}
+
+void receive_step() {
+  if (g_worker.socket <= 0) {
+    // No socket yet: wait for the next socket check, a second at a time so signals are seen.
+    for (int i = 0; i < 30 && !child_stopping(); ++i) sleep_seconds(1);
+    return;
+  }
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(g_worker.socket, &readable);
+  timeval timeout{2, 0};
+  if (select(g_worker.socket + 1, &readable, nullptr, nullptr, &timeout) <= 0) return;
+
+  static mmsghdr messages[kReceiveBatch];
+  static iovec vectors[kReceiveBatch];
+  static sockaddr_in sources[kReceiveBatch];
+  for (int i = 0; i < kReceiveBatch; ++i) {
+    vectors[i] = {g_buffers[i], kDatagramMax};
+    messages[i].msg_hdr = msghdr{};
+    messages[i].msg_hdr.msg_name = &sources[i];
+    messages[i].msg_hdr.msg_namelen = sizeof sources[i];
+    messages[i].msg_hdr.msg_iov = &vectors[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  int got = recvmmsg(g_worker.socket, messages, kReceiveBatch, MSG_DONTWAIT, nullptr);
+  for (int i = 0; i < got; ++i) {
+    // A longer datagram arrives cut to the buffer, as recvfrom would cut it.
+    if (messages[i].msg_len == 0) continue;
+    handle_datagram(g_buffers[i], messages[i].msg_len, sources[i]);
+  }
+}
+
+void socket_check() {
+  if (g_worker.socket <= 0 && g_worker.port > 0) g_worker.socket = udp_open(g_worker.port);
+}
+
+void reload_task() {
+  collector_reload_now();
+}
+
+void worker_start(int port) {
+  memset(&g_worker, 0, sizeof g_worker);
+  g_worker.port = port;
+  g_worker.ring.sem_id = -1;
+  g_worker.ring.shm_id = -1;
+  g_batch.count = 0;
+  g_batch.flush = flush_batch;
+  g_worker.batch = &g_batch;
+  child_start('w', port, "Worker %d started ...", worker_exit);
+  child_open_session();
+  g_worker.collectors = avltree_create(nullptr, avl_cmp_i32, collector_destroy);
+  if (g_worker.collectors == nullptr) {
+    log_write(3, "error while initializing collector tree");
+    worker_exit(1);
+  }
+  if (ring_attach(g_settings.ipc_key, static_cast<uint32_t>(g_settings.shm_size), g_settings.slot_count,
+                  &g_worker.ring) != 0) {
+    worker_exit(1);
+  }
+  app_init();
+}
+
+}  // namespace
+
+void worker_main(int port) {
+  worker_start(port);
+  clock_guard stats{};
+  clock_guard reload{};
+  clock_guard sockets{};
+  clock_guard parent{};
+  clock_guard_start(&stats, 20, worker_stats_task);
+  clock_guard_start(&reload, 10, reload_task);
+  clock_guard_start(&sockets, 10, socket_check);
+  clock_guard_start(&parent, 5, child_parent_check);
+  for (;;) {
+    child_poll_signals();
+    clock_guard_poll(&reload);
+    clock_guard_poll(&stats);
+    clock_guard_poll(&parent);
+    clock_guard_poll(&sockets);
+    receive_step();
+  }
+}
+
+void worker_exit(int status) {
+  if (g_worker.exiting) return;
+  g_worker.exiting = true;
+  avltree_destroy(g_worker.collectors);
+  g_worker.collectors = nullptr;
+  ring_detach(&g_worker.ring);
+  if (g_worker.socket > 0) {
+    close(g_worker.socket);
+    log_write(5, "udp socked closed");
+  }
+  db_close(&g_child.db, 0);
+  log_write(0, "Worker %d finished", g_worker.port);
+  exit(status);
+}

@@ -1,0 +1,176 @@
+// The worker's view of its collectors, re-read from the database every 10 seconds.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "collect/app_classify.h"
+#include "collect/decode.h"
+#include "collect/filter.h"
+#include "collect/forward.h"
+#include "collect/worker.h"
+#include "collect/worker_collector.h"
+#include "collect/worker_state.h"
+#include "core/child.h"
+#include "core/helpers.h"
+#include "core/log.h"
+#include "core/settings.h"
+
+namespace {
+
+int to_int(const char* text) {
+  return static_cast<int>(field_to_int64(text));
+}
+
+WorkerCollector* create_collector(int id) {
+  auto* c = static_cast<WorkerCollector*>(zalloc(sizeof(WorkerCollector)));
+  if (c == nullptr) {
+    log_write(3, "error while creating collector %d", id);
+    worker_exit(1);
+    return nullptr;
+  }
+  c->id = id;
+  c->matched_device = -1;
+  c->start_time = static_cast<int32_t>(time(nullptr));
+  c->hour_stamp = c->start_time / 3600;
+  c->batch = g_worker.batch;
+  c->fwd_socket = -1;
+  if (avltree_insert(g_worker.collectors, c) != 0) {
+    log_write(3, "error while inserting collector %u", static_cast<unsigned>(id));
+    free(c);
+    worker_exit(1);
+    return nullptr;
+  }
+  c->fwd_socket = socket(AF_INET, SOCK_DGRAM, 0);
+  if (c->fwd_socket < 0) {
+    log_write(3, "error while creating forwarding socket");
+    worker_exit(1);
+  }
+  // No extension modules are loaded by this build: every collector has an empty module array.
+  c->templates = v9_templates_create();
+  if (c->templates == nullptr) {
+    log_write(3, "error while creating template tree");
+    worker_exit(1);
+  }
+  app_state_init(c);  // without a cache, flows are still classified
+  g_worker.collector_count++;
+  return c;
+}
+
+void load_devices(WorkerCollector* c) {
+  char sql[256];
+  snprintf(sql, sizeof sql,
+           "SELECT d.ip,d.sampling_rate,d.resampling_rate from x_device d,x_devcoll c WHERE c.id_c=%d AND "
+           "c.id_d=d.id AND c.id_d!=0",
+           c->id);
+  MYSQL_RES* result = db_select(&g_child.db, sql, 1);
+  if (result == nullptr) return;  // keep the previous list
+  c->device_count = 0;
+  while (MYSQL_ROW row = db_fetch_row(result)) {
+    in_addr addr{};
+    if (row[0] == nullptr || inet_aton(row[0], &addr) == 0) continue;
+    if (c->device_count >= kMaxDevices) continue;
+    DeviceEntry& d = c->devices[c->device_count++];
+    d.address = ntohl(addr.s_addr);  // the resampling counter carries over
+    d.sampling_rate = to_int(row[1]);
+    d.resampling_rate = to_int(row[2]);
+  }
+  db_free_result(result);
+}
+
+}  // namespace
+
+void collector_destroy(void* item) {
+  auto* c = static_cast<WorkerCollector*>(item);
+  free(c->module_slots);
+  app_state_free(c);
+  if (c->fwd_socket >= 0) close(c->fwd_socket);
+  forward_close_raw(c);
+  v9_templates_destroy(c->templates);
+  filter_free(c);
+  free(c);
+}
+
+int collector_reload_now() {
+  AvlIterator it{};
+  for (void* p = avltree_first(&it, g_worker.collectors); p != nullptr; p = avltree_next(&it)) {
+    auto* c = static_cast<WorkerCollector*>(p);
+    app_reload(&g_child.db, c);
+    c->stale = true;
+  }
+
+  char sql[256];
+  snprintf(sql, sizeof sql,
+           "SELECT id,id_db,id_fwd,id_flt from x_coll WHERE id_unit=%d AND port=%d AND enabled=1",
+           g_settings.unit_id, g_worker.port);
+  if (MYSQL_RES* result = db_select(&g_child.db, sql, 1)) {
+    // Rows first, then the per-collector queries: one result set open at a time on the session.
+    struct Row {
+      int id, id_db, id_fwd, id_flt;
+    };
+    std::vector<Row> rows;
+    while (MYSQL_ROW row = db_fetch_row(result)) {
+      rows.push_back({to_int(row[0]), to_int(row[1]), to_int(row[2]), to_int(row[3])});
+    }
+    db_free_result(result);
+    for (const Row& row : rows) {
+      WorkerCollector probe{};
+      probe.id = row.id;
+      auto* c = static_cast<WorkerCollector*>(avltree_find(g_worker.collectors, avl_key(&probe)));
+      if (c == nullptr) c = create_collector(row.id);
+      c->stale = false;
+      c->target_count = 0;
+      c->id_db = static_cast<uint32_t>(row.id_db);
+      forward_load(&g_child.db, c, row.id_fwd);
+      if (row.id_flt != 0) {
+        if (filter_load(&g_child.db, c, row.id_flt) != 0) worker_exit(1);
+      } else {
+        filter_free(c);
+      }
+      load_devices(c);
+    }
+    for (void* p = avltree_first(&it, g_worker.collectors); p != nullptr;) {
+      auto* c = static_cast<WorkerCollector*>(p);
+      p = avltree_next(&it);
+      if (!c->stale) continue;
+      WorkerCollector probe{};
+      probe.id = c->id;
+      avltree_delete(g_worker.collectors, avl_key(&probe));
+      g_worker.collector_count--;
+    }
+  }
+  if (g_worker.collector_count == 0) {
+    log_write(4, "no collector found !!!");
+    worker_exit(0);
+  }
+  if (g_worker.socket <= 0 && g_worker.port > 0) g_worker.socket = udp_open(g_worker.port);
+  return g_worker.collector_count;
+}
+
+int udp_open(int port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) {
+    log_write(3, "can't create udp socket - port %d", port);
+    return -1;
+  }
+  for (int size = 128000;; size += 16000) {
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0 || size > 9999999) break;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    log_write(3, "can't bind udp socket - port %d", port);
+    return -2;
+  }
+  log_write(5, "udp socket created - port %d", port);
+  return fd;
+}
