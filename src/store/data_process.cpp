@@ -1,0 +1,213 @@
+#include "store/data_process.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "core/child.h"
+#include "core/clock_guard.h"
+#include "core/helpers.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "db/flow_session.h"
+#include "store/collector_store.h"
+#include "store/hour_batches.h"
+#include "store/minute_rows.h"
+#include "store/utilization.h"
+
+namespace {
+
+constexpr uint32_t kIdleStepUs = 5000;
+constexpr uint32_t kIdleMaxUs = 300000;
+constexpr long kPassPauseNs = 100 * 1000;
+// What a stop may spend on the records still queued for this process; the master waits 5 s.
+constexpr double kStopDrainSeconds = 2.0;
+
+FlowRecord g_take[kRingTakeMax];
+bool g_stop_abandoned = false;  // a failure during the stop: the rest is not stored
+
+struct RecordContext {
+  CollectorStore* collector;
+  int32_t now;
+};
+
+void on_row(void* context, int slot, const MinuteRow& row) {
+  auto* r = static_cast<RecordContext*>(context);
+  store_row(r->collector, slot, row, r->now);
+}
+
+void on_bad_time(void* context, BadTimeKind kind, const FlowBody& f) {
+  auto* r = static_cast<RecordContext*>(context);
+  CollectorStore* c = r->collector;
+  // One message for the first bad flow and every thousandth after it; all three kinds share it.
+  if (c->num_badtime % 1000 == 0) {
+    // Differences of 32-bit times, wrapping as 32-bit values do.
+    const auto age_st = static_cast<int32_t>(static_cast<int64_t>(r->now) - f.st);
+    const auto age_et = static_cast<int32_t>(static_cast<int64_t>(r->now) - f.et);
+    log_write(4, bad_time_message(kind), c->id, f.st, f.et, age_st, age_et, f.rt,
+              static_cast<unsigned long long>(f.bytes), static_cast<unsigned long long>(f.pck), f.sip, f.dip,
+              static_cast<unsigned>(f.proto));
+  }
+  c->num_badtime++;
+  c->num_badtime_hour++;
+}
+
+void process_record(CollectorStore* c, const FlowRecord& record) {
+  const auto now = static_cast<int32_t>(time(nullptr));
+  const int32_t hour = epoch_hour(now);
+  if (c->tables.hour != hour) hour_tick();
+  RecordContext context{c, now};
+  const MinuteSink sink{on_row, on_bad_time, &context};
+  const FlowOutcome outcome = flow_to_minutes(record.body, now, hour, c->ctime != 0, sink);
+  if (outcome.time_corrected) {
+    c->num_cbadtime++;
+    c->num_cbadtime_hour++;
+  }
+}
+
+void process_records(int count) {
+  CollectorStore* c = nullptr;
+  for (int i = 0; i < count; ++i) {
+    const FlowRecord& record = g_take[i];
+    const auto cid = static_cast<int32_t>(record.cid);
+    if (c == nullptr || c->id != cid) c = collector_find(cid);
+    if (c == nullptr) continue;  // a collector this process does not (or no longer) serve
+    process_record(c, record);
+    if (g_stop_abandoned) return;
+  }
+}
+
+void drain_pass() {
+  const int count = ring_take(&g_data.ring, static_cast<uint32_t>(g_data.id_db), g_take);
+  if (count == 0) {
+    uint32_t idle = g_data.idle_us;
+    if (idle < kIdleStepUs) {
+      idle = kIdleStepUs;
+    } else if (idle > kIdleMaxUs) {
+      idle = kIdleMaxUs;
+    } else {
+      idle += kIdleStepUs;
+    }
+    g_data.idle_us = idle;
+    sleep_nanos(idle / 1000000, static_cast<long>(idle % 1000000) * 1000);
+    return;
+  }
+  g_data.idle_us = 0;
+  g_data.taken += static_cast<uint32_t>(count);
+  process_records(count);
+}
+
+void log_rates() {
+  // DETECTORS: detectors_analyse(c) for every collector whose configured_count is above 0 runs
+  // here, before the rates.
+  const auto now = static_cast<int32_t>(time(nullptr));
+  const auto elapsed = static_cast<uint32_t>(now - g_data.last_rate_log);
+  const uint32_t take_rate = elapsed != 0 ? g_data.taken / elapsed : g_data.taken;
+  const uint32_t row_rate = elapsed != 0 ? g_data.inserted / elapsed : g_data.inserted;
+  ring_fill_update(&g_data.rate_max, &g_data.rate_avg, &g_data.rate_samples, take_rate);
+  log_write(5, "shm statistic - %u items (%u/s); avg=%u/s max=%u/s", g_data.taken, take_rate, g_data.rate_avg,
+            g_data.rate_max);
+  log_write(5, "row statistic - %u items (%u/s)", g_data.inserted, row_rate);
+  g_data.last_rate_log = now;
+  g_data.taken = 0;
+  g_data.inserted = 0;
+}
+
+double seconds_since(const timespec& start) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec - start.tv_sec) +
+         static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// A stop stores what was already collected: the records of this process still queued in the ring
+// (other data processes' records at the head are waited for, within the time limit), then every
+// waiting batch.
+void store_remaining() {
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while (!g_stop_abandoned && seconds_since(start) < kStopDrainSeconds) {
+    const int count = ring_take(&g_data.ring, static_cast<uint32_t>(g_data.id_db), g_take);
+    if (count > 0) {
+      g_data.taken += static_cast<uint32_t>(count);
+      process_records(count);
+      continue;
+    }
+    if (ring_occupancy(&g_data.ring) == 0) break;
+    sleep_nanos(0, 1000 * 1000);
+  }
+  if (!g_stop_abandoned) flush_all_slots();
+}
+
+void data_process_start(int id_db) {
+  memset(&g_data, 0, sizeof g_data);
+  g_stop_abandoned = false;
+  g_data.id_db = id_db;
+  g_data.ring.sem_id = -1;
+  g_data.ring.shm_id = -1;
+  g_data.write_rows = static_cast<uint32_t>(g_settings.write_rows);
+  child_start('d', id_db, "Data process id=%d started ...", data_process_exit);
+  child_open_session();
+  g_data.flow = flow_session_open(id_db, &g_child.db, &g_data.flow_separate);
+  if (g_data.flow == nullptr) data_process_exit(1);
+  if (ring_attach(g_settings.ipc_key, static_cast<uint32_t>(g_settings.shm_size), g_settings.slot_count,
+                  &g_data.ring) != 0) {
+    data_process_exit(1);
+  }
+  g_data.collectors = collector_tree_create();
+  if (g_data.collectors == nullptr) {
+    log_write(3, "error while initializing collector tree");
+    data_process_exit(1);
+  }
+  g_data.exclusions = avltree_create(nullptr, avl_cmp_u32, nullptr);
+  if (g_data.exclusions == nullptr) {
+    log_write(3, "error while initializing anomalies exclusion list");
+    data_process_exit(1);
+  }
+  g_data.started = true;
+}
+
+}  // namespace
+
+void data_process_main(int id_db) {
+  data_process_start(id_db);
+  clock_guard utilization{};
+  clock_guard parent{};
+  clock_guard tick{};
+  clock_guard reload{};
+  clock_guard rates{};
+  clock_guard_start(&utilization, 20, publish_utilization);
+  clock_guard_start(&parent, 5, child_parent_check);
+  clock_guard_start(&tick, 10, hour_tick);
+  clock_guard_start(&reload, 10, reload_collectors);
+  clock_guard_start(&rates, 60, log_rates);
+  for (;;) {
+    child_poll_signals();
+    clock_guard_poll(&utilization);
+    clock_guard_poll(&parent);
+    clock_guard_poll(&tick);
+    clock_guard_poll(&reload);
+    clock_guard_poll(&rates);
+    drain_pass();
+    sleep_nanos(0, kPassPauseNs);
+  }
+}
+
+void data_process_exit(int status) {
+  if (g_data.exiting) {
+    // A failure while a stop stores what waits: give up storing and let the stop finish.
+    if (status != 0) g_stop_abandoned = true;
+    return;
+  }
+  g_data.exiting = true;
+  if (status == 0 && g_data.started) store_remaining();
+  if (g_data.flow != nullptr) flow_session_close(g_data.flow, &g_child.db);
+  db_close(&g_child.db, 0);
+  avltree_destroy(g_data.collectors);
+  g_data.collectors = nullptr;
+  avltree_destroy(g_data.exclusions);
+  g_data.exclusions = nullptr;
+  ring_detach(&g_data.ring);
+  log_write(0, "Data process %d finished", g_data.id_db);
+  exit(status);
+}

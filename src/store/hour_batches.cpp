@@ -1,0 +1,162 @@
+#include "store/hour_batches.h"
+
+#include <cstring>
+#include <ctime>
+
+#include "core/log.h"
+#include "store/data_process.h"
+#include "store/utilization.h"
+
+namespace {
+
+// Unsigned decimal of v at p; returns the end.
+char* put_decimal(char* p, uint64_t v) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
+uint64_t column_value(const uint8_t* body, uint32_t offset, uint8_t width) {
+  switch (width) {
+    case 1:
+      return body[offset];
+    case 2: {
+      uint16_t v;
+      memcpy(&v, body + offset, sizeof v);
+      return v;
+    }
+    case 4: {
+      uint32_t v;
+      memcpy(&v, body + offset, sizeof v);
+      return v;
+    }
+    default: {
+      uint64_t v;
+      memcpy(&v, body + offset, sizeof v);
+      return v;
+    }
+  }
+}
+
+struct FlushTarget {
+  CollectorStore* collector;
+};
+
+void send_insert(void* context, const char* text, size_t length, uint32_t rows) {
+  auto* target = static_cast<FlushTarget*>(context);
+  // A failed statement loses its rows; the session has logged why.
+  if (db_query_len(g_data.flow, text, length, 1) != 0) return;
+  target->collector->num_rows += rows;
+  target->collector->num_rows_hour += rows;
+  g_data.inserted += rows;
+}
+
+bool any_behind(int32_t hour) {
+  AvlIterator it{};
+  for (void* p = avltree_first(&it, g_data.collectors); p != nullptr; p = avltree_next(&it)) {
+    if (static_cast<CollectorStore*>(p)->tables.hour != hour) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void build_insert_statements(const char* table, const ColumnLayout& layout, const MinuteRow* rows,
+                             uint32_t count, char* buffer, size_t close_at, InsertSendFn send,
+                             void* context) {
+  const size_t head_length =
+      static_cast<size_t>(snprintf(buffer, kInsertBufferSize, "INSERT INTO %s VALUES ", table));
+  char* p = buffer + head_length;
+  uint32_t in_statement = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const auto* body = reinterpret_cast<const uint8_t*>(&rows[i]);
+    *p++ = '(';
+    for (uint8_t c = 0; c < layout.count; ++c) {
+      if (c != 0) *p++ = ',';
+      p = put_decimal(p, column_value(body, layout.offset[c], layout.width[c]));
+    }
+    *p++ = ')';
+    *p++ = ',';
+    ++in_statement;
+    if (static_cast<size_t>(p - buffer) >= close_at) {
+      send(context, buffer, static_cast<size_t>(p - buffer) - 1, in_statement);
+      p = buffer + head_length;
+      in_statement = 0;
+    }
+  }
+  if (in_statement > 0) send(context, buffer, static_cast<size_t>(p - buffer) - 1, in_statement);
+}
+
+void store_row(CollectorStore* c, int slot, const MinuteRow& row, int32_t now) {
+  HourSlot& s = c->slots[slot];
+  const int minute = minute_of_hour(row.st);
+  s.minute_bytes[minute] += row.bytes;
+  s.minute_pck[minute] += row.pck;
+  // DETECTORS: detectors_feed(c, &row) when c->configured_count > 0; every stored row is detector
+  // input.
+  s.rows[s.row_count] = row;
+  if (s.row_count++ == 0) {
+    s.batch_start = now;
+  } else if (s.row_count >= g_data.write_rows || s.batch_start + kBatchMaxAge < now) {
+    flush_slot(c, slot);
+  }
+}
+
+void flush_slot(CollectorStore* c, int slot) {
+  HourSlot& s = c->slots[slot];
+  if (c->tables.ready[slot] == 0) switch_hourly_tables(g_data.flow, g_data.id_db, &c->tables);
+  if (c->tables.ready[slot] == 0 || c->tables.names[slot][0] == '\0') {
+    log_write(3, "Hourly table doesn't exists! Unrecoverable problem - restarting process");
+    data_process_exit(1);
+    // Only reached while the process is already on its way out: the rows cannot be stored.
+    s.row_count = 0;
+    return;
+  }
+  static char buffer[kInsertBufferSize];
+  FlushTarget target{c};
+  build_insert_statements(c->tables.names[slot], c->layout, s.rows, s.row_count, buffer, kInsertCloseAt,
+                          send_insert, &target);
+  s.row_count = 0;
+}
+
+void flush_all_slots() {
+  AvlIterator it{};
+  for (void* p = avltree_first(&it, g_data.collectors); p != nullptr; p = avltree_next(&it)) {
+    auto* c = static_cast<CollectorStore*>(p);
+    for (int slot = 0; slot < 3; ++slot) {
+      if (c->slots[slot].row_count != 0) flush_slot(c, slot);
+    }
+  }
+}
+
+void hour_tick() {
+  const auto now = static_cast<int32_t>(time(nullptr));
+  const int32_t hour = epoch_hour(now);
+  if (any_behind(hour)) {
+    // Every row goes into the table of the hour it was sorted into before the tables move.
+    flush_all_slots();
+    publish_utilization();
+  } else {
+    AvlIterator it{};
+    for (void* p = avltree_first(&it, g_data.collectors); p != nullptr; p = avltree_next(&it)) {
+      auto* c = static_cast<CollectorStore*>(p);
+      for (int slot = 0; slot < 3; ++slot) {
+        const HourSlot& s = c->slots[slot];
+        if (s.row_count != 0 && s.batch_start + kBatchMaxAge < now) flush_slot(c, slot);
+      }
+    }
+  }
+  AvlIterator it{};
+  for (void* p = avltree_first(&it, g_data.collectors); p != nullptr; p = avltree_next(&it)) {
+    auto* c = static_cast<CollectorStore*>(p);
+    const bool unready = c->tables.ready[0] == 0 || c->tables.ready[1] == 0 || c->tables.ready[2] == 0;
+    if (c->tables.hour == hour && !unready) continue;
+    c->tables.hour = hour;
+    switch_hourly_tables(g_data.flow, g_data.id_db, &c->tables);
+  }
+}

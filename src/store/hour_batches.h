@@ -1,0 +1,40 @@
+// The batches of minute rows waiting for the hourly tables: storing a row, writing a batch as
+// multi-row INSERT statements, and the 10-second / hour-change handling of batches and tables.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "store/collector_store.h"
+#include "store/minute_rows.h"
+
+// An INSERT statement is closed once its text has reached kInsertCloseAt bytes; the longest row
+// (20 columns of 20 digits) still fits into the rest of the kInsertBufferSize buffer.
+constexpr size_t kInsertBufferSize = 990000;
+constexpr size_t kInsertCloseAt = 989800;
+// A batch is written once its first row is this many seconds old.
+constexpr int32_t kBatchMaxAge = 30;
+
+// Receives one finished statement: its text (not NUL-terminated beyond `length`) and its rows.
+using InsertSendFn = void (*)(void* context, const char* text, size_t length, uint32_t rows);
+
+// Writes "INSERT INTO <table> VALUES (v,...),(v,...)" statements for `count` rows into `buffer`
+// (kInsertBufferSize bytes) and hands each to `send`: values are the layout's columns read at their
+// offsets with their widths, as unsigned decimals; a statement is closed after the row with which
+// its text reached `close_at` bytes.
+void build_insert_statements(const char* table, const ColumnLayout& layout, const MinuteRow* rows,
+                             uint32_t count, char* buffer, size_t close_at, InsertSendFn send, void* context);
+
+// Adds a stored row to slot `slot` of the collector: minute counters, detectors, the batch, and
+// writes the batch when it is full or old.
+void store_row(CollectorStore* c, int slot, const MinuteRow& row, int32_t now);
+
+// Writes the batch of one slot; ends the process when the slot has no table.
+void flush_slot(CollectorStore* c, int slot);
+
+// Every 10 s and whenever a collector's hour is behind the clock: writes old batches (all of them
+// at an hour change, then publishes the utilization) and moves collectors to their current tables.
+void hour_tick();
+
+// Writes every waiting batch of every collector.
+void flush_all_slots();

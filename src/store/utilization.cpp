@@ -1,0 +1,169 @@
+#include "store/utilization.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "core/child.h"
+#include "core/log.h"
+#include "core/stats.h"
+#include "store/collector_store.h"
+
+namespace {
+
+constexpr size_t kStatementBuffer = 950000;
+constexpr size_t kStatementSendAt = 855000;
+constexpr char kUtilHead[] = "INSERT INTO x_util (cid,dt,t,v) VALUES ";
+constexpr size_t kUtilHeadLength = sizeof kUtilHead - 1;
+
+constexpr int32_t kHistoryKept = 7798000;  // 90 days and 22000 seconds
+constexpr int32_t kFullHistory = 22000;
+
+// Sends the utilization statement when it holds rows and begins a new one.
+void send_utilization(std::string& sql) {
+  if (sql.size() <= kUtilHeadLength) return;
+  sql.pop_back();  // the last row's ","
+  db_query(&g_child.db, sql.c_str(), 1);
+  sql.resize(kUtilHeadLength);
+}
+
+void append_minutes(std::string& sql, const CollectorStore* c) {
+  char group[96];
+  // Current hour first, then the previous and the next one.
+  for (int slot : {1, 0, 2}) {
+    const HourSlot& s = c->slots[slot];
+    const long base = static_cast<long>(c->tables.hour) + (slot - 1) * 3600L;
+    for (int m = 0; m < 60; ++m) {
+      const long dt = base + 60L * m;
+      if (s.minute_bytes[m] != 0) {
+        int n = snprintf(group, sizeof group, "(%d,%ld,'b',%llu),", c->id, dt,
+                         static_cast<unsigned long long>(s.minute_bytes[m]));
+        sql.append(group, static_cast<size_t>(n));
+      }
+      if (s.minute_pck[m] != 0) {
+        int n = snprintf(group, sizeof group, "(%d,%ld,'p',%llu),", c->id, dt,
+                         static_cast<unsigned long long>(s.minute_pck[m]));
+        sql.append(group, static_cast<size_t>(n));
+      }
+    }
+  }
+}
+
+void clear_minutes(CollectorStore* c) {
+  for (HourSlot& s : c->slots) {
+    memset(s.minute_bytes, 0, sizeof s.minute_bytes);
+    memset(s.minute_pck, 0, sizeof s.minute_pck);
+  }
+}
+
+void append_counters(std::string& sql, const CollectorStore* c) {
+  char id[32];
+  snprintf(id, sizeof id, "c%d", c->id);
+  stat_append_u64(sql, id, "num_badtime", c->num_badtime);
+  stat_append_u64(sql, id, "num_badtime_hour", c->num_badtime_hour);
+  stat_append_u64(sql, id, "num_cbadtime", c->num_cbadtime);
+  stat_append_u64(sql, id, "num_cbadtime_hour", c->num_cbadtime_hour);
+  stat_append_u64(sql, id, "num_rows", c->num_rows);
+  stat_append_u64(sql, id, "num_rows_hour", c->num_rows_hour);
+}
+
+// The `dt` texts of the two minutes with the largest sums of one kind; false when the query failed.
+bool find_maxima(DbSession** session, int cid, char kind, char first[31], char second[31], int* found) {
+  char sql[192];
+  snprintf(sql, sizeof sql,
+           "SELECT cid,dt,sum(v)as v FROM x_util WHERE cid='%d' and t='%c' GROUP BY cid,dt ORDER BY v DESC "
+           "LIMIT 2",
+           cid, kind);
+  MYSQL_RES* result = db_select(session, sql, 1);
+  if (result == nullptr) return false;
+  *found = 0;
+  while (MYSQL_ROW row = db_fetch_row(result)) {
+    if (*found >= 2) break;
+    char* out = *found == 0 ? first : second;
+    snprintf(out, 31, "%s", row[1] != nullptr ? row[1] : "");
+    ++*found;
+  }
+  db_free_result(result);
+  return true;
+}
+
+}  // namespace
+
+void publish_utilization() {
+  const auto now = static_cast<int32_t>(time(nullptr));
+  const int32_t hour = epoch_hour(now);
+  static std::string stats;
+  static std::string util;
+  stats.clear();
+  stats.reserve(kStatementBuffer);
+  util.reserve(kStatementBuffer);
+  util.assign(kUtilHead);
+  stat_append_int(stats, g_child.stat_id, "pid", static_cast<int32_t>(getpid()));
+  if (g_data.collectors == nullptr || avltree_count(g_data.collectors) == 0) {
+    db_query(g_data.flow, stats.c_str(), 1);
+    return;
+  }
+  AvlIterator it{};
+  for (void* p = avltree_first(&it, g_data.collectors); p != nullptr; p = avltree_next(&it)) {
+    auto* c = static_cast<CollectorStore*>(p);
+    if (stats.size() > kStatementSendAt) {
+      db_query(g_data.flow, stats.c_str(), 1);
+      stats.clear();
+    }
+    if (util.size() > kStatementSendAt) send_utilization(util);
+    append_minutes(util, c);
+    clear_minutes(c);
+    if (c->tables.hour != hour) {
+      // The rows of the hour that just ended size the partitions of the next tables, unless that
+      // hour was the process's first, incomplete one.
+      if (c->num_rows_hour != c->num_rows) c->tables.rows_estimate = c->num_rows_hour;
+      c->num_badtime_hour = 0;
+      c->num_cbadtime_hour = 0;
+      c->num_rows_hour = 0;
+    }
+    append_counters(stats, c);
+  }
+  db_query(g_data.flow, stats.c_str(), 1);
+  send_utilization(util);
+}
+
+int prune_utilization(DbSession** session, int cid) {
+  return prune_utilization_at(session, cid, static_cast<int32_t>(time(nullptr)));
+}
+
+int prune_utilization_at(DbSession** session, int cid, int32_t now) {
+  char sql[256];
+  snprintf(sql, sizeof sql, "DELETE FROM x_util WHERE dt<='%u'", static_cast<uint32_t>(now - kHistoryKept));
+  if (db_query(session, sql, 1) != 0) {
+    log_write(3, "utilization history clear up failed");
+    return 1;
+  }
+  const struct {
+    char kind;
+    const char* find_failed;
+    int find_code;
+    int delete_code;
+  } kinds[] = {{'b', "utilization aggregation find bytes maximum failed", 2, 3},
+               {'p', "utilization aggregation find packet maximum failed", 4, 5}};
+  for (const auto& k : kinds) {
+    char first[31] = "";
+    char second[31] = "";
+    int found = 0;
+    if (!find_maxima(session, cid, k.kind, first, second, &found)) {
+      log_write(3, "%s", k.find_failed);
+      return k.find_code;
+    }
+    if (found < 2) continue;
+    snprintf(sql, sizeof sql,
+             "DELETE FROM x_util WHERE cid='%d' AND t='%c' AND dt<'%u' AND dt!='%s' AND dt!='%s'", cid,
+             k.kind, static_cast<uint32_t>(now - kFullHistory), first, second);
+    if (db_query(session, sql, 1) != 0) {
+      log_write(3, "utilization aggregation failed");
+      return k.delete_code;
+    }
+  }
+  return 0;
+}

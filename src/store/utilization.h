@@ -1,0 +1,17 @@
+// Per-minute utilization history (x_util) and the data process's figures in x_stat.
+#pragma once
+
+#include <cstdint>
+
+#include "db/db_session.h"
+
+// Data process, every 20 s and at each hour change before the collectors move: adds the bytes and
+// packets stored per collector and minute since the last call to x_util, publishes the statistics
+// rows, and at an hour change starts the hourly counters anew.
+void publish_utilization();
+
+// Aggregation process, every 10 minutes per collector: drops history older than about 90 days and,
+// of the rows older than about 6 hours, keeps only the two minutes with the largest sums (bytes and
+// packets each). Returns 0, or 1..5 for the statement that failed (logged).
+int prune_utilization(DbSession** session, int cid);
+int prune_utilization_at(DbSession** session, int cid, int32_t now);
