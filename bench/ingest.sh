@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# NetFlow into MariaDB end to end: finds the highest sustained rate (flows per second, every flow
+# inside one minute, so one row per flow) that velmd stores with zero loss, and measures the ceiling:
+# the same rows inserted into an identical hourly table with 2000-row INSERT statements from one
+# client as fast as possible. Zero loss means the hourly tables hold exactly nfgen's flows, bytes and
+# packets, the kernel counted no receive-buffer errors and the worker no full-ring drops.
+# Usage: bash bench/ingest.sh [SECONDS_PER_STEP] [RATES...]
+root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/lib.sh"
+step_seconds=${1:-20}
+shift || true
+rates=("$@")
+((${#rates[@]})) || rates=(25000 50000 100000 150000 200000 300000 400000 600000 800000)
+
+bench_build
+cmake --build "$root/build-bench" -j"$(nproc)" --target insert_ceiling >/dev/null
+trap bench_stop EXIT
+udp=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+
+best=0
+best_ceiling=0
+printf '%10s %10s %12s %12s %10s %10s %8s\n' "rate" "sent" "stored" "ceiling/s" "rcvbuf" "fullbuf" "loss"
+for rate in "${rates[@]}"; do
+  bench_start_db
+  bench_start_velmd "$udp" 2000
+  for _ in $(seq 1 100); do grep -q "child \[family=1,id=0,pid=" "$bench_dir/velmd.log" && break; sleep 0.1; done
+  sleep 2
+  errors_before=$(udp_counter RcvbufErrors)
+  "$root/build-bench/tools/nfgen/nfgen" --version 5 --rate "$rate" --seconds "$step_seconds" --seed "$rate" \
+    "127.0.0.1:$udp" >"$bench_dir/nfgen.out" 2>/dev/null
+  sleep 1
+  fullbuf=$(bench_sql bench -e "SELECT COALESCE(MAX(value),0) FROM x_stat WHERE id='c1' AND name='num_fullbuf'")
+  bench_stop  # a stop flushes every waiting row
+  errors=$(($(udp_counter RcvbufErrors) - errors_before))
+  sent_flows=$(report_value flows "$bench_dir/nfgen.out")
+  sent_bytes=$(report_value bytes "$bench_dir/nfgen.out")
+  sent_pck=$(report_value packets "$bench_dir/nfgen.out")
+  union=$(bench_sql bench -e "SELECT GROUP_CONCAT(CONCAT('SELECT COUNT(*) c,SUM(bytes) b,SUM(pck) p FROM ',name) SEPARATOR ' UNION ALL ') FROM x_table WHERE name LIKE 'h1\\_%'")
+  read -r stored_flows stored_bytes stored_pck < <(bench_sql bench -e "SELECT SUM(c),SUM(b),SUM(p) FROM ($union) t")
+  loss=$((sent_flows - stored_flows))
+  ceiling=0
+  if [[ "$stored_flows" == "$sent_flows" && "$stored_bytes" == "$sent_bytes" && "$stored_pck" == "$sent_pck" ]] &&
+    ((errors == 0 && fullbuf == 0)); then
+    table=$(bench_sql bench -e "SELECT name FROM x_table WHERE name LIKE 'h1\\_%' ORDER BY name" | while read -r t; do
+      n=$(bench_sql bench -e "SELECT COUNT(*) FROM $t"); echo "$n $t"; done | sort -n | tail -1 | cut -d' ' -f2)
+    ceiling=$("$root/build-bench/bench/insert_ceiling" 127.0.0.1 "$bench_port" bench "$table" 2000 |
+      sed -n 's/^rows_per_second=//p')
+    best=$rate
+    best_ceiling=$ceiling
+    ok=1
+  else
+    ok=0
+  fi
+  printf '%10s %10s %12s %12s %10s %10s %8s\n' "$rate" "$sent_flows" "$stored_flows" "$ceiling" "$errors" "$fullbuf" "$loss"
+  ((ok)) || break
+done
+
+echo "highest sustained rate stored with zero loss: $best flows/s"
+echo "ceiling (2000-row INSERTs, one client): $best_ceiling rows/s"
+if ((best > 0)) && [[ "$best_ceiling" != "0" ]]; then
+  python3 -c "print('ratio: %.2f' % ($best / $best_ceiling))"
+fi

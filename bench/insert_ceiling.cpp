@@ -1,0 +1,74 @@
+// The ceiling for storing flows: copies every row of an hourly flow table into an identical empty
+// table with multi-row INSERT statements from one client, as fast as the server takes them, and
+// prints the rate. Usage: insert_ceiling HOST PORT DATABASE SOURCE_TABLE [ROWS_PER_INSERT]
+#include <mysql.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+void die(MYSQL* c, const char* what) {
+  fprintf(stderr, "insert_ceiling: %s: %s\n", what, mysql_error(c));
+  exit(1);
+}
+
+void run(MYSQL* c, const std::string& sql) {
+  if (mysql_real_query(c, sql.data(), sql.size()) != 0) die(c, sql.substr(0, 80).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    fprintf(stderr, "usage: insert_ceiling HOST PORT DATABASE SOURCE_TABLE [ROWS_PER_INSERT]\n");
+    return 2;
+  }
+  const std::string source = argv[4];
+  const std::string target = source + "_ceiling";
+  const size_t per_insert = argc > 5 ? strtoul(argv[5], nullptr, 10) : 2000;
+  MYSQL* c = mysql_init(nullptr);
+  if (mysql_real_connect(c, argv[1], "root", "", argv[3], static_cast<unsigned>(atoi(argv[2])), nullptr, 0) ==
+      nullptr) {
+    die(c, "connect");
+  }
+  run(c, "DROP TABLE IF EXISTS " + target);
+  run(c, "CREATE TABLE " + target + " LIKE " + source);
+
+  // The statements are built before the clock starts: only the server's work is timed.
+  run(c, "SELECT * FROM " + source);
+  MYSQL_RES* result = mysql_use_result(c);
+  if (result == nullptr) die(c, "select");
+  unsigned fields = mysql_num_fields(result);
+  std::vector<std::string> statements;
+  std::string sql;
+  size_t rows = 0, in_statement = 0;
+  while (MYSQL_ROW row = mysql_fetch_row(result)) {
+    sql += in_statement == 0 ? "INSERT INTO " + target + " VALUES (" : ",(";
+    for (unsigned i = 0; i < fields; ++i) {
+      if (i > 0) sql += ',';
+      sql += row[i] != nullptr ? row[i] : "NULL";
+    }
+    sql += ')';
+    ++rows;
+    if (++in_statement == per_insert) {
+      statements.push_back(std::move(sql));
+      sql.clear();
+      in_statement = 0;
+    }
+  }
+  if (in_statement > 0) statements.push_back(std::move(sql));
+  mysql_free_result(result);
+
+  auto start = std::chrono::steady_clock::now();
+  for (const std::string& s : statements) run(c, s);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run(c, "DROP TABLE " + target);
+  mysql_close(c);
+  printf("rows=%zu\nstatements=%zu\nseconds=%.3f\nrows_per_second=%.0f\n", rows, statements.size(), seconds,
+         seconds > 0 ? rows / seconds : 0.0);
+  return 0;
+}

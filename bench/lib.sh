@@ -1,0 +1,74 @@
+# Shared by the load scripts: a private MariaDB under var/bench-db, a velmd with one collector, and
+# the kernel's UDP counters. Source it; it expects $root to be the project folder.
+set -euo pipefail
+export PATH="$PATH:/usr/sbin:/sbin"
+
+bench_db="$root/var/bench-db"
+bench_dir="$root/var/bench"
+bench_port=0
+velmd_pid=0
+
+bench_sql() { mariadb --no-defaults --socket="$bench_db/mysqld.sock" -uroot -N -B "$@"; }
+
+bench_build() {
+  bash "$root/scripts/deps.sh"
+  cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DVELM_TESTS=OFF >/dev/null
+  cmake --build "$root/build-bench" -j"$(nproc)" --target velmd nfgen >/dev/null
+}
+
+# bench_start_db: fresh database "bench" with the schema.
+bench_start_db() {
+  mkdir -p "$bench_dir"
+  if [[ -f "$bench_db/port" ]]; then bench_port=$(cat "$bench_db/port"); else bench_port=$(bash "$root/scripts/free_port.sh"); fi
+  bash "$root/scripts/mariadb.sh" start "$bench_db" "$bench_port"
+  bench_sql -e "DROP DATABASE IF EXISTS bench; CREATE DATABASE bench"
+  bench_sql bench <"$root/sql/schema.sql"
+}
+
+# bench_start_velmd UDP_PORT [WRITE_ROWS]: one collector (id 1) on the port, database id 0.
+bench_start_velmd() {
+  local udp=$1 rows=${2:-5000}
+  bench_sql bench -e "DELETE FROM x_coll; INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (1,1,0,'bench',1,$udp)"
+  cat >"$bench_dir/velmd.conf" <<CONF
+[main]
+unit_id = 1
+pidfile = $bench_dir/velmd.pid
+shm_size = 400000000
+write_rows = $rows
+rmem_max = 33554432
+[log]
+type = STDERR
+level = LOG_NOTICE
+[database]
+hostname = 127.0.0.1
+port = $bench_port
+database = bench
+username = root
+password =
+CONF
+  "$root/build-bench/velmd" -d -c "$bench_dir/velmd.conf" 2>"$bench_dir/velmd.log" &
+  velmd_pid=$!
+  for _ in $(seq 1 300); do
+    grep -q "udp socket created - port $udp" "$bench_dir/velmd.log" && return 0
+    sleep 0.1
+  done
+  echo "velmd did not open port $udp; its log:" >&2
+  tail -20 "$bench_dir/velmd.log" >&2
+  return 1
+}
+
+bench_stop() {
+  if ((velmd_pid > 0)) && kill -0 "$velmd_pid" 2>/dev/null; then
+    kill -TERM "$velmd_pid"
+    wait "$velmd_pid" || true
+  fi
+  velmd_pid=0
+}
+
+# udp_counter NAME: one field of the Udp line of /proc/net/snmp (InDatagrams, RcvbufErrors, ...).
+udp_counter() {
+  awk -v name="$1" '/^Udp:/ { if (!h) { for (i = 2; i <= NF; i++) col[$i] = i; h = 1 } else print $col[name] }' /proc/net/snmp
+}
+
+# report_value KEY FILE: a key=value line of an nfgen report.
+report_value() { sed -n "s/^$1=//p" "$2"; }

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Worker receive throughput on loopback: nfgen sends v5 (then v9) at rising rates, and the kernel's
+# UDP counters tell whether the worker kept up (no receive-buffer errors). Prints one line per step
+# and the highest rate received without loss. Usage: bash bench/worker_receive.sh [SECONDS_PER_STEP]
+root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/lib.sh"
+step_seconds=${1:-5}
+
+bench_build
+bench_start_db
+udp=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+trap bench_stop EXIT
+bench_start_velmd "$udp"
+sleep 2
+
+for version in 5 9; do
+  best=0
+  printf '%-8s %14s %14s %14s %12s\n' "v$version" "asked flows/s" "sent flows/s" "recv dgrams/s" "rcvbuf errs"
+  for rate in 250000 500000 1000000 2000000 4000000 0; do
+    errors_before=$(udp_counter RcvbufErrors)
+    in_before=$(udp_counter InDatagrams)
+    "$root/build-bench/tools/nfgen/nfgen" --version "$version" --rate "$rate" --seconds "$step_seconds" \
+      "127.0.0.1:$udp" >"$bench_dir/nfgen.out" 2>/dev/null
+    sleep 1
+    errors=$(($(udp_counter RcvbufErrors) - errors_before))
+    received=$(($(udp_counter InDatagrams) - in_before))
+    elapsed=$(report_value elapsed "$bench_dir/nfgen.out")
+    sent_rate=$(report_value rate "$bench_dir/nfgen.out")
+    recv_rate=$(python3 -c "print(int($received / $elapsed))")
+    printf '%-8s %14s %14.0f %14s %12s\n' "" "${rate/#0/max}" "$sent_rate" "$recv_rate" "$errors"
+    if ((errors == 0)); then best=${sent_rate%.*}; else break; fi
+  done
+  echo "v$version: highest rate received without loss: $best flows/s"
+done
