@@ -35,8 +35,8 @@ inline int32_t uptime_to_epoch(uint32_t base, uint32_t uptime_ms) {
   return static_cast<int32_t>(base + uptime_ms / 1000u);
 }
 
-// The record layout of versions 5, 6 and 7 (6 and 7 carry 4 more bytes that are not read).
-inline void fill_v5_record(FlowBody& f, const uint8_t* r, uint32_t base) {
+// The first 36 bytes, which versions 1, 5, 6 and 7 lay out alike.
+inline void fill_common_record(FlowBody& f, const uint8_t* r, uint32_t base) {
   f.sip = be32(r);
   f.dip = be32(r + 4);
   f.nh = be32(r + 8);
@@ -48,6 +48,11 @@ inline void fill_v5_record(FlowBody& f, const uint8_t* r, uint32_t base) {
   f.et = uptime_to_epoch(base, be32(r + 28));
   f.sp = be16(r + 32);
   f.dp = be16(r + 34);
+}
+
+// The record layout of versions 5, 6 and 7 (6 and 7 carry 4 more bytes that are not read).
+inline void fill_v5_record(FlowBody& f, const uint8_t* r, uint32_t base) {
+  fill_common_record(f, r, base);
   f.flags = r[37];
   f.proto = r[38];
   f.tos = r[39];

@@ -139,20 +139,6 @@ std::string table_for(int cid, int32_t t) {
   return name;
 }
 
-// pid of the latest child of (family, id) whose creation the log shows, or 0.
-int child_pid(const std::string& log, int family, int id) {
-  const std::string head = "child [family=" + n(family) + ",id=" + n(id) + ",pid=";
-  int pid = 0;
-  for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
-    const size_t digits = at + head.size();
-    const size_t end = log.find("] created", digits);
-    if (end != std::string::npos && log.find_first_not_of("0123456789", digits) == end) {
-      pid = std::stoi(log.substr(digits, end - digits));
-    }
-  }
-  return pid;
-}
-
 class DataProcessDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -237,7 +223,7 @@ TEST_F(DataProcessDaemon, StoresMinuteRowsAndLosesNothingAtStop) {
   EXPECT_EQ(db_.value(stat_sql + "'num_cbadtime'"), "0");
   EXPECT_EQ(db_.value(stat_sql + "'num_rows_hour'"), "100");
   EXPECT_EQ(db_.value("SELECT value FROM x_stat WHERE id='u1_d0' AND name='pid'"),
-            n(child_pid(velmd->log(), 1, 0)));
+            n(harness::child_pid(velmd->log(), 1, 0)));
   EXPECT_EQ(db_.value("SELECT sum(v) FROM x_util WHERE cid=" + n(cid) + " AND t='b'"), n(sent_first.bytes));
   EXPECT_EQ(db_.value("SELECT sum(v) FROM x_util WHERE cid=" + n(cid) + " AND t='p'"), n(sent_first.pck));
   EXPECT_EQ(db_.value("SELECT group_concat(DISTINCT dt) FROM x_util WHERE cid=" + n(cid)), n(minute));

@@ -195,6 +195,18 @@ int run_command(const std::string& command, std::string* output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+int child_pid(const std::string& log, int family, int id) {
+  const std::string head = "child [family=" + std::to_string(family) + ",id=" + std::to_string(id) + ",pid=";
+  int pid = 0;
+  for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+    size_t digits = at + head.size();
+    size_t end = log.find(']', digits);
+    if (end != std::string::npos && log.compare(end, 10, "] created\n") == 0)
+      pid = atoi(log.c_str() + digits);
+  }
+  return pid;
+}
+
 std::string velmd_config(const TestDatabase& db, int unit_id, const std::string& pidfile,
                          const std::string& level, const std::string& extra) {
   std::ostringstream c;

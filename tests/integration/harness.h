@@ -64,6 +64,9 @@ std::string source_path(const std::string& relative);              // under the 
 std::string binary_path(const std::string& relative);              // under the build tree
 int run_command(const std::string& command, std::string* output);  // exit status; output has stdout+stderr
 
+// pid of the latest child of (family, id) whose creation a master log shows, or 0.
+int child_pid(const std::string& log, int family, int id);
+
 // A velmd configuration file pointing at `db`, logging to standard error at `level`.
 std::string velmd_config(const TestDatabase& db, int unit_id, const std::string& pidfile,
                          const std::string& level = "LOG_DEBUG", const std::string& extra = "");

@@ -18,17 +18,6 @@ namespace {
 
 using harness::Process;
 
-// pid of the latest child of (family, id) whose creation the log shows, or 0.
-int child_pid(const std::string& log, int family, int id) {
-  std::regex re("child \\[family=" + std::to_string(family) + ",id=" + std::to_string(id) +
-                ",pid=(\\d+)\\] created");
-  int pid = 0;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it) {
-    pid = std::stoi((*it)[1]);
-  }
-  return pid;
-}
-
 int count_of(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -107,17 +96,17 @@ TEST_F(MasterTest, SupervisesChildrenRestartsAndStopsCleanly) {
   // One worker per distinct enabled port, one data and aggregation process per database id.
   for (auto [family, id] :
        std::vector<std::pair<int, int>>{{0, 2055}, {0, 9996}, {1, 0}, {1, 2}, {2, 0}, {2, 2}}) {
-    EXPECT_NE(child_pid(log, family, id), 0) << family << "/" << id;
+    EXPECT_NE(harness::child_pid(log, family, id), 0) << family << "/" << id;
   }
   for (auto [family, id] :
        std::vector<std::pair<int, int>>{{0, 9997}, {0, 9998}, {0, 7777}, {1, 5}, {1, 7}}) {
-    EXPECT_EQ(child_pid(log, family, id), 0) << family << "/" << id;
+    EXPECT_EQ(harness::child_pid(log, family, id), 0) << family << "/" << id;
   }
   EXPECT_EQ(count_of(log, "child [family=0,id=2055,pid="), 1);
-  EXPECT_EQ(cmdline(child_pid(log, 0, 2055)), "velmd: w2055");
-  EXPECT_EQ(cmdline(child_pid(log, 1, 2)), "velmd: d2");
-  EXPECT_EQ(cmdline(child_pid(log, 2, 0)), "velmd: a0");
-  EXPECT_EQ(cmdline(child_pid(log, 3, 1)), "velmd: n1");
+  EXPECT_EQ(cmdline(harness::child_pid(log, 0, 2055)), "velmd: w2055");
+  EXPECT_EQ(cmdline(harness::child_pid(log, 1, 2)), "velmd: d2");
+  EXPECT_EQ(cmdline(harness::child_pid(log, 2, 0)), "velmd: a0");
+  EXPECT_EQ(cmdline(harness::child_pid(log, 3, 1)), "velmd: n1");
   EXPECT_EQ(db_.value("SELECT enabled FROM x_coll WHERE name='d'"), "2");
 
   // The master's statistics rows.
@@ -132,7 +121,7 @@ TEST_F(MasterTest, SupervisesChildrenRestartsAndStopsCleanly) {
   EXPECT_EQ(db_.value("SELECT enabled FROM x_coll WHERE name='d'"), "1");
 
   // Disabling the only row of a port stops its worker in the next cycle.
-  int w9996 = child_pid(velmd->log(), 0, 9996);
+  int w9996 = harness::child_pid(velmd->log(), 0, 9996);
   db_.exec("UPDATE x_coll SET enabled=0 WHERE name='c'");
   // The worker finds no collector at its own reload and ends, or the master's cycle stops it first.
   ASSERT_TRUE(velmd->wait_for_log("child [family=0,id=9996,pid=" + std::to_string(w9996) + "] exited", 30))
@@ -140,24 +129,24 @@ TEST_F(MasterTest, SupervisesChildrenRestartsAndStopsCleanly) {
   EXPECT_TRUE(velmd->wait_for_log("child [family=1,id=2,pid=", 1));
 
   // A child killed with SIGKILL is started again.
-  int d0 = child_pid(velmd->log(), 1, 0);
+  int d0 = harness::child_pid(velmd->log(), 1, 0);
   kill(d0, SIGKILL);
   ASSERT_TRUE(eventually(
       [&] {
-        int p = child_pid(velmd->log(), 1, 0);
+        int p = harness::child_pid(velmd->log(), 1, 0);
         return p != 0 && p != d0;
       },
       35))
       << velmd->log();
 
   // SIGHUP to a child restarts the whole daemon in place: same pid, fresh children.
-  int w2055 = child_pid(velmd->log(), 0, 2055);
+  int w2055 = harness::child_pid(velmd->log(), 0, 2055);
   kill(w2055, SIGHUP);
   ASSERT_TRUE(velmd->wait_for_log("Restarting Velmora", 20)) << velmd->log();
   ASSERT_TRUE(eventually([&] { return count_of(velmd->log(), "Starting Velmora - version") == 2; }, 10));
   ASSERT_TRUE(eventually(
       [&] {
-        int p = child_pid(velmd->log(), 0, 2055);
+        int p = harness::child_pid(velmd->log(), 0, 2055);
         return p != 0 && p != w2055;
       },
       30))
@@ -175,7 +164,7 @@ TEST_F(MasterTest, SupervisesChildrenRestartsAndStopsCleanly) {
   EXPECT_TRUE(ipc_exists("sem", sem));
   std::set<int> children;
   for (auto [family, id] : std::vector<std::pair<int, int>>{{0, 2055}, {0, 9997}, {1, 0}, {2, 0}, {3, 1}}) {
-    children.insert(child_pid(log, family, id));
+    children.insert(harness::child_pid(log, family, id));
   }
   velmd->signal(SIGTERM);
   EXPECT_EQ(velmd->wait(20), 0) << velmd->log();

@@ -1,13 +1,17 @@
 // A real worker, started by the master, receiving nfgen traffic on loopback: its records reach the
 // ring with the right collector and database ids and totals, and its x_stat rows show the counters.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ipc.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,16 +37,6 @@ std::map<std::string, uint64_t> nfgen(const std::string& args) {
     if (eq != std::string::npos) report[line.substr(0, eq)] = std::stoull(line.substr(eq + 1));
   }
   return report;
-}
-
-int child_pid(const std::string& log, int family, int id) {
-  std::regex re("child \\[family=" + std::to_string(family) + ",id=" + std::to_string(id) +
-                ",pid=(\\d+)\\] created");
-  int pid = 0;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it) {
-    pid = std::stoi((*it)[1]);
-  }
-  return pid;
 }
 
 class WorkerTest : public ::testing::Test {
@@ -87,7 +81,7 @@ TEST_F(WorkerTest, QueuesNfgenFlowsAndCountsPerCollector) {
   ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(port_b), 10)) << velmd.log();
   ASSERT_TRUE(velmd.wait_for_log("child [family=1,id=0,pid=", 10));
   // The test takes the data process's place as the ring's consumer.
-  int d0 = child_pid(velmd.log(), 1, 0);
+  int d0 = harness::child_pid(velmd.log(), 1, 0);
   ASSERT_GT(d0, 0);
   kill(d0, SIGSTOP);
 
@@ -150,6 +144,87 @@ TEST_F(WorkerTest, LastCollectorDisabledEndsWorker) {
   ASSERT_TRUE(velmd.wait_for_log("Worker " + std::to_string(port) + " finished", 25)) << velmd.log();
   velmd.signal(SIGTERM);
   EXPECT_EQ(velmd.wait(20), 0);
+}
+
+// Reads every datagram that arrives on `fd` within `seconds` after the last one.
+std::vector<std::pair<std::string, sockaddr_in>> drain(int fd, double seconds) {
+  std::vector<std::pair<std::string, sockaddr_in>> got;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0) return got;
+    char buf[10000];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n > 0) got.emplace_back(std::string(buf, static_cast<size_t>(n)), from);
+  }
+}
+
+int bound_udp(int port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  int size = 8 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// The datagrams of an nfgen --out file: a 4-byte big-endian length before each.
+std::vector<std::string> recorded(const std::string& path) {
+  std::string raw = harness::read_file(path);
+  std::vector<std::string> out;
+  for (size_t at = 0; at + 4 <= raw.size();) {
+    uint32_t n = (uint8_t(raw[at]) << 24) | (uint8_t(raw[at + 1]) << 16) | (uint8_t(raw[at + 2]) << 8) |
+                 uint8_t(raw[at + 3]);
+    out.push_back(raw.substr(at + 4, n));
+    at += 4 + n;
+  }
+  return out;
+}
+
+TEST_F(WorkerTest, ForwardsPlainAndWithTheExportersAddress) {
+  const int port = harness::free_port(SOCK_DGRAM);
+  const int plain_port = harness::free_port(SOCK_DGRAM);
+  const int spoof_port = harness::free_port(SOCK_DGRAM);
+  int plain = bound_udp(plain_port);
+  int spoofed = bound_udp(spoof_port);
+  // Two collectors on the port accept every datagram; both forward to the plain target.
+  db_.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port,id_fwd) VALUES (31,1,0,'f1',1," +
+           std::to_string(port) + ",1),(32,1,0,'f2',1," + std::to_string(port) + ",2)");
+  db_.exec("INSERT INTO x_fwdr (id_fwd,ip,port,spoof) VALUES (1,'127.0.0.1'," + std::to_string(plain_port) +
+           ",0),(1,'127.0.0.1'," + std::to_string(spoof_port) + ",1),(1,'localhost',9,0),(2,'127.0.0.1'," +
+           std::to_string(plain_port) + ",0)");
+  Process velmd({harness::binary_path("velmd"), "-d", "-c", conf_}, dir_ + "/velmd.log");
+  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(port), 30)) << velmd.log();
+
+  auto sent = nfgen("--version 5,9 --flows 300 --rate 3000 --source 127.0.0.9 --out " + dir_ + "/sent.bin" +
+                    " 127.0.0.1:" + std::to_string(port));
+  std::vector<std::string> datagrams = recorded(dir_ + "/sent.bin");
+  ASSERT_EQ(datagrams.size(), sent["datagrams"]);
+
+  auto plain_got = drain(plain, 3);
+  auto spoof_got = drain(spoofed, 1);
+  // Each datagram twice on the plain target, byte for byte, in order per collector.
+  ASSERT_EQ(plain_got.size(), 2 * datagrams.size());
+  std::multiset<std::string> want, got;
+  for (const std::string& d : datagrams) want.insert({d, d});
+  for (auto& [payload, from] : plain_got) got.insert(payload);
+  EXPECT_TRUE(want == got);
+  // The spoofing target sees the exporter's address and port as the sender.
+  ASSERT_EQ(spoof_got.size(), datagrams.size());
+  uint16_t exporter_port = ntohs(spoof_got[0].second.sin_port);
+  for (size_t i = 0; i < spoof_got.size(); ++i) {
+    EXPECT_EQ(spoof_got[i].first, datagrams[i]);
+    EXPECT_EQ(ntohl(spoof_got[i].second.sin_addr.s_addr), 0x7F000009u);
+    EXPECT_EQ(ntohs(spoof_got[i].second.sin_port), exporter_port);
+  }
+  ASSERT_TRUE(wait_stat("c31", "num_fwd", std::to_string(2 * datagrams.size()), 25));
+  EXPECT_EQ(stat("c32", "num_fwd"), std::to_string(datagrams.size()));
+  close(plain);
+  close(spoofed);
 }
 
 }  // namespace
