@@ -33,7 +33,7 @@ bench_start_velmd() {
 [main]
 unit_id = 1
 pidfile = $bench_dir/velmd.pid
-shm_size = 400000000
+shm_size = 50000000
 write_rows = $rows
 rmem_max = 33554432
 [log]

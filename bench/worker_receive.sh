@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Worker receive throughput on loopback: nfgen sends v5 (then v9) at rising rates, and the kernel's
 # UDP counters tell whether the worker kept up (no receive-buffer errors). Prints one line per step
-# and the highest rate received without loss. Usage: bash bench/worker_receive.sh [SECONDS_PER_STEP]
+# and the highest rate received without loss. The data process is paused so that only the worker
+# competes with nfgen for the CPU (a full ring then drops and counts records, which costs the worker
+# no more than queueing them). Usage: bash bench/worker_receive.sh [SECONDS_PER_STEP]
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/lib.sh"
 step_seconds=${1:-5}
@@ -12,6 +14,8 @@ udp=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGR
 trap bench_stop EXIT
 bench_start_velmd "$udp"
 sleep 2
+pkill -STOP -f "velmd: d0" || true
+trap 'pkill -CONT -f "velmd: d0" || true; bench_stop' EXIT
 
 for version in 5 9; do
   best=0
