@@ -15,7 +15,6 @@
 #include "collect/filter.h"
 #include "collect/process_flow.h"
 #include "collect/worker_collector.h"
-#include "core/avltree.h"
 
 namespace {
 
@@ -154,7 +153,7 @@ void run(benchmark::State& state, BenchCollector& b, bool clear_cache) {
   const uint64_t bad_before = c.counters.total.num_badflows;
   const uint64_t denied_before = c.counters.total.num_filter_deny;
   for (auto _ : state) {
-    if (clear_cache) avltree_clear(c.app->cache);
+    if (clear_cache) app_cache_clear(c.app->cache);
     b.batch.count = 0;
     decode_v5(&c, process_flow);
     benchmark::DoNotOptimize(b.batch.records[0]);
@@ -166,7 +165,41 @@ void run(benchmark::State& state, BenchCollector& b, bool clear_cache) {
                           (c.counters.total.num_badflows - bad_before) -
                           (c.counters.total.num_filter_deny - denied_before)) /
       n;
-  state.counters["cached"] = c.app != nullptr ? avltree_count(c.app->cache) : 0;
+  state.counters["cached"] = c.app != nullptr ? app_cache_count(c.app->cache) : 0;
+}
+
+// nfgen's default traffic: hosts of 10.0.0.0/16 talking to hosts of 192.168.0.0/16 from ports
+// 1024-65535 to any port, 70 % TCP and 30 % UDP: almost every flow is a conversation of its own.
+struct RandomFlows {
+  uint64_t n = 0;
+  static uint64_t mix(uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  // Flow number i: the same conversation every time it is asked for.
+  static void nth(uint64_t i, uint32_t& sip, uint32_t& dip, uint16_t& sp, uint16_t& dp, uint8_t& proto) {
+    uint64_t a = mix(2 * i + 1);
+    uint64_t b = mix(2 * i + 2);
+    sip = 0x0A000000u | static_cast<uint32_t>(1 + a % 65534);
+    dip = 0xC0A80000u | static_cast<uint32_t>(1 + (a >> 16) % 65534);
+    sp = static_cast<uint16_t>(1024 + b % 64512);
+    dp = static_cast<uint16_t>(1 + (b >> 16) % 65535);
+    proto = (b >> 40) % 10 < 7 ? 6 : 17;
+  }
+  void make(uint32_t& sip, uint32_t& dip, uint16_t& sp, uint16_t& dp, uint8_t& proto) {
+    nth(n++, sip, dip, sp, dp, proto);
+  }
+};
+
+constexpr int64_t kNewConversations = 2000000;
+
+void add_services(BenchCollector& b) {
+  app_state_init(&b.c);
+  b.services.tcp.set(80);
+  b.services.tcp.set(443);
+  b.services.udp.set(53);
+  b.c.app->services = &b.services;
 }
 
 }  // namespace
@@ -210,5 +243,99 @@ static void BM_V5FiltersAppsColdCache(benchmark::State& state) {
   run(state, b, true);
 }
 BENCHMARK(BM_V5FiltersAppsColdCache);
+
+// Classification alone, every flow a new conversation: the cache grows by about one entry per flow
+// to 2 million entries (no rules, so the time is the cache's and the port tables').
+static void BM_AppsNewConversations(benchmark::State& state) {
+  BenchCollector b;
+  add_services(b);
+  RandomFlows r;
+  for (auto _ : state) {
+    FlowBody& f = b.c.flow;
+    r.make(f.sip, f.dip, f.sp, f.dp, f.proto);
+    app_classify(&b.c);
+    benchmark::DoNotOptimize(f.app);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.counters["cached"] = app_cache_count(b.c.app->cache);
+}
+BENCHMARK(BM_AppsNewConversations)->Iterations(kNewConversations)->Unit(benchmark::kMillisecond);
+
+// Known conversations of a cache of 2 million, in random order: the usual case of a busy collector.
+static void BM_AppsKnownConversations(benchmark::State& state) {
+  BenchCollector b;
+  add_services(b);
+  FlowBody& f = b.c.flow;
+  for (int64_t i = 0; i < kNewConversations; ++i) {
+    RandomFlows::nth(static_cast<uint64_t>(i), f.sip, f.dip, f.sp, f.dp, f.proto);
+    app_classify(&b.c);
+  }
+  uint64_t pick = 1;
+  for (auto _ : state) {
+    pick = RandomFlows::mix(pick);
+    RandomFlows::nth(pick % kNewConversations, f.sip, f.dip, f.sp, f.dp, f.proto);
+    app_classify(&b.c);
+    benchmark::DoNotOptimize(f.app);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.counters["cached"] = app_cache_count(b.c.app->cache);
+}
+BENCHMARK(BM_AppsKnownConversations)->Iterations(kNewConversations)->Unit(benchmark::kMillisecond);
+
+// One pruning of a cache of 2 million entries that drops every other one: the worker receives
+// nothing meanwhile.
+static void BM_AppsPruneHalfOf2M(benchmark::State& state) {
+  BenchCollector b;
+  add_services(b);
+  FlowBody& f = b.c.flow;
+  for (int64_t i = 0; i < kNewConversations; ++i) {
+    RandomFlows::nth(static_cast<uint64_t>(i), f.sip, f.dip, f.sp, f.dp, f.proto);
+    app_classify(&b.c);
+  }
+  uint32_t pos = 0;
+  bool age = false;
+  while (AppCacheEntry* e = app_cache_next(b.c.app->cache, &pos)) {
+    if ((age = !age)) e->last_used -= 1000;
+  }
+  const uint32_t before = app_cache_count(b.c.app->cache);
+  for (auto _ : state) app_prune(b.c.app, static_cast<int32_t>(time(nullptr)));
+  state.counters["pruned"] = before - app_cache_count(b.c.app->cache);
+  state.counters["cached"] = app_cache_count(b.c.app->cache);
+}
+BENCHMARK(BM_AppsPruneHalfOf2M)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same traffic as version 5 datagrams through decode_v5 and process_flow, as a worker sees it.
+static void BM_V5NewConversations(benchmark::State& state) {
+  BenchCollector b;
+  add_services(b);
+  std::vector<uint8_t> d = v5_datagram();
+  b.c.data = d.data();
+  b.c.length = static_cast<uint32_t>(d.size());
+  RandomFlows r;
+  for (auto _ : state) {
+    for (int i = 0; i < kRecords; ++i) {
+      uint8_t* rec = d.data() + 24 + i * 48;
+      uint32_t sip, dip;
+      uint16_t sp, dp;
+      uint8_t proto;
+      r.make(sip, dip, sp, dp, proto);
+      for (int k = 0; k < 4; ++k) {
+        rec[k] = static_cast<uint8_t>(sip >> (24 - 8 * k));
+        rec[4 + k] = static_cast<uint8_t>(dip >> (24 - 8 * k));
+      }
+      rec[32] = static_cast<uint8_t>(sp >> 8);
+      rec[33] = static_cast<uint8_t>(sp);
+      rec[34] = static_cast<uint8_t>(dp >> 8);
+      rec[35] = static_cast<uint8_t>(dp);
+      rec[38] = proto;
+    }
+    b.batch.count = 0;
+    decode_v5(&b.c, process_flow);
+    benchmark::DoNotOptimize(b.batch.records[0]);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRecords);
+  state.counters["cached"] = app_cache_count(b.c.app->cache);
+}
+BENCHMARK(BM_V5NewConversations)->Iterations(kNewConversations / kRecords)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -5,21 +5,6 @@
 #include "collect/worker_collector.h"
 #include "core/log.h"
 
-namespace {
-
-int compare_keys(AvlKey a, AvlKey b) {
-  const auto* x = reinterpret_cast<const AppKey*>(a);
-  const auto* y = reinterpret_cast<const AppKey*>(b);
-  if (x->lower != y->lower) return x->lower < y->lower ? -1 : 1;
-  if (x->higher != y->higher) return x->higher < y->higher ? -1 : 1;
-  if (x->proto != y->proto) return x->proto < y->proto ? -1 : 1;
-  if (x->lower_port != y->lower_port) return x->lower_port < y->lower_port ? -1 : 1;
-  if (x->higher_port != y->higher_port) return x->higher_port < y->higher_port ? -1 : 1;
-  return 0;
-}
-
-}  // namespace
-
 int app_state_init(WorkerCollector* c) {
   c->app = new (std::nothrow) AppState;
   if (c->app == nullptr) {
@@ -27,7 +12,7 @@ int app_state_init(WorkerCollector* c) {
     return -1;
   }
   c->app->services = app_services();
-  c->app->cache = avltree_create(nullptr, compare_keys, nullptr);
+  c->app->cache = app_cache_create();
   if (c->app->cache == nullptr) {
     log_write(3, "error while alloc app avltree");
     return -1;
@@ -37,7 +22,7 @@ int app_state_init(WorkerCollector* c) {
 
 void app_state_free(WorkerCollector* c) {
   if (c->app == nullptr) return;
-  avltree_destroy(c->app->cache);
+  app_cache_destroy(c->app->cache);
   delete c->app;
   c->app = nullptr;
 }
@@ -55,7 +40,7 @@ int32_t app_age_limit(uint32_t n, uint32_t growth) {
 
 void app_prune(AppState* s, int32_t now) {
   if (s == nullptr || s->cache == nullptr) return;
-  uint32_t n = static_cast<uint32_t>(avltree_count(s->cache));
+  uint32_t n = app_cache_count(s->cache);
   uint32_t growth = n - s->pruned_size;
   // A fast-growing cache of moderate size is left alone: its entries are young anyway.
   if (growth > 500 && n <= 49999) {
@@ -63,20 +48,6 @@ void app_prune(AppState* s, int32_t now) {
     return;
   }
   int64_t oldest = static_cast<int64_t>(now) - app_age_limit(n, growth);
-  AvlIterator it;
-  auto* e = static_cast<AppCacheEntry*>(avltree_first(&it, s->cache));
-  while (e != nullptr) {
-    if (e->last_used >= oldest && e->last_used <= now) {
-      e = static_cast<AppCacheEntry*>(avltree_next(&it));
-      continue;
-    }
-    // Deleting invalidates the iterator: continue from where the removed key stood.
-    AppKey gone = e->key;
-    avltree_delete(s->cache, avl_key(&gone));
-    e = static_cast<AppCacheEntry*>(avltree_seek(&it, s->cache, avl_key(&gone)));
-    if (e != nullptr && compare_keys(avl_key(&e->key), avl_key(&gone)) < 0) {
-      e = static_cast<AppCacheEntry*>(avltree_next(&it));
-    }
-  }
-  s->pruned_size = static_cast<uint32_t>(avltree_count(s->cache));
+  app_cache_prune(s->cache, oldest, now);
+  s->pruned_size = app_cache_count(s->cache);
 }

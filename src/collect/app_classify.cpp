@@ -1,12 +1,9 @@
 // Giving every flow an application id: conversation cache, rules, known ports, continuation, fallback.
 #include "collect/app_classify.h"
 
-#include <cstdlib>
 #include <ctime>
-#include <tuple>
 
 #include "collect/worker_collector.h"
-#include "core/helpers.h"
 
 namespace {
 
@@ -60,58 +57,27 @@ uint32_t port_app(uint8_t proto, uint16_t port) {
 }
 
 // Stores a classification; an entry that cannot be made is simply not stored.
-void remember(avltree* cache, const AppKey& k, uint32_t app, bool provisional, int32_t now) {
+void remember(AppCache* cache, const AppKey& k, uint32_t app, bool provisional, int32_t now) {
   if (cache == nullptr) return;
-  auto* e = static_cast<AppCacheEntry*>(avltree_find(cache, avl_key(&k)));
-  if (e == nullptr) {
-    e = static_cast<AppCacheEntry*>(zalloc(sizeof(AppCacheEntry)));
-    if (e == nullptr) return;
-    e->key = k;
-    if (avltree_insert(cache, e) != 0) {
-      free(e);
-      return;
-    }
-  }
+  AppCacheEntry* e = app_cache_insert(cache, k);
+  if (e == nullptr) return;
   e->app = app;
   e->provisional = provisional;
   e->last_used = now;
 }
 
-bool same_run(const AppKey& a, const AppKey& b) {
-  return a.lower == b.lower && a.higher == b.higher && a.proto == b.proto;
-}
-
 // Another conversation between the same two hosts with the same protocol decides the id: one that
 // shares a port with this flow, else the most recently used. Conversations of other hosts never do.
-bool continue_conversation(avltree* cache, const AppKey& k, int32_t now, uint32_t* app) {
-  AppKey start = k;
-  start.lower_port = 0;
-  start.higher_port = 0;
-  AvlIterator it;
-  auto* e = static_cast<AppCacheEntry*>(avltree_seek(&it, cache, avl_key(&start)));
+bool continue_conversation(AppCache* cache, const AppKey& k, int32_t now, uint32_t* app) {
+  bool shared = false;
+  AppCacheEntry* e = app_cache_continuation(cache, k, &shared);
   if (e == nullptr) return false;
-  // The search ends next to where `start` would stand, which is before every entry of the run.
-  if (std::tie(e->key.lower, e->key.higher, e->key.proto) <
-      std::tie(start.lower, start.higher, start.proto)) {
-    e = static_cast<AppCacheEntry*>(avltree_next(&it));
+  if (shared && e->provisional) {
+    e->app = port_app(k.proto, e->key.lower_port == k.lower_port ? k.lower_port : k.higher_port);
+    e->provisional = false;
   }
-  AppCacheEntry* latest = nullptr;
-  for (; e != nullptr && same_run(e->key, k); e = static_cast<AppCacheEntry*>(avltree_next(&it))) {
-    bool lower_shared = e->key.lower_port == k.lower_port;
-    if (lower_shared || e->key.higher_port == k.higher_port) {
-      if (e->provisional) {
-        e->app = port_app(k.proto, lower_shared ? k.lower_port : k.higher_port);
-        e->provisional = false;
-      }
-      *app = e->app;
-      e->last_used = now;
-      return true;
-    }
-    if (latest == nullptr || e->last_used > latest->last_used) latest = e;
-  }
-  if (latest == nullptr) return false;
-  *app = latest->app;
-  latest->last_used = now;
+  *app = e->app;
+  e->last_used = now;
   return true;
 }
 
@@ -141,9 +107,12 @@ void app_classify(WorkerCollector* c) {
   }
   const int32_t now = static_cast<int32_t>(time(nullptr));
   // Without a cache (it could not be made) flows are still classified, only not remembered.
-  avltree* cache = s != nullptr ? s->cache : nullptr;
+  AppCache* cache = s != nullptr ? s->cache : nullptr;
   if (cache != nullptr) {
-    if (auto* e = static_cast<AppCacheEntry*>(avltree_find(cache, avl_key(&k)))) {
+    // A new conversation looks up its run soon after; in a large cache both lookups wait for memory,
+    // and this lets them wait together.
+    app_cache_prefetch_run(cache, k);
+    if (AppCacheEntry* e = app_cache_find(cache, k)) {
       f.app = e->app;
       e->last_used = now;
       return;

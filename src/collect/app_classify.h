@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/avltree.h"
+#include "collect/conversation_cache.h"
 #include "db/db_session.h"
 
 struct WorkerCollector;
@@ -23,23 +23,6 @@ struct AppServices {
   std::bitset<65536> udp;
 };
 
-// A conversation, the same for both directions: the side with the smaller address (the source when
-// the addresses are equal) is the lower side. The cache orders keys by these fields in this order.
-struct AppKey {
-  uint32_t lower;
-  uint32_t higher;
-  uint8_t proto;
-  uint16_t lower_port;
-  uint16_t higher_port;
-};
-
-struct AppCacheEntry {
-  AppKey key;  // first: the cache compares items by their leading key
-  uint32_t app;
-  bool provisional;   // only guessed from the ports; the next flow sharing a port settles it
-  int32_t last_used;  // seconds since the epoch
-};
-
 // One row of x_appr joined with its x_app. Each pair of bounds is inclusive; 0 on a side: no limit.
 struct AppRule {
   uint32_t app_id;
@@ -49,7 +32,7 @@ struct AppRule {
 };
 
 struct AppState {
-  avltree* cache = nullptr;     // AppCacheEntry by AppKey; nullptr when it could not be created
+  AppCache* cache = nullptr;    // nullptr when it could not be created
   std::vector<AppRule> rules;   // in the order they are tried
   const AppServices* services;  // the worker's, or a test's own
   uint32_t pruned_size = 0;     // cache size after the last pruning

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "collect/worker_collector.h"
-#include "core/avltree.h"
 
 namespace {
 
@@ -54,7 +53,7 @@ class AppClassify : public ::testing::Test {
     app_classify(c_.get());
     return c_->flow.app;
   }
-  int cached() { return avltree_count(c_->app->cache); }
+  int cached() { return static_cast<int>(app_cache_count(c_->app->cache)); }
   const AppCacheEntry* entry(const FlowBody& f) {
     AppKey k{};
     k.proto = f.proto;
@@ -63,7 +62,7 @@ class AppClassify : public ::testing::Test {
     k.higher = src_low ? f.dip : f.sip;
     k.lower_port = src_low ? f.sp : f.dp;
     k.higher_port = src_low ? f.dp : f.sp;
-    return static_cast<const AppCacheEntry*>(avltree_find(c_->app->cache, avl_key(&k)));
+    return app_cache_find(c_->app->cache, k);
   }
 
   AppServices services_;
@@ -214,13 +213,13 @@ TEST_F(AppClassify, OtherHostsNeverContinue) {
 
 TEST_F(AppClassify, ContinuationScansTheWholeRun) {
   // Many conversations of one pair, each with its own id: the one sharing a port is found wherever
-  // the search for the new key ends (here: after the whole run).
+  // it stands in the run.
   for (uint16_t p = 0; p < 200; ++p) {
-    auto* e = static_cast<AppCacheEntry*>(calloc(1, sizeof(AppCacheEntry)));
-    e->key = AppKey{ip("10.0.0.5"), ip("10.0.0.9"), kTcp, static_cast<uint16_t>(40000 + p),
-                    static_cast<uint16_t>(50000 + p)};
+    AppCacheEntry* e = app_cache_insert(
+        c_->app->cache, AppKey{ip("10.0.0.5"), ip("10.0.0.9"), kTcp, static_cast<uint16_t>(40000 + p),
+                               static_cast<uint16_t>(50000 + p)});
+    ASSERT_NE(e, nullptr);
     e->app = 1000u + p;
-    ASSERT_EQ(avltree_insert(c_->app->cache, e), 0);
   }
   for (uint16_t p = 0; p < 200; p += 7) {
     SCOPED_TRACE(p);
@@ -247,7 +246,7 @@ TEST_F(AppClassify, RuleHitsAreCachedAsDefinite) {
 }
 
 TEST_F(AppClassify, WithoutCacheStillClassifies) {
-  avltree_destroy(c_->app->cache);
+  app_cache_destroy(c_->app->cache);
   c_->app->cache = nullptr;
   EXPECT_EQ(classify(flow(kTcp, "10.0.0.5", 40000, "10.0.0.9", 80)), 80u);
   EXPECT_EQ(classify(flow(kTcp, "10.0.0.5", 40000, "10.0.0.9", 50000)), 50000u);
@@ -292,15 +291,13 @@ class AppPrune : public ::testing::Test {
   // n entries, all last used at `when`.
   void fill(uint32_t n, int32_t when) {
     for (uint32_t i = 0; i < n; ++i) {
-      auto* e = static_cast<AppCacheEntry*>(calloc(1, sizeof(AppCacheEntry)));
-      e->key = AppKey{i, 0xFFFFFFFF, kTcp, 1, 2};
+      AppCacheEntry* e = app_cache_insert(c_->app->cache, AppKey{i, 0xFFFFFFFF, kTcp, 1, 2});
+      ASSERT_NE(e, nullptr);
       e->last_used = when;
-      ASSERT_EQ(avltree_insert(c_->app->cache, e), 0);
     }
   }
   AppCacheEntry* at(uint32_t lower) {
-    AppKey k{lower, 0xFFFFFFFF, kTcp, 1, 2};
-    return static_cast<AppCacheEntry*>(avltree_find(c_->app->cache, avl_key(&k)));
+    return app_cache_find(c_->app->cache, AppKey{lower, 0xFFFFFFFF, kTcp, 1, 2});
   }
   std::unique_ptr<WorkerCollector> c_;
 };
@@ -320,7 +317,7 @@ TEST_F(AppPrune, SlowGrowthDropsIdleAndFutureEntries) {
   EXPECT_EQ(at(3), nullptr);
   EXPECT_EQ(at(999), nullptr);
   EXPECT_EQ(at(0), nullptr);
-  EXPECT_EQ(avltree_count(c_->app->cache), 996);
+  EXPECT_EQ(app_cache_count(c_->app->cache), 996u);
   EXPECT_EQ(c_->app->pruned_size, 996u);
 }
 
@@ -329,11 +326,11 @@ TEST_F(AppPrune, FastGrowthOfAModerateCacheWaits) {
   fill(20000, now - 100000);
   c_->app->pruned_size = 15000;  // grew by 5000
   app_prune(c_->app, now);
-  EXPECT_EQ(avltree_count(c_->app->cache), 20000);
+  EXPECT_EQ(app_cache_count(c_->app->cache), 20000u);
   EXPECT_EQ(c_->app->pruned_size, 20000u);
   // Next round, without growth: every entry is idle.
   app_prune(c_->app, now);
-  EXPECT_EQ(avltree_count(c_->app->cache), 0);
+  EXPECT_EQ(app_cache_count(c_->app->cache), 0u);
   EXPECT_EQ(c_->app->pruned_size, 0u);
 }
 
@@ -343,7 +340,7 @@ TEST_F(AppPrune, LargeCacheIsPrunedWhateverItsGrowth) {
   c_->app->pruned_size = 0;  // grew by 50000: limit 340000/30000 + 240 = 251 s
   for (uint32_t i = 0; i < 50000; i += 2) at(i)->last_used = now - 252;
   app_prune(c_->app, now);
-  EXPECT_EQ(avltree_count(c_->app->cache), 25000);
+  EXPECT_EQ(app_cache_count(c_->app->cache), 25000u);
   EXPECT_EQ(at(0), nullptr);
   EXPECT_NE(at(1), nullptr);
 }

@@ -7,7 +7,6 @@
 
 #include "collect/app_classify.h"
 #include "collect/worker_collector.h"
-#include "core/avltree.h"
 #include "core/log.h"
 #include "db/db_session.h"
 #include "harness.h"
@@ -31,7 +30,7 @@ class AppReload : public ::testing::Test {
     db_close(&session_, 1);
   }
   uint32_t classify(uint8_t proto, uint32_t sip, uint16_t sp, uint32_t dip, uint16_t dp) {
-    avltree_clear(c_->app->cache);  // every call asks the rules again
+    app_cache_clear(c_->app->cache);  // every call asks the rules again
     c_->flow = FlowBody{};
     c_->flow.proto = proto;
     c_->flow.sip = sip;
@@ -117,15 +116,15 @@ TEST_F(AppReload, FailedQueryKeepsRulesAndStillPrunes) {
   c_->flow.dip = 2;
   c_->flow.dp = 40000;
   app_classify(c_.get());
-  AvlIterator it;
-  auto* e = static_cast<AppCacheEntry*>(avltree_first(&it, c_->app->cache));
+  uint32_t pos = 0;
+  AppCacheEntry* e = app_cache_next(c_->app->cache, &pos);
   ASSERT_NE(e, nullptr);
   e->last_used = static_cast<int32_t>(time(nullptr)) - 100000;
 
   db_->exec("DROP TABLE x_appr");
   ASSERT_EQ(app_reload(&session_, c_.get()), 0);
   EXPECT_EQ(c_->app->rules.size(), 1u);
-  EXPECT_EQ(avltree_count(c_->app->cache), 0);
+  EXPECT_EQ(app_cache_count(c_->app->cache), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,525 @@
+// The conversation cache: entries live in fixed-size chunks (no allocation per entry, stable
+// addresses); two open-addressing tables with linear probing index them, one by the full key and one
+// by (lower, higher, proto) pointing to the head of that run's chain of entries, linked through
+// `next`. Every table slot keeps 32 bits of its hash, so that a probe reads an entry only on
+// a likely match and a table can be rebuilt or shifted without reading entries at all.
+#include "collect/conversation_cache.h"
+
+#include <sys/mman.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iterator>
+#include <new>
+#include <utility>
+
+namespace {
+
+constexpr uint32_t kChunkBits = 16;  // 65536 entries, 2 MiB per chunk
+constexpr uint32_t kChunkSize = 1u << kChunkBits;
+constexpr uint32_t kMinSlots = 256;
+constexpr uint32_t kMaxSlots = 1u << 31;
+constexpr uint32_t kMaxItems = 1u << 30;
+constexpr uint32_t kEnd = 0xFFFFFFFF;   // end of a run chain or of the free list
+constexpr uint32_t kFree = 0xFFFFFFFE;  // `next` of an unused item
+
+struct Item {
+  AppCacheEntry e;
+  uint32_t next;  // next entry of the run's chain, kEnd, or kFree (then e.app links the free list)
+};
+static_assert(sizeof(Item) == 32, "two entries per cache line");
+
+struct Slot {
+  uint32_t hash;  // low 32 bits of the hash: the home position and a cheap first comparison
+  uint32_t ref;   // item index + 1; 0: empty
+};
+
+inline uint64_t fmix(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xFF51AFD7ED558CCDull;
+  x ^= x >> 33;
+  x *= 0xC4CEB9FE1A85EC53ull;
+  x ^= x >> 33;
+  return x;
+}
+
+// The 128-bit product of a and b, folded to 32 bits: every input bit reaches the low bits, which
+// choose the home slot.
+inline uint32_t fold(uint64_t a, uint64_t b) {
+  const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+  const uint64_t x = static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
+  return static_cast<uint32_t>(x ^ x >> 32);
+}
+
+inline uint64_t address_pair(const AppKey& k) {
+  return static_cast<uint64_t>(k.lower) << 32 | k.higher;
+}
+
+inline bool same_run(const AppKey& a, const AppKey& b) {
+  return a.lower == b.lower && a.higher == b.higher && a.proto == b.proto;
+}
+
+inline bool same_key(const AppKey& a, const AppKey& b) {
+  return same_run(a, b) && a.lower_port == b.lower_port && a.higher_port == b.higher_port;
+}
+
+inline uint32_t rank(const AppKey& k) {
+  return static_cast<uint32_t>(k.lower_port) << 16 | k.higher_port;
+}
+
+inline bool expired(const AppCacheEntry& e, int64_t oldest, int64_t now) {
+  return e.last_used < oldest || e.last_used > now;
+}
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+// Zero-filled memory. A region of a huge page or more is mapped on its own, where untouched pages
+// cost nothing; with `huge` it asks for huge pages: lookups land anywhere in a large table, and with
+// small pages nearly every one of them would also miss the TLB.
+void* zeroed(size_t bytes, bool huge) {
+  if (bytes < kHugePage) return calloc(1, bytes);
+  void* p = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  // Keep the aligned part only, so that every huge page of it can be backed.
+  auto start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  if (aligned != start) munmap(p, aligned - start);
+  const uintptr_t tail = aligned + bytes;
+  munmap(reinterpret_cast<void*>(tail), start + bytes + kHugePage - tail);
+  // Only a hint, and failure is harmless. A region of a small cache stays in small pages even where
+  // the system backs every region with huge pages.
+  madvise(reinterpret_cast<void*>(aligned), bytes, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+}
+
+void release(void* p, size_t bytes) {
+  if (p == nullptr) return;
+  if (bytes < kHugePage) {
+    free(p);
+  } else {
+    munmap(p, bytes);
+  }
+}
+
+size_t table_bytes(uint32_t mask) {
+  return (static_cast<size_t>(mask) + 1) * sizeof(Slot);
+}
+
+Slot* new_table(uint32_t slots) {
+  return static_cast<Slot*>(zeroed(static_cast<size_t>(slots) * sizeof(Slot), true));
+}
+
+constexpr size_t kChunkBytes = kChunkSize * sizeof(Item);
+
+// Room for one more: grows at three quarters, and goes on without growing up to fifteen sixteenths
+// when memory for a larger table cannot be had.
+inline bool needs_growth(uint32_t used, uint32_t mask) {
+  return (static_cast<uint64_t>(used) + 1) * 4 > (static_cast<uint64_t>(mask) + 1) * 3;
+}
+inline bool too_full(uint32_t used, uint32_t mask) {
+  return (static_cast<uint64_t>(used) + 1) * 16 > (static_cast<uint64_t>(mask) + 1) * 15;
+}
+
+uint32_t slots_for(uint32_t entries) {
+  uint32_t slots = kMinSlots;
+  while (slots < kMaxSlots && slots / 2 < entries) slots *= 2;
+  return slots;
+}
+
+// Moves the slots of `table` into a new table of `new_slots` slots; false, with `table` as it was,
+// when there is no memory for it.
+bool rehash(Slot*& table, uint32_t& mask, uint32_t new_slots) {
+  Slot* t = new_table(new_slots);
+  if (t == nullptr) return false;
+  const uint32_t new_mask = new_slots - 1;
+  for (uint64_t i = 0; i <= mask; ++i) {
+    const Slot& s = table[i];
+    if (s.ref == 0) continue;
+    uint32_t pos = s.hash & new_mask;
+    while (t[pos].ref != 0) pos = (pos + 1) & new_mask;
+    t[pos] = s;
+  }
+  release(table, table_bytes(mask));
+  table = t;
+  mask = new_mask;
+  return true;
+}
+
+// Empties slot `pos` and moves later slots of its cluster back, so that every slot stays reachable
+// from its home position without tombstones.
+void erase_slot(Slot* table, uint32_t mask, uint32_t pos) {
+  uint32_t hole = pos;
+  for (uint32_t j = (pos + 1) & mask; table[j].ref != 0; j = (j + 1) & mask) {
+    const uint32_t home = table[j].hash & mask;
+    if (((j - home) & mask) >= ((j - hole) & mask)) {
+      table[hole] = table[j];
+      hole = j;
+    }
+  }
+  table[hole] = Slot{0, 0};
+}
+
+}  // namespace
+
+struct AppCache {
+  Item** chunks = nullptr;
+  Item* first_chunk = nullptr;  // chunks[0]
+  uint32_t chunk_count = 0;
+  uint32_t chunk_capacity = 0;
+  uint32_t used = 0;  // items handed out so far: every index below is live or on the free list
+  uint32_t free_head = kEnd;
+  uint32_t count = 0;
+  Slot* keys = nullptr;
+  uint32_t key_mask = 0;
+  Slot* runs = nullptr;
+  uint32_t run_mask = 0;
+  uint32_t run_count = 0;
+  uint64_t seed[4] = {0, 0, 0, 0};
+
+  AppCache() = default;
+  AppCache(const AppCache&) = delete;
+  AppCache& operator=(const AppCache&) = delete;
+  ~AppCache() {
+    for (uint32_t i = 0; i < chunk_count; ++i) release(chunks[i], kChunkBytes);
+    free(chunks);
+    release(keys, table_bytes(key_mask));
+    release(runs, table_bytes(run_mask));
+  }
+
+  void swap(AppCache& o) {
+    std::swap(chunks, o.chunks);
+    std::swap(first_chunk, o.first_chunk);
+    std::swap(chunk_count, o.chunk_count);
+    std::swap(chunk_capacity, o.chunk_capacity);
+    std::swap(used, o.used);
+    std::swap(free_head, o.free_head);
+    std::swap(count, o.count);
+    std::swap(keys, o.keys);
+    std::swap(key_mask, o.key_mask);
+    std::swap(runs, o.runs);
+    std::swap(run_mask, o.run_mask);
+    std::swap(run_count, o.run_count);
+    std::swap(seed, o.seed);
+  }
+
+  bool init(uint32_t key_slots, uint32_t run_slots) {
+    keys = new_table(key_slots);
+    runs = new_table(run_slots);
+    key_mask = key_slots - 1;
+    run_mask = run_slots - 1;
+    return keys != nullptr && runs != nullptr;
+  }
+
+  // Most caches fit their first chunk, and then an entry is one load away from its slot.
+  Item& item(uint32_t i) {
+    return i < kChunkSize ? first_chunk[i] : chunks[i >> kChunkBits][i & (kChunkSize - 1)];
+  }
+
+  // One wide multiplication per hash; the per-cache secrets keep senders from aiming flows at one
+  // cluster of slots.
+  uint32_t key_hash(const AppKey& k) const {
+    return fold(address_pair(k) ^ seed[0], (static_cast<uint64_t>(k.proto) << 32 | rank(k)) ^ seed[1]);
+  }
+  uint32_t run_hash(const AppKey& k) const { return fold(address_pair(k) ^ seed[2], k.proto ^ seed[3]); }
+
+  // The slot of the key, or (with *found cleared) the empty slot where it would go.
+  uint32_t probe_key(const AppKey& k, uint32_t h, bool* found) {
+    for (uint32_t pos = h & key_mask;; pos = (pos + 1) & key_mask) {
+      const Slot& s = keys[pos];
+      if (s.ref == 0 || (s.hash == h && same_key(item(s.ref - 1).e.key, k))) {
+        *found = s.ref != 0;
+        return pos;
+      }
+    }
+  }
+  uint32_t probe_run(const AppKey& k, uint32_t h, bool* found) {
+    for (uint32_t pos = h & run_mask;; pos = (pos + 1) & run_mask) {
+      const Slot& s = runs[pos];
+      if (s.ref == 0 || (s.hash == h && same_run(item(s.ref - 1).e.key, k))) {
+        *found = s.ref != 0;
+        return pos;
+      }
+    }
+  }
+
+  bool reserve() {
+    if (count >= kMaxItems) return false;
+    if (needs_growth(count, key_mask) &&
+        (key_mask + 1 >= kMaxSlots || !rehash(keys, key_mask, (key_mask + 1) * 2)) &&
+        too_full(count, key_mask)) {
+      return false;
+    }
+    if (needs_growth(run_count, run_mask) &&
+        (run_mask + 1 >= kMaxSlots || !rehash(runs, run_mask, (run_mask + 1) * 2)) &&
+        too_full(run_count, run_mask)) {
+      return false;
+    }
+    return true;
+  }
+
+  uint32_t take_item() {
+    if (free_head != kEnd) {
+      const uint32_t i = free_head;
+      free_head = item(i).e.app;
+      return i;
+    }
+    if (used == chunk_count << kChunkBits) {
+      if (chunk_count == chunk_capacity) {
+        const uint32_t cap = chunk_capacity == 0 ? 16 : chunk_capacity * 2;
+        auto* grown = static_cast<Item**>(realloc(chunks, cap * sizeof(Item*)));
+        if (grown == nullptr) return kEnd;
+        chunks = grown;
+        chunk_capacity = cap;
+      }
+      // The first chunk is all that most collectors need, and only its used pages are ever backed.
+      auto* chunk = static_cast<Item*>(zeroed(kChunkBytes, chunk_count > 0));
+      if (chunk == nullptr) return kEnd;
+      if (chunk_count == 0) first_chunk = chunk;
+      chunks[chunk_count++] = chunk;
+    }
+    return used++;
+  }
+
+  void release_item(uint32_t i) {
+    Item& it = item(i);
+    it.next = kFree;
+    it.e.app = free_head;
+    free_head = i;
+    --count;
+  }
+
+  AppCacheEntry* find(const AppKey& k) {
+    bool found = false;
+    const uint32_t pos = probe_key(k, key_hash(k), &found);
+    return found ? &item(keys[pos].ref - 1).e : nullptr;
+  }
+
+  AppCacheEntry* insert(const AppKey& k) {
+    // Growing first keeps the probe positions valid through the insertion.
+    if (!reserve()) return find(k);
+    const uint32_t h = key_hash(k);
+    bool found = false;
+    const uint32_t pos = probe_key(k, h, &found);
+    if (found) return &item(keys[pos].ref - 1).e;
+    const uint32_t i = take_item();
+    if (i == kEnd) return nullptr;
+    Item& it = item(i);
+    it.e = AppCacheEntry{};
+    it.e.key = k;
+    keys[pos] = Slot{h, i + 1};
+    const uint32_t rh = run_hash(k);
+    const uint32_t rpos = probe_run(k, rh, &found);
+    if (found) {
+      it.next = runs[rpos].ref - 1;
+      runs[rpos].ref = i + 1;
+    } else {
+      it.next = kEnd;
+      runs[rpos] = Slot{rh, i + 1};
+      ++run_count;
+    }
+    ++count;
+    return &it.e;
+  }
+
+  AppCacheEntry* continuation(const AppKey& k, bool* shared) {
+    bool found = false;
+    const uint32_t rpos = probe_run(k, run_hash(k), &found);
+    *shared = false;
+    if (!found) return nullptr;
+    // The chain is in no useful order: the choice goes by rank, as a walk in key order makes it.
+    AppCacheEntry* sharing = nullptr;
+    AppCacheEntry* latest = nullptr;
+    for (uint32_t i = runs[rpos].ref - 1; i != kEnd;) {
+      Item& it = item(i);
+      AppCacheEntry& e = it.e;
+      if (e.key.lower_port == k.lower_port || e.key.higher_port == k.higher_port) {
+        if (sharing == nullptr || rank(e.key) < rank(sharing->key)) sharing = &e;
+      } else if (sharing == nullptr &&
+                 (latest == nullptr || e.last_used > latest->last_used ||
+                  (e.last_used == latest->last_used && rank(e.key) < rank(latest->key)))) {
+        latest = &e;
+      }
+      i = it.next;
+    }
+    *shared = sharing != nullptr;
+    return sharing != nullptr ? sharing : latest;
+  }
+
+  void erase_key_of(uint32_t i) {
+    const AppKey& k = item(i).e.key;
+    uint32_t pos = key_hash(k) & key_mask;
+    while (keys[pos].ref != i + 1) pos = (pos + 1) & key_mask;
+    erase_slot(keys, key_mask, pos);
+  }
+
+  // Drops every expired entry of the run of item `first` in one walk of its chain; nothing when an
+  // earlier walk of the run has already removed `first`.
+  uint32_t prune_run(uint32_t first, int64_t oldest, int64_t now) {
+    if (item(first).next == kFree) return 0;
+    const AppKey k = item(first).e.key;
+    bool found = false;
+    const uint32_t rpos = probe_run(k, run_hash(k), &found);
+    if (!found) return 0;
+    uint32_t head = kEnd;
+    uint32_t last = kEnd;
+    uint32_t removed = 0;
+    for (uint32_t i = runs[rpos].ref - 1; i != kEnd;) {
+      Item& it = item(i);
+      const uint32_t next = it.next;
+      if (expired(it.e, oldest, now)) {
+        erase_key_of(i);
+        release_item(i);
+        ++removed;
+      } else {
+        if (last == kEnd) {
+          head = i;
+        } else {
+          item(last).next = i;
+        }
+        last = i;
+      }
+      i = next;
+    }
+    if (last == kEnd) {
+      erase_slot(runs, run_mask, rpos);
+      --run_count;
+    } else {
+      item(last).next = kEnd;
+      runs[rpos].ref = head + 1;
+    }
+    return removed;
+  }
+
+  uint32_t prune(int64_t oldest, int64_t now) {
+    // Expired entries wait a few turns in a ring while their slots are fetched, so that the misses of
+    // many removals overlap instead of following each other.
+    constexpr uint32_t kAhead = 16;
+    uint32_t waiting[kAhead];
+    uint32_t removed = 0;
+    uint32_t queued = 0;
+    for (uint32_t i = 0; i < used; ++i) {
+      const Item& it = item(i);
+      if (it.next == kFree || !expired(it.e, oldest, now)) continue;
+      __builtin_prefetch(&keys[key_hash(it.e.key) & key_mask]);
+      __builtin_prefetch(&runs[run_hash(it.e.key) & run_mask]);
+      uint32_t& slot = waiting[queued++ % kAhead];
+      if (queued > kAhead) removed += prune_run(slot, oldest, now);
+      slot = i;
+    }
+    for (uint32_t j = queued > kAhead ? queued - kAhead : 0; j < queued; ++j) {
+      removed += prune_run(waiting[j % kAhead], oldest, now);
+    }
+    if (removed != 0) shrink();
+    return removed;
+  }
+
+  // After a burst has passed, moves the entries into storage sized for them and frees the rest.
+  // Without memory for that, the cache stays as it is.
+  void shrink() {
+    const bool slab_sparse =
+        chunk_count > 1 && static_cast<uint64_t>(count) * 4 < chunk_count * uint64_t{kChunkSize};
+    const bool keys_sparse =
+        key_mask + 1 > kMinSlots && static_cast<uint64_t>(count) * 8 < key_mask + uint64_t{1};
+    const bool runs_sparse =
+        run_mask + 1 > kMinSlots && static_cast<uint64_t>(run_count) * 8 < run_mask + uint64_t{1};
+    if (!slab_sparse && !keys_sparse && !runs_sparse) return;
+    AppCache fresh;
+    if (!fresh.init(slots_for(count), slots_for(run_count))) return;
+    std::copy(std::begin(seed), std::end(seed), std::begin(fresh.seed));
+    for (uint32_t i = 0; i < used; ++i) {
+      const Item& it = item(i);
+      if (it.next == kFree) continue;
+      AppCacheEntry* e = fresh.insert(it.e.key);
+      if (e == nullptr) return;
+      *e = it.e;
+    }
+    swap(fresh);
+  }
+
+  void clear() {
+    for (uint32_t i = 1; i < chunk_count; ++i) release(chunks[i], kChunkBytes);
+    if (chunk_count > 1) chunk_count = 1;
+    used = 0;
+    free_head = kEnd;
+    count = 0;
+    run_count = 0;
+    reset(keys, key_mask);
+    reset(runs, run_mask);
+  }
+
+  static void reset(Slot*& table, uint32_t& mask) {
+    if (mask + 1 > kMinSlots) {
+      if (Slot* t = new_table(kMinSlots)) {
+        release(table, table_bytes(mask));
+        table = t;
+        mask = kMinSlots - 1;
+        return;
+      }
+    }
+    memset(table, 0, (static_cast<size_t>(mask) + 1) * sizeof(Slot));
+  }
+};
+
+AppCache* app_cache_create() {
+  auto* c = new (std::nothrow) AppCache;
+  if (c == nullptr) return nullptr;
+  if (!c->init(kMinSlots, kMinSlots)) {
+    delete c;
+    return nullptr;
+  }
+  if (getrandom(c->seed, sizeof c->seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof c->seed)) {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t x = static_cast<uint64_t>(ts.tv_sec) << 32 ^ static_cast<uint64_t>(ts.tv_nsec) ^
+                 reinterpret_cast<uintptr_t>(c);
+    for (uint64_t& s : c->seed) s = fmix(x += 0x9E3779B97F4A7C15ull);
+  }
+  return c;
+}
+
+void app_cache_destroy(AppCache* cache) {
+  delete cache;
+}
+
+AppCacheEntry* app_cache_find(AppCache* cache, const AppKey& key) {
+  return cache->find(key);
+}
+
+AppCacheEntry* app_cache_insert(AppCache* cache, const AppKey& key) {
+  return cache->insert(key);
+}
+
+AppCacheEntry* app_cache_continuation(AppCache* cache, const AppKey& key, bool* shared) {
+  return cache->continuation(key, shared);
+}
+
+void app_cache_prefetch_run(const AppCache* cache, const AppKey& key) {
+  __builtin_prefetch(&cache->runs[cache->run_hash(key) & cache->run_mask]);
+}
+
+uint32_t app_cache_count(const AppCache* cache) {
+  return cache != nullptr ? cache->count : 0;
+}
+
+AppCacheEntry* app_cache_next(AppCache* cache, uint32_t* position) {
+  for (uint32_t i = *position; i < cache->used; ++i) {
+    Item& it = cache->item(i);
+    if (it.next != kFree) {
+      *position = i + 1;
+      return &it.e;
+    }
+  }
+  *position = cache->used;
+  return nullptr;
+}
+
+uint32_t app_cache_prune(AppCache* cache, int64_t oldest, int64_t now) {
+  return cache->prune(oldest, now);
+}
+
+void app_cache_clear(AppCache* cache) {
+  cache->clear();
+}

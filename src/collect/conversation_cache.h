@@ -1,0 +1,64 @@
+// The conversation cache of a collector's application classification: classified conversations by
+// their full key, and the conversations of each address pair and protocol (a run) for continuation.
+#pragma once
+
+#include <cstdint>
+
+// A conversation, the same for both directions: the side with the smaller address (the source when
+// the addresses are equal) is the lower side. Within a run, entries rank by lower_port, then
+// higher_port.
+struct AppKey {
+  uint32_t lower;
+  uint32_t higher;
+  uint8_t proto;
+  uint16_t lower_port;
+  uint16_t higher_port;
+};
+
+struct AppCacheEntry {
+  AppKey key;
+  uint32_t app;
+  bool provisional;   // only guessed from the ports; the next flow sharing a port settles it
+  int32_t last_used;  // seconds since the epoch
+};
+
+struct AppCache;
+
+// A new empty cache, or nullptr when memory runs out.
+AppCache* app_cache_create();
+
+// Frees the cache and every entry; nullptr is accepted.
+void app_cache_destroy(AppCache* cache);
+
+// The entry with exactly this key, or nullptr. Entry pointers stay valid while entries are added,
+// until the next app_cache_prune, app_cache_clear or app_cache_destroy.
+AppCacheEntry* app_cache_find(AppCache* cache, const AppKey& key);
+
+// The entry with this key; a new one (zero-filled but for the key) when there is none. nullptr when
+// memory runs out, in which case nothing is stored.
+AppCacheEntry* app_cache_insert(AppCache* cache, const AppKey& key);
+
+// Starts loading the part of the run index that app_cache_continuation or app_cache_insert will read
+// for `key`; it changes nothing.
+void app_cache_prefetch_run(const AppCache* cache, const AppKey& key);
+
+// The entry that continues the conversation `key` among the entries of its run (the same lower,
+// higher and proto): the first in rank that shares the key's lower-side port or its higher-side port
+// (*shared set), else the one used last, the first in rank among equal times (*shared cleared).
+// nullptr without a run.
+AppCacheEntry* app_cache_continuation(AppCache* cache, const AppKey& key, bool* shared);
+
+// Number of entries; 0 for no cache.
+uint32_t app_cache_count(const AppCache* cache);
+
+// Visits every entry once, in no particular order:
+//   uint32_t pos = 0; while (AppCacheEntry* e = app_cache_next(cache, &pos)) ...
+// nullptr at the end. A walk that inserts or removes entries may miss some.
+AppCacheEntry* app_cache_next(AppCache* cache, uint32_t* position);
+
+// Removes every entry whose last use lies before `oldest` or after `now`, then gives memory back
+// when the cache has shrunk to a fraction of its capacity. Returns the number of entries removed.
+uint32_t app_cache_prune(AppCache* cache, int64_t oldest, int64_t now);
+
+// Removes every entry; the cache stays usable.
+void app_cache_clear(AppCache* cache);

@@ -1,0 +1,273 @@
+#include "collect/conversation_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using Ordered = std::tuple<uint32_t, uint32_t, uint8_t, uint16_t, uint16_t>;
+
+Ordered order(const AppKey& k) {
+  return {k.lower, k.higher, k.proto, k.lower_port, k.higher_port};
+}
+
+struct Value {
+  uint32_t app;
+  bool provisional;
+  int32_t last_used;
+};
+
+// The cache as an ordered map: continuation walks the run in key order, as a search tree does.
+struct Reference {
+  std::map<Ordered, Value> entries;
+
+  const std::pair<const Ordered, Value>* continuation(const AppKey& k, bool* shared) {
+    const std::pair<const Ordered, Value>* latest = nullptr;
+    *shared = false;
+    for (auto it = entries.lower_bound(Ordered{k.lower, k.higher, k.proto, 0, 0});
+         it != entries.end() && std::get<0>(it->first) == k.lower && std::get<1>(it->first) == k.higher &&
+         std::get<2>(it->first) == k.proto;
+         ++it) {
+      if (std::get<3>(it->first) == k.lower_port || std::get<4>(it->first) == k.higher_port) {
+        *shared = true;
+        return &*it;
+      }
+      if (latest == nullptr || it->second.last_used > latest->second.last_used) latest = &*it;
+    }
+    return latest;
+  }
+
+  uint32_t prune(int64_t oldest, int64_t now) {
+    uint32_t removed = 0;
+    for (auto it = entries.begin(); it != entries.end();) {
+      if (it->second.last_used < oldest || it->second.last_used > now) {
+        it = entries.erase(it);
+        ++removed;
+      } else {
+        ++it;
+      }
+    }
+    return removed;
+  }
+};
+
+class ConversationCache : public ::testing::Test {
+ protected:
+  void SetUp() override { cache_ = app_cache_create(); }
+  void TearDown() override { app_cache_destroy(cache_); }
+
+  AppCacheEntry* put(const AppKey& k, uint32_t app, int32_t last_used, bool provisional = false) {
+    AppCacheEntry* e = app_cache_insert(cache_, k);
+    if (e != nullptr) {
+      e->app = app;
+      e->last_used = last_used;
+      e->provisional = provisional;
+    }
+    return e;
+  }
+
+  // Every entry of the cache, as the walk gives them, against the reference.
+  void expect_same(const Reference& ref) {
+    ASSERT_EQ(app_cache_count(cache_), ref.entries.size());
+    std::map<Ordered, Value> seen;
+    uint32_t pos = 0;
+    while (AppCacheEntry* e = app_cache_next(cache_, &pos)) {
+      ASSERT_TRUE(seen.emplace(order(e->key), Value{e->app, e->provisional, e->last_used}).second)
+          << "visited twice";
+      ASSERT_EQ(app_cache_find(cache_, e->key), e);
+    }
+    ASSERT_EQ(seen.size(), ref.entries.size());
+    for (const auto& [k, v] : ref.entries) {
+      auto it = seen.find(k);
+      ASSERT_NE(it, seen.end());
+      EXPECT_EQ(it->second.app, v.app);
+      EXPECT_EQ(it->second.provisional, v.provisional);
+      EXPECT_EQ(it->second.last_used, v.last_used);
+    }
+  }
+
+  AppCache* cache_ = nullptr;
+};
+
+TEST_F(ConversationCache, FindInsertAndCount) {
+  ASSERT_NE(cache_, nullptr);
+  EXPECT_EQ(app_cache_count(nullptr), 0u);
+  const AppKey k{10, 20, 6, 40000, 80};
+  EXPECT_EQ(app_cache_find(cache_, k), nullptr);
+  AppCacheEntry* e = put(k, 80, 1000);
+  ASSERT_NE(e, nullptr);
+  EXPECT_FALSE(e->provisional);
+  EXPECT_EQ(app_cache_insert(cache_, k), e);  // an existing key gives its entry back unchanged
+  EXPECT_EQ(e->app, 80u);
+  EXPECT_EQ(app_cache_count(cache_), 1u);
+  // Keys that differ in one field only are other conversations.
+  for (const AppKey& other :
+       {AppKey{11, 20, 6, 40000, 80}, AppKey{10, 21, 6, 40000, 80}, AppKey{10, 20, 17, 40000, 80},
+        AppKey{10, 20, 6, 40001, 80}, AppKey{10, 20, 6, 40000, 81}}) {
+    EXPECT_EQ(app_cache_find(cache_, other), nullptr);
+  }
+}
+
+// Enough entries for several storage chunks and for tables of their own mappings, then a prune deep
+// enough to move what is left into smaller storage.
+TEST_F(ConversationCache, GrowsAndShrinksWithItsEntries) {
+  constexpr uint32_t kEntries = 200000;
+  AppCacheEntry* first = put(AppKey{1, 2, 6, 1, 1}, 7, 5);
+  for (uint32_t i = 0; i < kEntries; ++i) {
+    ASSERT_NE(put(AppKey{i, ~i, 17, static_cast<uint16_t>(i), 6}, i, i % 4 == 0 ? 50 : 10), nullptr);
+  }
+  EXPECT_EQ(app_cache_find(cache_, AppKey{1, 2, 6, 1, 1}), first);  // never moved while growing
+  EXPECT_EQ(app_cache_count(cache_), kEntries + 1);
+
+  EXPECT_EQ(app_cache_prune(cache_, 20, 60), kEntries / 4 * 3 + 1);
+  EXPECT_EQ(app_cache_count(cache_), kEntries / 4);
+  for (uint32_t i = 0; i < kEntries; ++i) {
+    const AppCacheEntry* e = app_cache_find(cache_, AppKey{i, ~i, 17, static_cast<uint16_t>(i), 6});
+    if (i % 4 != 0) {
+      ASSERT_EQ(e, nullptr) << i;
+      continue;
+    }
+    ASSERT_NE(e, nullptr) << i;
+    ASSERT_EQ(e->app, i);
+    ASSERT_EQ(e->last_used, 50);
+  }
+  // Still usable after moving: new entries join and runs continue.
+  ASSERT_NE(put(AppKey{4, ~4u, 17, 9, 9}, 99, 50), nullptr);
+  bool shared = false;
+  EXPECT_EQ(app_cache_continuation(cache_, AppKey{4, ~4u, 17, 4, 1}, &shared)->app, 4u);
+  EXPECT_TRUE(shared);
+  app_cache_clear(cache_);
+  EXPECT_EQ(app_cache_count(cache_), 0u);
+  EXPECT_EQ(app_cache_find(cache_, AppKey{0, ~0u, 17, 0, 6}), nullptr);
+}
+
+TEST_F(ConversationCache, ContinuationRanksTheRunByPorts) {
+  // Inserted out of rank order; the run's choice must not depend on that order.
+  put(AppKey{5, 9, 6, 300, 900}, 3, 100);
+  put(AppKey{5, 9, 6, 200, 900}, 2, 100);
+  put(AppKey{5, 9, 6, 100, 800}, 1, 100);
+  put(AppKey{5, 9, 17, 100, 800}, 4, 500);  // same hosts, other protocol
+  put(AppKey{5, 8, 6, 100, 800}, 5, 500);   // other hosts
+  struct Case {
+    AppKey key;
+    uint32_t app;  // 0: no run
+    bool shared;
+  } cases[] = {
+      {{5, 9, 6, 999, 900}, 2, true},   // shares the higher port with ranks 200 and 300: 200 first
+      {{5, 9, 6, 300, 1}, 3, true},     // shares the lower port
+      {{5, 9, 6, 300, 800}, 1, true},   // shares with 100/800 (higher) and 300/900 (lower): lower rank
+      {{5, 9, 6, 999, 999}, 1, false},  // equal times: the first in rank
+      {{5, 9, 1, 100, 800}, 0, false}, {{5, 7, 6, 100, 800}, 0, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.key.lower_port * 100000 + tc.key.higher_port);
+    bool shared = !tc.shared;
+    const AppCacheEntry* e = app_cache_continuation(cache_, tc.key, &shared);
+    if (tc.app == 0) {
+      EXPECT_EQ(e, nullptr);
+      continue;
+    }
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->app, tc.app);
+    EXPECT_EQ(shared, tc.shared);
+  }
+  app_cache_find(cache_, AppKey{5, 9, 6, 300, 900})->last_used = 101;
+  bool shared = true;
+  EXPECT_EQ(app_cache_continuation(cache_, AppKey{5, 9, 6, 999, 999}, &shared)->app, 3u);
+  EXPECT_FALSE(shared);
+}
+
+TEST_F(ConversationCache, PruneKeepsRunsWhole) {
+  // Runs losing their newest, oldest, middle and every entry.
+  Reference ref;
+  for (uint16_t p = 0; p < 6; ++p) {
+    for (uint32_t host = 1; host <= 4; ++host) {
+      const int32_t when = (host + p) % 3 == 0 ? 10 : 50;
+      const AppKey k{host, 100, 6, p, static_cast<uint16_t>(1000 + p)};
+      put(k, host * 10 + p, host == 4 ? 10 : when);
+      ref.entries[order(k)] = Value{host * 10 + p, false, host == 4 ? 10 : when};
+    }
+  }
+  EXPECT_EQ(app_cache_prune(cache_, 20, 60), ref.prune(20, 60));
+  expect_same(ref);
+  bool shared = false;
+  EXPECT_EQ(app_cache_continuation(cache_, AppKey{4, 100, 6, 9, 9}, &shared), nullptr);
+  for (uint32_t host = 1; host <= 3; ++host) {
+    const AppKey probe{host, 100, 6, 60000, 60000};
+    const auto* want = ref.continuation(probe, &shared);
+    const AppCacheEntry* got = app_cache_continuation(cache_, probe, &shared);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(order(got->key), want->first);
+  }
+  // Entries that claim a use after `now` go as well.
+  const uint32_t left = app_cache_count(cache_);
+  EXPECT_EQ(app_cache_prune(cache_, 0, 49), left);
+  EXPECT_EQ(app_cache_count(cache_), 0u);
+}
+
+// Random work on a small key space, so that runs, shared ports and equal times are common, against
+// the ordered reference; enough entries to grow the tables and the storage, and prunes deep enough
+// to shrink them again.
+TEST_F(ConversationCache, MatchesAnOrderedMap) {
+  Reference ref;
+  std::mt19937 rng(12345);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  auto random_key = [&] {
+    return AppKey{1 + pick(4), 1 + pick(4), static_cast<uint8_t>(pick(2) == 0 ? 6 : 17),
+                  static_cast<uint16_t>(pick(24)), static_cast<uint16_t>(pick(24))};
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int op = 0; op < 20000; ++op) {
+      const AppKey k = random_key();
+      const uint32_t kind = pick(10);
+      if (kind < 6) {
+        const Value v{pick(1000), pick(2) == 0, static_cast<int32_t>(100 + pick(8))};
+        AppCacheEntry* e = app_cache_insert(cache_, k);
+        ASSERT_NE(e, nullptr);
+        auto [it, added] = ref.entries.try_emplace(order(k), Value{0, false, 0});
+        EXPECT_EQ(e->app, it->second.app);
+        EXPECT_EQ(e->last_used, it->second.last_used);
+        e->app = v.app;
+        e->provisional = v.provisional;
+        e->last_used = v.last_used;
+        it->second = v;
+      } else if (kind < 9) {
+        bool want_shared = false;
+        bool got_shared = false;
+        const auto* want = ref.continuation(k, &want_shared);
+        const AppCacheEntry* got = app_cache_continuation(cache_, k, &got_shared);
+        ASSERT_EQ(got == nullptr, want == nullptr);
+        if (got != nullptr) {
+          ASSERT_EQ(order(got->key), want->first);
+          ASSERT_EQ(got_shared, want_shared);
+        }
+      } else {
+        const AppCacheEntry* got = app_cache_find(cache_, k);
+        ASSERT_EQ(got != nullptr, ref.entries.count(order(k)) == 1);
+      }
+      if (op % 5000 == 4999) {
+        const int64_t oldest = 100 + pick(4);
+        EXPECT_EQ(app_cache_prune(cache_, oldest, 106), ref.prune(oldest, 106));
+        expect_same(ref);
+      }
+    }
+    // All but the entries last used at 106 go: the storage is rebuilt smaller and must hold exactly
+    // what is left.
+    EXPECT_EQ(app_cache_prune(cache_, 106, 200), ref.prune(106, 200));
+    expect_same(ref);
+  }
+  app_cache_clear(cache_);
+  ref.entries.clear();
+  expect_same(ref);
+  const AppKey k{1, 2, 6, 3, 4};
+  ASSERT_NE(put(k, 9, 100), nullptr);
+  EXPECT_EQ(app_cache_find(cache_, k)->app, 9u);
+  EXPECT_EQ(app_cache_count(cache_), 1u);
+}
+
+}  // namespace
