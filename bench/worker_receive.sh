@@ -3,7 +3,10 @@
 # UDP counters tell whether the worker kept up (no receive-buffer errors). Prints one line per step
 # and the highest rate received without loss. The data process is paused so that only the worker
 # competes with nfgen for the CPU (a full ring then drops and counts records, which costs the worker
-# no more than queueing them). Usage: bash bench/worker_receive.sh [SECONDS_PER_STEP]
+# no more than queueing them). nfgen's default mix makes every flow a new conversation; NFGEN_ARGS adds
+# options, for example a mix whose conversations repeat as they do on a real network:
+#   NFGEN_ARGS="--src-net 10.0.0.0/24 --dst-net 192.168.0.0/28 --src-ports 40000-40015" bash bench/worker_receive.sh
+# Usage: bash bench/worker_receive.sh [SECONDS_PER_STEP]
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/lib.sh"
 step_seconds=${1:-5}
@@ -24,7 +27,7 @@ for version in 5 9; do
     errors_before=$(udp_counter RcvbufErrors)
     in_before=$(udp_counter InDatagrams)
     "$root/build-bench/tools/nfgen/nfgen" --version "$version" --rate "$rate" --seconds "$step_seconds" \
-      "127.0.0.1:$udp" >"$bench_dir/nfgen.out" 2>/dev/null
+      ${NFGEN_ARGS:-} "127.0.0.1:$udp" >"$bench_dir/nfgen.out" 2>/dev/null
     sleep 1
     errors=$(($(udp_counter RcvbufErrors) - errors_before))
     received=$(($(udp_counter InDatagrams) - in_before))
