@@ -304,6 +304,29 @@ static void BM_AppsPruneHalfOf2M(benchmark::State& state) {
 }
 BENCHMARK(BM_AppsPruneHalfOf2M)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Conversations that keep coming back between a few thousand host pairs: 256 clients of 10.0.0.0/16
+// talk to 16 servers from ports 40000-40015 to ports above 1023, so that no known port decides and
+// every new conversation goes to continuation; the runs grow to about 500 entries each.
+static void BM_AppsRepeatedHostPairs(benchmark::State& state) {
+  BenchCollector b;
+  add_services(b);
+  FlowBody& f = b.c.flow;
+  uint64_t i = 0;
+  for (auto _ : state) {
+    const uint64_t r = RandomFlows::mix(++i);
+    f.sip = 0x0A000000u | static_cast<uint32_t>(1 + r % 256);
+    f.dip = 0xC0A80000u | static_cast<uint32_t>(1 + (r >> 8) % 16);
+    f.sp = static_cast<uint16_t>(40000 + (r >> 12) % 16);
+    f.dp = static_cast<uint16_t>(1024 + (r >> 16) % 64512);
+    f.proto = 6;
+    app_classify(&b.c);
+    benchmark::DoNotOptimize(f.app);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.counters["cached"] = app_cache_count(b.c.app->cache);
+}
+BENCHMARK(BM_AppsRepeatedHostPairs)->Iterations(kNewConversations)->Unit(benchmark::kMillisecond);
+
 // The same traffic as version 5 datagrams through decode_v5 and process_flow, as a worker sees it.
 static void BM_V5NewConversations(benchmark::State& state) {
   BenchCollector b;

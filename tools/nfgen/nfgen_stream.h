@@ -59,7 +59,7 @@ struct NfBuilt {
 
 constexpr size_t kNfV9Budget = 1400;
 
-// Boot times of the exporters are drawn from the seed, relative to start_s. Returns 0, or
+// Boot times of the exporters are drawn from the --seed value, relative to start_s. Returns 0, or
 // kNfErrBadArg when a version is unknown or the flows per datagram do not fit a version.
 int nf_stream_init(NfStream& s, const NfStreamConfig& cfg, int64_t start_s);
 
