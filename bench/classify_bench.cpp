@@ -304,26 +304,42 @@ static void BM_AppsPruneHalfOf2M(benchmark::State& state) {
 }
 BENCHMARK(BM_AppsPruneHalfOf2M)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Conversations that keep coming back between a few thousand host pairs: 256 clients of 10.0.0.0/16
-// talk to 16 servers from ports 40000-40015 to ports above 1023, so that no known port decides and
-// every new conversation goes to continuation; the runs grow to about 500 entries each.
+// Hosts that talk to each other again and again: 256 clients of 10.0.0.0/16 and 16 servers, each
+// pair with about 500 cached conversations from ports 40000-40015 to the ports 1-31 (known ports
+// decide them, so they are remembered). Then flows from the same client ports to ports above 1023:
+// no port decides them and they go to continuation, which finds the runs long and shares a port
+// with them. Continued flows are not remembered, so the cache keeps its size.
+static void repeated_pair_flow(uint64_t r, uint16_t dp, FlowBody& f) {
+  f.sip = 0x0A000000u | static_cast<uint32_t>(1 + r % 256);
+  f.dip = 0xC0A80000u | static_cast<uint32_t>(1 + (r >> 8) % 16);
+  f.sp = static_cast<uint16_t>(40000 + (r >> 12) % 16);
+  f.dp = dp;
+  f.proto = 6;
+}
+
 static void BM_AppsRepeatedHostPairs(benchmark::State& state) {
   BenchCollector b;
   add_services(b);
   FlowBody& f = b.c.flow;
+  for (uint64_t pair = 0; pair < 4096; ++pair) {
+    for (uint64_t sp = 0; sp < 16; ++sp) {
+      for (uint16_t dp = 1; dp <= 31; ++dp) {
+        repeated_pair_flow(pair | sp << 12, dp, f);
+        app_classify(&b.c);
+      }
+    }
+  }
+  const uint32_t warm = app_cache_count(b.c.app->cache);
   uint64_t i = 0;
   for (auto _ : state) {
     const uint64_t r = RandomFlows::mix(++i);
-    f.sip = 0x0A000000u | static_cast<uint32_t>(1 + r % 256);
-    f.dip = 0xC0A80000u | static_cast<uint32_t>(1 + (r >> 8) % 16);
-    f.sp = static_cast<uint16_t>(40000 + (r >> 12) % 16);
-    f.dp = static_cast<uint16_t>(1024 + (r >> 16) % 64512);
-    f.proto = 6;
+    repeated_pair_flow(r, static_cast<uint16_t>(1024 + (r >> 16) % 64512), f);
     app_classify(&b.c);
     benchmark::DoNotOptimize(f.app);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.counters["cached"] = app_cache_count(b.c.app->cache);
+  state.counters["added"] = app_cache_count(b.c.app->cache) - warm;
 }
 BENCHMARK(BM_AppsRepeatedHostPairs)->Iterations(kNewConversations)->Unit(benchmark::kMillisecond);
 

@@ -1,8 +1,14 @@
 // The conversation cache: entries live in fixed-size chunks (no allocation per entry, stable
-// addresses); two open-addressing tables with linear probing index them, one by the full key and one
-// by (lower, higher, proto) pointing to the head of that run's chain of entries, linked through
-// `next`. Every table slot keeps 32 bits of its hash, so that a probe reads an entry only on
-// a likely match and a table can be rebuilt or shifted without reading entries at all.
+// addresses); open-addressing tables with linear probing index them: one by the full key, one by
+// (lower, higher, proto) pointing to the head of that run's chain of entries, linked through `next`,
+// and two by a run and one port (lower-side, higher-side) pointing to a doubly linked chain of the
+// run's entries with that port. A port chain's head is its entry of lowest rank, so that
+// continuation finds the first entry sharing a port from two slots, however long the run; only
+// a conversation that shares no port walks its run. A run of one entry, the common case of traffic
+// between many hosts, stays out of the port tables (and its links untouched): its second entry
+// brings both in, and a prune that leaves one takes it out. Every table slot keeps 32 bits of its
+// hash, so that a probe reads an entry only on a likely match and a table can be rebuilt or shifted
+// without reading entries at all.
 #include "collect/conversation_cache.h"
 
 #include <sys/mman.h>
@@ -18,19 +24,32 @@
 
 namespace {
 
-constexpr uint32_t kChunkBits = 16;  // 65536 entries, 2 MiB per chunk
+constexpr uint32_t kChunkBits = 16;  // 65536 entries, 3 MiB per chunk with their port links
 constexpr uint32_t kChunkSize = 1u << kChunkBits;
 constexpr uint32_t kMinSlots = 256;
 constexpr uint32_t kMaxSlots = 1u << 31;
 constexpr uint32_t kMaxItems = 1u << 30;
 constexpr uint32_t kEnd = 0xFFFFFFFF;   // end of a run chain or of the free list
 constexpr uint32_t kFree = 0xFFFFFFFE;  // `next` of an unused item
+// `prev` of a port chain's head that may no longer be the chain's lowest rank (only inside a prune).
+constexpr uint32_t kUnsettled = 0xFFFFFFFE;
 
 struct Item {
   AppCacheEntry e;
   uint32_t next;  // next entry of the run's chain, kEnd, or kFree (then e.app links the free list)
 };
 static_assert(sizeof(Item) == 32, "two entries per cache line");
+
+// The port chains of an item, kept apart from the items, which a lookup of a known conversation
+// reads alone. Side 0 is the lower-side port, side 1 the higher-side port.
+struct Links {
+  uint32_t next[2];  // kEnd at the end
+  uint32_t prev[2];  // kEnd at the head (kUnsettled while a prune has yet to settle it)
+};
+
+inline bool is_head(uint32_t prev) {
+  return prev >= kUnsettled;
+}
 
 struct Slot {
   uint32_t hash;  // low 32 bits of the hash: the home position and a cheap first comparison
@@ -68,6 +87,14 @@ inline bool same_key(const AppKey& a, const AppKey& b) {
 
 inline uint32_t rank(const AppKey& k) {
   return static_cast<uint32_t>(k.lower_port) << 16 | k.higher_port;
+}
+
+inline uint16_t port_of(const AppKey& k, int side) {
+  return side == 0 ? k.lower_port : k.higher_port;
+}
+
+inline bool same_port(const AppKey& a, const AppKey& b, int side) {
+  return same_run(a, b) && port_of(a, side) == port_of(b, side);
 }
 
 inline bool expired(const AppCacheEntry& e, int64_t oldest, int64_t now) {
@@ -112,7 +139,12 @@ Slot* new_table(uint32_t slots) {
   return static_cast<Slot*>(zeroed(static_cast<size_t>(slots) * sizeof(Slot), true));
 }
 
-constexpr size_t kChunkBytes = kChunkSize * sizeof(Item);
+constexpr size_t kChunkBytes = kChunkSize * (sizeof(Item) + sizeof(Links));
+
+// The links of a chunk follow its items.
+inline Links* links_of(Item* chunk) {
+  return reinterpret_cast<Links*>(chunk + kChunkSize);
+}
 
 // Room for one more: grows at three quarters, and goes on without growing up to fifteen sixteenths
 // when memory for a larger table cannot be had.
@@ -148,6 +180,13 @@ bool rehash(Slot*& table, uint32_t& mask, uint32_t new_slots) {
   return true;
 }
 
+// Room for one more slot in `table`, growing it when it is due; false when it is too full and cannot
+// grow.
+bool room(Slot*& table, uint32_t& mask, uint32_t used) {
+  return !needs_growth(used, mask) || (mask + 1 < kMaxSlots && rehash(table, mask, (mask + 1) * 2)) ||
+         !too_full(used, mask);
+}
+
 // Empties slot `pos` and moves later slots of its cluster back, so that every slot stays reachable
 // from its home position without tombstones.
 void erase_slot(Slot* table, uint32_t mask, uint32_t pos) {
@@ -167,6 +206,7 @@ void erase_slot(Slot* table, uint32_t mask, uint32_t pos) {
 struct AppCache {
   Item** chunks = nullptr;
   Item* first_chunk = nullptr;  // chunks[0]
+  Links* first_links = nullptr;
   uint32_t chunk_count = 0;
   uint32_t chunk_capacity = 0;
   uint32_t used = 0;  // items handed out so far: every index below is live or on the free list
@@ -177,7 +217,10 @@ struct AppCache {
   Slot* runs = nullptr;
   uint32_t run_mask = 0;
   uint32_t run_count = 0;
-  uint64_t seed[4] = {0, 0, 0, 0};
+  Slot* ports[2] = {nullptr, nullptr};  // by run and lower-side port, by run and higher-side port
+  uint32_t port_mask[2] = {0, 0};
+  uint32_t port_count[2] = {0, 0};
+  uint64_t seed[8] = {0, 0, 0, 0, 0, 0, 0, 0};
 
   AppCache() = default;
   AppCache(const AppCache&) = delete;
@@ -187,11 +230,13 @@ struct AppCache {
     free(chunks);
     release(keys, table_bytes(key_mask));
     release(runs, table_bytes(run_mask));
+    for (int side = 0; side < 2; ++side) release(ports[side], table_bytes(port_mask[side]));
   }
 
   void swap(AppCache& o) {
     std::swap(chunks, o.chunks);
     std::swap(first_chunk, o.first_chunk);
+    std::swap(first_links, o.first_links);
     std::swap(chunk_count, o.chunk_count);
     std::swap(chunk_capacity, o.chunk_capacity);
     std::swap(used, o.used);
@@ -202,21 +247,32 @@ struct AppCache {
     std::swap(runs, o.runs);
     std::swap(run_mask, o.run_mask);
     std::swap(run_count, o.run_count);
+    std::swap(ports, o.ports);
+    std::swap(port_mask, o.port_mask);
+    std::swap(port_count, o.port_count);
     std::swap(seed, o.seed);
   }
 
-  bool init(uint32_t key_slots, uint32_t run_slots) {
+  bool init(uint32_t key_slots, uint32_t run_slots, uint32_t lower_port_slots, uint32_t higher_port_slots) {
     keys = new_table(key_slots);
     runs = new_table(run_slots);
+    ports[0] = new_table(lower_port_slots);
+    ports[1] = new_table(higher_port_slots);
     key_mask = key_slots - 1;
     run_mask = run_slots - 1;
-    return keys != nullptr && runs != nullptr;
+    port_mask[0] = lower_port_slots - 1;
+    port_mask[1] = higher_port_slots - 1;
+    return keys != nullptr && runs != nullptr && ports[0] != nullptr && ports[1] != nullptr;
   }
 
   // Most caches fit their first chunk, and then an entry is one load away from its slot.
   Item& item(uint32_t i) {
     return i < kChunkSize ? first_chunk[i] : chunks[i >> kChunkBits][i & (kChunkSize - 1)];
   }
+  Links& links(uint32_t i) {
+    return i < kChunkSize ? first_links[i] : links_of(chunks[i >> kChunkBits])[i & (kChunkSize - 1)];
+  }
+  uint32_t rank_of(uint32_t i) { return rank(item(i).e.key); }
 
   // One wide multiplication per hash; the per-cache secrets keep senders from aiming flows at one
   // cluster of slots.
@@ -224,6 +280,10 @@ struct AppCache {
     return fold(address_pair(k) ^ seed[0], (static_cast<uint64_t>(k.proto) << 32 | rank(k)) ^ seed[1]);
   }
   uint32_t run_hash(const AppKey& k) const { return fold(address_pair(k) ^ seed[2], k.proto ^ seed[3]); }
+  uint32_t port_hash(const AppKey& k, int side) const {
+    return fold(address_pair(k) ^ seed[4 + 2 * side],
+                (static_cast<uint64_t>(k.proto) << 16 | port_of(k, side)) ^ seed[5 + 2 * side]);
+  }
 
   // The slot of the key, or (with *found cleared) the empty slot where it would go.
   uint32_t probe_key(const AppKey& k, uint32_t h, bool* found) {
@@ -244,20 +304,30 @@ struct AppCache {
       }
     }
   }
+  uint32_t probe_port(const AppKey& k, int side, uint32_t h, bool* found) {
+    const Slot* table = ports[side];
+    const uint32_t mask = port_mask[side];
+    for (uint32_t pos = h & mask;; pos = (pos + 1) & mask) {
+      const Slot& s = table[pos];
+      if (s.ref == 0 || (s.hash == h && same_port(item(s.ref - 1).e.key, k, side))) {
+        *found = s.ref != 0;
+        return pos;
+      }
+    }
+  }
+  // The slot of a port chain whose head is item `head`.
+  uint32_t port_slot_of(uint32_t head, int side) {
+    const uint32_t mask = port_mask[side];
+    uint32_t pos = port_hash(item(head).e.key, side) & mask;
+    while (ports[side][pos].ref != head + 1) pos = (pos + 1) & mask;
+    return pos;
+  }
 
   bool reserve() {
     if (count >= kMaxItems) return false;
-    if (needs_growth(count, key_mask) &&
-        (key_mask + 1 >= kMaxSlots || !rehash(keys, key_mask, (key_mask + 1) * 2)) &&
-        too_full(count, key_mask)) {
-      return false;
-    }
-    if (needs_growth(run_count, run_mask) &&
-        (run_mask + 1 >= kMaxSlots || !rehash(runs, run_mask, (run_mask + 1) * 2)) &&
-        too_full(run_count, run_mask)) {
-      return false;
-    }
-    return true;
+    // A run's second entry brings the first into the port tables as well: room for two.
+    return room(keys, key_mask, count) && room(runs, run_mask, run_count) &&
+           room(ports[0], port_mask[0], port_count[0] + 1) && room(ports[1], port_mask[1], port_count[1] + 1);
   }
 
   uint32_t take_item() {
@@ -277,7 +347,10 @@ struct AppCache {
       // The first chunk is all that most collectors need, and only its used pages are ever backed.
       auto* chunk = static_cast<Item*>(zeroed(kChunkBytes, chunk_count > 0));
       if (chunk == nullptr) return kEnd;
-      if (chunk_count == 0) first_chunk = chunk;
+      if (chunk_count == 0) {
+        first_chunk = chunk;
+        first_links = links_of(chunk);
+      }
       chunks[chunk_count++] = chunk;
     }
     return used++;
@@ -297,6 +370,35 @@ struct AppCache {
     return found ? &item(keys[pos].ref - 1).e : nullptr;
   }
 
+  // Puts new item `i` into its port chain: at the head when it ranks below the head, else right
+  // after it, so that the head stays the chain's lowest rank without walking the chain.
+  void link_port(uint32_t i, const AppKey& k, int side) {
+    const uint32_t h = port_hash(k, side);
+    bool found = false;
+    const uint32_t pos = probe_port(k, side, h, &found);
+    Links& l = links(i);
+    if (!found) {
+      ports[side][pos] = Slot{h, i + 1};
+      ++port_count[side];
+      l.next[side] = kEnd;
+      l.prev[side] = kEnd;
+      return;
+    }
+    const uint32_t head = ports[side][pos].ref - 1;
+    if (rank(k) < rank_of(head)) {
+      l.prev[side] = kEnd;
+      l.next[side] = head;
+      links(head).prev[side] = i;
+      ports[side][pos].ref = i + 1;
+      return;
+    }
+    const uint32_t after = links(head).next[side];
+    l.prev[side] = head;
+    l.next[side] = after;
+    links(head).next[side] = i;
+    if (after != kEnd) links(after).prev[side] = i;
+  }
+
   AppCacheEntry* insert(const AppKey& k) {
     // Growing first keeps the probe positions valid through the insertion.
     if (!reserve()) return find(k);
@@ -313,8 +415,15 @@ struct AppCache {
     const uint32_t rh = run_hash(k);
     const uint32_t rpos = probe_run(k, rh, &found);
     if (found) {
-      it.next = runs[rpos].ref - 1;
+      const uint32_t first = runs[rpos].ref - 1;
+      it.next = first;
       runs[rpos].ref = i + 1;
+      if (item(first).next == kEnd) {
+        link_port(first, item(first).e.key, 0);
+        link_port(first, item(first).e.key, 1);
+      }
+      link_port(i, k, 0);
+      link_port(i, k, 1);
     } else {
       it.next = kEnd;
       runs[rpos] = Slot{rh, i + 1};
@@ -325,14 +434,30 @@ struct AppCache {
   }
 
   AppCacheEntry* continuation(const AppKey& k, bool* shared) {
+    *shared = false;
     bool found = false;
     const uint32_t rpos = probe_run(k, run_hash(k), &found);
-    *shared = false;
     if (!found) return nullptr;
-    // The chain is in no useful order: the choice goes by rank, as a walk in key order makes it.
+    const uint32_t first = runs[rpos].ref - 1;
+    if (item(first).next != kEnd) {
+      // The first in rank among the entries sharing a port is the lower of the two chain heads.
+      uint32_t best = kEnd;
+      for (int side = 0; side < 2; ++side) {
+        const uint32_t pos = probe_port(k, side, port_hash(k, side), &found);
+        if (!found) continue;
+        const uint32_t head = ports[side][pos].ref - 1;
+        if (best == kEnd || rank_of(head) < rank_of(best)) best = head;
+      }
+      if (best != kEnd) {
+        *shared = true;
+        return &item(best).e;
+      }
+    }
+    // A single entry, or none shares a port. The chain is in no useful order: the choice goes by
+    // rank, as a walk in key order makes it.
     AppCacheEntry* sharing = nullptr;
     AppCacheEntry* latest = nullptr;
-    for (uint32_t i = runs[rpos].ref - 1; i != kEnd;) {
+    for (uint32_t i = first; i != kEnd;) {
       Item& it = item(i);
       AppCacheEntry& e = it.e;
       if (e.key.lower_port == k.lower_port || e.key.higher_port == k.higher_port) {
@@ -355,8 +480,48 @@ struct AppCache {
     erase_slot(keys, key_mask, pos);
   }
 
+  // Takes item `i` out of its port chain. When it was the head, the next one takes its place
+  // unsettled (it need not rank lowest); returns true then.
+  bool unlink_port(uint32_t i, int side) {
+    Links& l = links(i);
+    const uint32_t prev = l.prev[side];
+    const uint32_t next = l.next[side];
+    if (!is_head(prev)) {
+      links(prev).next[side] = next;
+      if (next != kEnd) links(next).prev[side] = prev;
+      return false;
+    }
+    const uint32_t pos = port_slot_of(i, side);
+    if (next == kEnd) {
+      erase_slot(ports[side], port_mask[side], pos);
+      --port_count[side];
+      return false;
+    }
+    ports[side][pos].ref = next + 1;
+    links(next).prev[side] = kUnsettled;
+    return true;
+  }
+
+  // Moves the lowest rank of the port chain headed by `head` to its head.
+  void settle(uint32_t head, int side) {
+    uint32_t low = head;
+    for (uint32_t j = links(head).next[side]; j != kEnd; j = links(j).next[side]) {
+      if (rank_of(j) < rank_of(low)) low = j;
+    }
+    links(head).prev[side] = kEnd;
+    if (low == head) return;
+    ports[side][port_slot_of(head, side)].ref = low + 1;
+    Links& l = links(low);
+    links(l.prev[side]).next[side] = l.next[side];
+    if (l.next[side] != kEnd) links(l.next[side]).prev[side] = l.prev[side];
+    l.prev[side] = kEnd;
+    l.next[side] = head;
+    links(head).prev[side] = low;
+  }
+
   // Drops every expired entry of the run of item `first` in one walk of its chain; nothing when an
-  // earlier walk of the run has already removed `first`.
+  // earlier walk of the run has already removed `first`. Port chains that lose their head are
+  // settled afterwards, each once, however many of their entries go.
   uint32_t prune_run(uint32_t first, int64_t oldest, int64_t now) {
     if (item(first).next == kFree) return 0;
     const AppKey k = item(first).e.key;
@@ -366,11 +531,17 @@ struct AppCache {
     uint32_t head = kEnd;
     uint32_t last = kEnd;
     uint32_t removed = 0;
+    bool unsettled = false;
+    const bool indexed = item(runs[rpos].ref - 1).next != kEnd;
     for (uint32_t i = runs[rpos].ref - 1; i != kEnd;) {
       Item& it = item(i);
       const uint32_t next = it.next;
       if (expired(it.e, oldest, now)) {
         erase_key_of(i);
+        if (indexed) {
+          unsettled |= unlink_port(i, 0);
+          unsettled |= unlink_port(i, 1);
+        }
         release_item(i);
         ++removed;
       } else {
@@ -386,9 +557,22 @@ struct AppCache {
     if (last == kEnd) {
       erase_slot(runs, run_mask, rpos);
       --run_count;
-    } else {
-      item(last).next = kEnd;
-      runs[rpos].ref = head + 1;
+      return removed;
+    }
+    item(last).next = kEnd;
+    runs[rpos].ref = head + 1;
+    if (indexed && head == last) {
+      // Alone again: the head of both its chains, which hold nothing else.
+      unlink_port(head, 0);
+      unlink_port(head, 1);
+      return removed;
+    }
+    if (unsettled) {
+      for (uint32_t i = head; i != kEnd; i = item(i).next) {
+        for (int side = 0; side < 2; ++side) {
+          if (links(i).prev[side] == kUnsettled) settle(i, side);
+        }
+      }
     }
     return removed;
   }
@@ -405,6 +589,11 @@ struct AppCache {
       if (it.next == kFree || !expired(it.e, oldest, now)) continue;
       __builtin_prefetch(&keys[key_hash(it.e.key) & key_mask]);
       __builtin_prefetch(&runs[run_hash(it.e.key) & run_mask]);
+      if (it.next != kEnd) {  // in a run of several, so in the port tables
+        for (int side = 0; side < 2; ++side) {
+          __builtin_prefetch(&ports[side][port_hash(it.e.key, side) & port_mask[side]]);
+        }
+      }
       uint32_t& slot = waiting[queued++ % kAhead];
       if (queued > kAhead) removed += prune_run(slot, oldest, now);
       slot = i;
@@ -419,15 +608,20 @@ struct AppCache {
   // After a burst has passed, moves the entries into storage sized for them and frees the rest.
   // Without memory for that, the cache stays as it is.
   void shrink() {
+    auto sparse = [](uint32_t mask, uint32_t n) {
+      return mask + 1 > kMinSlots && static_cast<uint64_t>(n) * 8 < mask + uint64_t{1};
+    };
     const bool slab_sparse =
         chunk_count > 1 && static_cast<uint64_t>(count) * 4 < chunk_count * uint64_t{kChunkSize};
-    const bool keys_sparse =
-        key_mask + 1 > kMinSlots && static_cast<uint64_t>(count) * 8 < key_mask + uint64_t{1};
-    const bool runs_sparse =
-        run_mask + 1 > kMinSlots && static_cast<uint64_t>(run_count) * 8 < run_mask + uint64_t{1};
-    if (!slab_sparse && !keys_sparse && !runs_sparse) return;
+    if (!slab_sparse && !sparse(key_mask, count) && !sparse(run_mask, run_count) &&
+        !sparse(port_mask[0], port_count[0]) && !sparse(port_mask[1], port_count[1])) {
+      return;
+    }
     AppCache fresh;
-    if (!fresh.init(slots_for(count), slots_for(run_count))) return;
+    if (!fresh.init(slots_for(count), slots_for(run_count), slots_for(port_count[0]),
+                    slots_for(port_count[1]))) {
+      return;
+    }
     std::copy(std::begin(seed), std::end(seed), std::begin(fresh.seed));
     for (uint32_t i = 0; i < used; ++i) {
       const Item& it = item(i);
@@ -448,6 +642,10 @@ struct AppCache {
     run_count = 0;
     reset(keys, key_mask);
     reset(runs, run_mask);
+    for (int side = 0; side < 2; ++side) {
+      port_count[side] = 0;
+      reset(ports[side], port_mask[side]);
+    }
   }
 
   static void reset(Slot*& table, uint32_t& mask) {
@@ -466,7 +664,7 @@ struct AppCache {
 AppCache* app_cache_create() {
   auto* c = new (std::nothrow) AppCache;
   if (c == nullptr) return nullptr;
-  if (!c->init(kMinSlots, kMinSlots)) {
+  if (!c->init(kMinSlots, kMinSlots, kMinSlots, kMinSlots)) {
     delete c;
     return nullptr;
   }

@@ -210,6 +210,48 @@ TEST_F(ConversationCache, PruneKeepsRunsWhole) {
   EXPECT_EQ(app_cache_count(cache_), 0u);
 }
 
+// A run that a prune leaves with one entry, then grows again and loses that entry: every port
+// choice must follow the entries that are there.
+TEST_F(ConversationCache, RunPrunedToOneEntryGrowsAgain) {
+  Reference ref;
+  auto add = [&](uint16_t lower_port, uint16_t higher_port, int32_t when) {
+    const AppKey k{1, 2, 6, lower_port, higher_port};
+    put(k, lower_port * 1000u + higher_port, when);
+    ref.entries[order(k)] = Value{lower_port * 1000u + higher_port, false, when};
+  };
+  auto expect_continuations = [&] {
+    for (uint16_t lp : {5, 10, 11, 12, 99}) {
+      for (uint16_t hp : {20, 30, 40, 99}) {
+        SCOPED_TRACE(lp * 1000 + hp);
+        bool want_shared = false;
+        bool got_shared = false;
+        const auto* want = ref.continuation(AppKey{1, 2, 6, lp, hp}, &want_shared);
+        const AppCacheEntry* got = app_cache_continuation(cache_, AppKey{1, 2, 6, lp, hp}, &got_shared);
+        ASSERT_EQ(got == nullptr, want == nullptr);
+        if (got == nullptr) continue;
+        EXPECT_EQ(order(got->key), want->first);
+        EXPECT_EQ(got_shared, want_shared);
+      }
+    }
+  };
+  add(10, 20, 10);
+  add(10, 30, 50);
+  add(11, 20, 10);
+  add(11, 30, 10);
+  EXPECT_EQ(app_cache_prune(cache_, 20, 60), ref.prune(20, 60));
+  expect_same(ref);
+  expect_continuations();
+  add(10, 40, 50);
+  add(5, 30, 50);
+  add(12, 20, 10);
+  expect_continuations();
+  EXPECT_EQ(app_cache_prune(cache_, 20, 60), ref.prune(20, 60));
+  add(10, 30, 10);  // the entry left alone before, now due to go
+  EXPECT_EQ(app_cache_prune(cache_, 20, 60), ref.prune(20, 60));
+  expect_same(ref);
+  expect_continuations();
+}
+
 // Random work on a small key space, so that runs, shared ports and equal times are common, against
 // the ordered reference; enough entries to grow the tables and the storage, and prunes deep enough
 // to shrink them again.
@@ -268,6 +310,54 @@ TEST_F(ConversationCache, MatchesAnOrderedMap) {
   ASSERT_NE(put(k, 9, 100), nullptr);
   EXPECT_EQ(app_cache_find(cache_, k)->app, 9u);
   EXPECT_EQ(app_cache_count(cache_), 1u);
+}
+
+// Two runs of thousands of entries with random ports, prunes that take the lowest ranks of many
+// ports, and continuations that use their choice as the classifier does; the choice must stay the
+// one of a walk in key order, also where no entry shares a port.
+TEST_F(ConversationCache, ContinuationMatchesAnOrderedMapOnLongRuns) {
+  Reference ref;
+  std::mt19937 rng(777);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  auto port = [&](uint32_t n) { return static_cast<uint16_t>(pick(n)); };
+  for (int round = 0; round < 3; ++round) {
+    for (int op = 0; op < 12000; ++op) {
+      const uint32_t kind = pick(10);
+      const uint32_t lower = 1 + pick(2);
+      if (kind < 6) {
+        const AppKey k{lower, 9, 17, port(100), port(100)};
+        const Value v{pick(1000), pick(2) == 0, static_cast<int32_t>(100 + pick(8))};
+        ASSERT_NE(put(k, v.app, v.last_used, v.provisional), nullptr);
+        ref.entries[order(k)] = v;
+      } else if (kind < 9) {
+        // A quarter of the probes share no port with any entry.
+        const bool stranger = pick(4) == 0;
+        const AppKey k{lower, 9, 17, stranger ? static_cast<uint16_t>(100 + port(20)) : port(100),
+                       stranger ? static_cast<uint16_t>(100 + port(20)) : port(120)};
+        bool want_shared = false;
+        bool got_shared = false;
+        const auto* want = ref.continuation(k, &want_shared);
+        AppCacheEntry* got = app_cache_continuation(cache_, k, &got_shared);
+        ASSERT_EQ(got == nullptr, want == nullptr);
+        if (got == nullptr) continue;
+        ASSERT_EQ(order(got->key), want->first);
+        ASSERT_EQ(got_shared, want_shared);
+        const int32_t now = static_cast<int32_t>(100 + pick(8));
+        got->last_used = now;
+        ref.entries[want->first].last_used = now;
+      } else {
+        const AppKey k{lower, 9, 17, port(100), port(100)};
+        ASSERT_EQ(app_cache_find(cache_, k) != nullptr, ref.entries.count(order(k)) == 1);
+      }
+      if (op % 3000 == 2999) {
+        const int64_t oldest = 100 + pick(4);
+        EXPECT_EQ(app_cache_prune(cache_, oldest, 107), ref.prune(oldest, 107));
+        expect_same(ref);
+      }
+    }
+    EXPECT_EQ(app_cache_prune(cache_, 105, 200), ref.prune(105, 200));
+    expect_same(ref);
+  }
 }
 
 }  // namespace
