@@ -1,7 +1,6 @@
 // Loading a collector's filter rules and running them on its current flow.
 #include "collect/filter.h"
 
-#include <bit>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -9,44 +8,24 @@
 #include <memory>
 #include <new>
 
+#include "collect/filter_eval.h"
+#include "collect/filter_index.h"
 #include "collect/worker_collector.h"
 #include "core/helpers.h"
 #include "core/log.h"
 
 namespace {
 
-static_assert(std::endian::native == std::endian::little, "fields are read as the low bytes of 8");
 static_assert(sizeof(FlowBody) - offsetof(FlowBody, rt) >= sizeof(uint64_t),
               "an 8-byte read at any field stays inside the flow body");
-
-// Every field is read with one 8-byte load and masked to its size: no branch on the size per test.
-inline uint64_t read_field(const FilterTest& t) {
-  uint64_t v;
-  memcpy(&v, t.field, sizeof v);
-  return v & t.mask;
-}
 
 // The value as an unsigned number of the field's size: its low-order bytes.
 inline uint64_t cut(uint64_t value, uint8_t size) {
   return size >= 8 ? value : value & ((uint64_t{1} << (size * 8)) - 1);
 }
 
-inline bool in_list(const FilterTest& t, uint64_t field) {
-  for (unsigned i = 0; i < t.list_count; ++i) {
-    if (t.list[i] == field) return true;
-  }
-  return false;
-}
-
 inline bool holds(const FilterTest& t) {
-  const uint64_t field = read_field(t);
-  if (t.op >= FILTER_IN) return in_list(t, field) == (t.op == FILTER_IN);
-  // The outcome of every operator A to F at once, one bit each in operator order.
-  const unsigned eq = field == t.value;
-  const unsigned lt = field < t.value;
-  const unsigned outcomes =
-      eq | (eq ^ 1u) << 1 | lt << 2 | ((lt | eq) ^ 1u) << 3 | (lt | eq) << 4 | (lt ^ 1u) << 5;
-  return (outcomes >> t.op) & 1u;
+  return filter_holds_value(t, filter_read_field(t.field, t.mask));
 }
 
 // The whole value (already cut to the field's size) replaces the field. Writing only its low byte
@@ -108,21 +87,39 @@ uint64_t* make_tests(const FilterCondition* items, int count, bool modification,
   return values;
 }
 
-// Each rule points at the rule after it in (prio, id) order.
-void link_rules(avltree* tree) {
+// Each rule points at the rule after it in (prio, id) order, and the index is built anew.
+void link_rules(WorkerCollector* c) {
   AvlIterator it;
   FilterRule* previous = nullptr;
-  for (auto* r = static_cast<FilterRule*>(avltree_first(&it, tree)); r != nullptr;
+  int32_t position = 0;
+  for (auto* r = static_cast<FilterRule*>(avltree_first(&it, c->filters)); r != nullptr;
        r = static_cast<FilterRule*>(avltree_next(&it))) {
+    r->position = position++;
     if (previous != nullptr) previous->next = r;
     previous = r;
   }
   if (previous != nullptr) previous->next = nullptr;
+  filter_index_free(c->filter_index);
+  c->filter_index = filter_index_build(static_cast<const FilterRule*>(avltree_first(&it, c->filters)));
+}
+
+// The first rule after `after` (nullptr: from the start) that matches the current flow.
+const FilterRule* next_match(WorkerCollector* c, const FilterRule* after) {
+  if (c->filter_index != nullptr) {
+    return filter_index_match(c->filter_index, after == nullptr ? 0 : after->position + 1);
+  }
+  AvlIterator it;
+  const FilterRule* r =
+      after == nullptr ? static_cast<const FilterRule*>(avltree_first(&it, c->filters)) : after->next;
+  while (r != nullptr && !matches(*r)) r = r->next;
+  return r;
 }
 
 }  // namespace
 
 void filter_free(WorkerCollector* c) {
+  filter_index_free(c->filter_index);
+  c->filter_index = nullptr;
   avltree_destroy(c->filters);
   c->filters = nullptr;
 }
@@ -160,7 +157,7 @@ int filter_add(WorkerCollector* c, FilterRule* rule) {
     if (c->filters == nullptr) return -1;
   }
   int status = avltree_insert(c->filters, rule);
-  if (status == 0) link_rules(c->filters);
+  if (status == 0) link_rules(c);
   return status;
 }
 
@@ -217,15 +214,13 @@ int filter_load(DbSession** session, WorkerCollector* c, int filter_id) {
     }
   }
   db_free_result(result);
-  link_rules(c->filters);
+  link_rules(c);
   return status;
 }
 
 int filter_apply(WorkerCollector* c) {
   if (c->filters == nullptr) return 0;
-  AvlIterator it;
-  for (auto* r = static_cast<const FilterRule*>(avltree_first(&it, c->filters)); r != nullptr; r = r->next) {
-    if (!matches(*r)) continue;
+  for (const FilterRule* r = next_match(c, nullptr); r != nullptr; r = next_match(c, r)) {
     ++c->counters.total.num_filter;
     ++c->counters.hour.num_filter;
     switch (r->action) {
@@ -239,6 +234,7 @@ int filter_apply(WorkerCollector* c) {
         apply_modifications(*r);
         return 0;
       default:
+        // The changed flow is what the following rules see.
         ++c->counters.total.num_filter_modify;
         ++c->counters.hour.num_filter_modify;
         apply_modifications(*r);

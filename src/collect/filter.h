@@ -59,6 +59,7 @@ struct FilterRule {
   int32_t condition_count;
   int32_t modification_count;
   FilterRule* next;  // the following rule in tree order, so that a flow walks a plain chain
+  int32_t position;  // in that chain, from 0
   FilterTest conditions[kFilterCapacity];
   FilterTest modifications[kFilterCapacity];
 };

@@ -34,7 +34,8 @@ struct FlowBatch {
   void (*flush)(WorkerCollector* collector, FlowBatch* batch);
 };
 
-struct AppState;  // application classification state, owned by the collector
+struct AppState;     // application classification state, owned by the collector
+struct FilterIndex;  // the in-filter rules arranged for matching, or nullptr to walk them
 
 struct WorkerCollector {
   int32_t id;
@@ -49,6 +50,7 @@ struct WorkerCollector {
 
   avltree* templates;  // version 9 templates
   avltree* filters;    // in-filter rules, or nullptr
+  FilterIndex* filter_index;
   AppState* app;
 
   DeviceEntry devices[kMaxDevices];
