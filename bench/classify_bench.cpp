@@ -148,14 +148,14 @@ void run(benchmark::State& state, BenchCollector& b, bool clear_cache) {
   WorkerCollector& c = b.c;
   c.data = d.data();
   c.length = static_cast<uint32_t>(d.size());
-  decode_v5(&c, process_flow);  // warms the conversation cache
+  decode_datagram(&c);  // warms the conversation cache
   const uint64_t flows_before = c.counters.total.num_flows;
   const uint64_t bad_before = c.counters.total.num_badflows;
   const uint64_t denied_before = c.counters.total.num_filter_deny;
   for (auto _ : state) {
     if (clear_cache) app_cache_clear(c.app->cache);
     b.batch.count = 0;
-    decode_v5(&c, process_flow);
+    decode_datagram(&c);
     benchmark::DoNotOptimize(b.batch.records[0]);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRecords);
@@ -369,7 +369,7 @@ static void BM_V5NewConversations(benchmark::State& state) {
       rec[38] = proto;
     }
     b.batch.count = 0;
-    decode_v5(&b.c, process_flow);
+    decode_datagram(&b.c);
     benchmark::DoNotOptimize(b.batch.records[0]);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRecords);

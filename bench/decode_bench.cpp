@@ -162,7 +162,11 @@ void run_datagrams(benchmark::State& state, BenchCollector& b, const std::vector
   const uint64_t stored_before = c.counters.total.num_flows - c.counters.total.num_badflows;
   for (auto _ : state) {
     b.batch.count = 0;
-    decode(&c, callback);
+    if (callback == process_flow) {
+      decode_datagram(&c);  // as the worker decodes
+    } else {
+      decode(&c, callback);
+    }
     benchmark::DoNotOptimize(b.batch.records[0]);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * records);

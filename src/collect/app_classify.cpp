@@ -93,6 +93,18 @@ uint32_t classify_other(const AppState* s, const FlowBody& f, const AppKey& k) {
 
 }  // namespace
 
+bool app_cache_is_large(const WorkerCollector* c) {
+  // Beyond this many entries the cache's indexes outgrow the processor's caches.
+  constexpr uint32_t kLarge = 65536;
+  return c->app != nullptr && app_cache_count(c->app->cache) >= kLarge;
+}
+
+void app_prefetch(const WorkerCollector* c) {
+  const FlowBody& f = c->flow;
+  if (c->app == nullptr || c->app->cache == nullptr || (f.proto != kTcp && f.proto != kUdp)) return;
+  app_cache_prefetch(c->app->cache, make_key(f));
+}
+
 void app_classify(WorkerCollector* c) {
   FlowBody& f = c->flow;
   AppState* s = c->app;
@@ -109,9 +121,6 @@ void app_classify(WorkerCollector* c) {
   // Without a cache (it could not be made) flows are still classified, only not remembered.
   AppCache* cache = s != nullptr ? s->cache : nullptr;
   if (cache != nullptr) {
-    // A new conversation looks up its run soon after; in a large cache both lookups wait for memory,
-    // and this lets them wait together.
-    app_cache_prefetch_run(cache, k);
     if (AppCacheEntry* e = app_cache_find(cache, k)) {
       f.app = e->app;
       e->last_used = now;

@@ -65,3 +65,10 @@ int32_t app_age_limit(uint32_t entries, uint32_t growth);
 
 // Sets the `app` field of the collector's current flow.
 void app_classify(WorkerCollector* collector);
+
+// True when the collector's conversation cache is so large that its lookups wait for memory.
+bool app_cache_is_large(const WorkerCollector* collector);
+
+// Starts loading what classifying the collector's current flow will read from its cache, so that a
+// caller holding several flows can let their memory waits overlap. It changes nothing.
+void app_prefetch(const WorkerCollector* collector);

@@ -694,8 +694,12 @@ AppCacheEntry* app_cache_continuation(AppCache* cache, const AppKey& key, bool* 
   return cache->continuation(key, shared);
 }
 
-void app_cache_prefetch_run(const AppCache* cache, const AppKey& key) {
+void app_cache_prefetch(const AppCache* cache, const AppKey& key) {
+  __builtin_prefetch(&cache->keys[cache->key_hash(key) & cache->key_mask]);
   __builtin_prefetch(&cache->runs[cache->run_hash(key) & cache->run_mask]);
+  for (int side = 0; side < 2; ++side) {
+    __builtin_prefetch(&cache->ports[side][cache->port_hash(key, side) & cache->port_mask[side]]);
+  }
 }
 
 uint32_t app_cache_count(const AppCache* cache) {

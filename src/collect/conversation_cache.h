@@ -38,9 +38,9 @@ AppCacheEntry* app_cache_find(AppCache* cache, const AppKey& key);
 // memory runs out, in which case nothing is stored.
 AppCacheEntry* app_cache_insert(AppCache* cache, const AppKey& key);
 
-// Starts loading the part of the run index that app_cache_continuation or app_cache_insert will read
-// for `key`; it changes nothing.
-void app_cache_prefetch_run(const AppCache* cache, const AppKey& key);
+// Starts loading the parts of the indexes that a lookup, continuation or insertion of `key` will
+// read first; it changes nothing. Issued a few flows ahead, it lets their memory waits overlap.
+void app_cache_prefetch(const AppCache* cache, const AppKey& key);
 
 // The entry that continues the conversation `key` among the entries of its run (the same lower,
 // higher and proto): the first in rank that shares the key's lower-side port or its higher-side port

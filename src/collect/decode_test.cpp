@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "collect/app_classify.h"
+#include "collect/conversation_cache.h"
 #include "collect/process_flow.h"
 #include "collect/v9_template.h"
 #include "collect/worker_collector.h"
@@ -476,9 +478,10 @@ TEST(DecodeSelect, DecoderForVersion) {
 }
 
 // Every record of a datagram reaches the batch, however many there are: full batches are flushed.
+// Every flow of a datagram reaches the batch in order, also when a fault ends the datagram early
+// and when a large conversation cache makes the flows wait ahead of processing.
 TEST_F(DecodeTest, LargeVersion9DatagramLosesNoFlow) {
   static std::vector<FlowRecord> ring;
-  ring.clear();
   auto batch = std::make_unique<FlowBatch>();
   batch->flush = [](WorkerCollector*, FlowBatch* b) {
     ring.insert(ring.end(), b->records, b->records + b->count);
@@ -488,20 +491,41 @@ TEST_F(DecodeTest, LargeVersion9DatagramLosesNoFlow) {
   process_flow_set_clock([]() -> int32_t { return 1000000100; });
 
   const uint32_t n = 1500;
-  Bytes d = v9_header(2, 50000, 1000000000).append(flowset(0, template_record(256, {{1, 4}, {2, 4}})));
+  // bytes, packets, source address, destination port, protocol: TCP flows between other hosts.
+  Bytes d = v9_header(3, 50000, 1000000000)
+                .append(flowset(0, template_record(256, {{1, 4}, {2, 4}, {8, 4}, {11, 2}, {4, 1}})));
   Bytes records;
-  for (uint32_t i = 0; i < n; ++i) records.u32(1000 + i).u32(10);
+  for (uint32_t i = 0; i < n; ++i)
+    records.u32(1000 + i).u32(10).u32(0x0A000000 + i % 97).u16(80 + i % 3).u8(6);
   d.append(flowset(256, records));
   EXPECT_EQ(decode_datagram(c_.get()), kDecodeTooShort);  // no datagram set yet
-  c_->data = d.data();
-  c_->length = static_cast<uint32_t>(d.size());
-  EXPECT_EQ(decode_datagram(c_.get()), 0);
-  batch->flush(c_.get(), batch.get());
-  process_flow_set_clock(nullptr);
 
-  ASSERT_EQ(ring.size(), n);
-  for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(ring[i].body.bytes, 1000u + i);
-  EXPECT_EQ(c_->counters.total.num_flows, n);
+  std::vector<FlowRecord> first;
+  for (bool large_cache : {false, true}) {
+    SCOPED_TRACE(large_cache ? "large cache" : "small cache");
+    ASSERT_EQ(app_state_init(c_.get()), 0);
+    for (uint32_t i = 0; large_cache && i < 70000; ++i) {
+      ASSERT_NE(app_cache_insert(c_->app->cache, AppKey{0xC0000000 + i, 0xFFFFFFFF, 6, 1, 2}), nullptr);
+    }
+    ASSERT_EQ(app_cache_is_large(c_.get()), large_cache);
+    for (bool fault : {false, true}) {
+      Bytes datagram = d;
+      if (fault) datagram.append(Bytes().u16(256).u16(0).fill(8));  // flowset length 0
+      ring.clear();
+      c_->counters = {};
+      c_->data = datagram.data();
+      c_->length = static_cast<uint32_t>(datagram.size());
+      EXPECT_EQ(decode_datagram(c_.get()), fault ? -1 : 0);
+      batch->flush(c_.get(), batch.get());
+      ASSERT_EQ(ring.size(), n);
+      for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(ring[i].body.bytes, 1000u + i);
+      EXPECT_EQ(c_->counters.total.num_flows, n);
+      if (first.empty()) first = ring;
+      for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(memcmp(&ring[i], &first[i], sizeof ring[i]), 0) << i;
+    }
+    app_state_free(c_.get());
+  }
+  process_flow_set_clock(nullptr);
 }
 
 TEST_F(DecodeTest, DecodeDatagramReportsVersionsWithoutDecoder) {
