@@ -695,11 +695,10 @@ AppCacheEntry* app_cache_continuation(AppCache* cache, const AppKey& key, bool* 
 }
 
 void app_cache_prefetch(const AppCache* cache, const AppKey& key) {
+  // The port tables only come into play for runs of several entries; fetching their slots for
+  // every flow would mostly load lines that are never read.
   __builtin_prefetch(&cache->keys[cache->key_hash(key) & cache->key_mask]);
   __builtin_prefetch(&cache->runs[cache->run_hash(key) & cache->run_mask]);
-  for (int side = 0; side < 2; ++side) {
-    __builtin_prefetch(&cache->ports[side][cache->port_hash(key, side) & cache->port_mask[side]]);
-  }
 }
 
 uint32_t app_cache_count(const AppCache* cache) {

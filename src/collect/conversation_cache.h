@@ -38,8 +38,8 @@ AppCacheEntry* app_cache_find(AppCache* cache, const AppKey& key);
 // memory runs out, in which case nothing is stored.
 AppCacheEntry* app_cache_insert(AppCache* cache, const AppKey& key);
 
-// Starts loading the parts of the indexes that a lookup, continuation or insertion of `key` will
-// read first; it changes nothing. Issued a few flows ahead, it lets their memory waits overlap.
+// Starts loading the slots of the key and run indexes that a lookup, continuation or insertion of
+// `key` will read first; it changes nothing. Issued a few flows ahead, it lets their memory waits overlap.
 void app_cache_prefetch(const AppCache* cache, const AppKey& key);
 
 // The entry that continues the conversation `key` among the entries of its run (the same lower,
