@@ -20,6 +20,18 @@ sleep 2
 pkill -STOP -f "velmd: d0" || true
 trap 'pkill -CONT -f "velmd: d0" || true; bench_stop' EXIT
 
+# nfgen's own pace on one core: a socket that nobody reads takes its datagrams (the kernel drops
+# them once the buffer is full, after the same loopback path).
+sink=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+for version in 5 9; do
+  python3 -c "import socket,time; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('127.0.0.1',$sink)); time.sleep($step_seconds + 2)" &
+  sleep 0.5
+  "$root/build-bench/tools/nfgen/nfgen" --version "$version" --rate 0 --seconds "$step_seconds" ${NFGEN_ARGS:-} \
+    "127.0.0.1:$sink" >"$bench_dir/nfgen.out" 2>/dev/null
+  wait $!
+  echo "v$version: nfgen alone sends $(report_value rate "$bench_dir/nfgen.out") flows/s"
+done
+
 for version in 5 9; do
   best=0
   printf '%-8s %14s %14s %14s %12s\n' "v$version" "asked flows/s" "sent flows/s" "recv dgrams/s" "rcvbuf errs"
