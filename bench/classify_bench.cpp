@@ -343,31 +343,34 @@ static void BM_AppsRepeatedHostPairs(benchmark::State& state) {
 }
 BENCHMARK(BM_AppsRepeatedHostPairs)->Iterations(kNewConversations)->Unit(benchmark::kMillisecond);
 
-// The same traffic as version 5 datagrams through decode_v5 and process_flow, as a worker sees it.
+// Writes conversation `n` of RandomFlows into record `i` of a version 5 datagram.
+void put_conversation(std::vector<uint8_t>& d, int i, uint64_t n) {
+  uint8_t* rec = d.data() + 24 + i * 48;
+  uint32_t sip, dip;
+  uint16_t sp, dp;
+  uint8_t proto;
+  RandomFlows::nth(n, sip, dip, sp, dp, proto);
+  for (int k = 0; k < 4; ++k) {
+    rec[k] = static_cast<uint8_t>(sip >> (24 - 8 * k));
+    rec[4 + k] = static_cast<uint8_t>(dip >> (24 - 8 * k));
+  }
+  rec[32] = static_cast<uint8_t>(sp >> 8);
+  rec[33] = static_cast<uint8_t>(sp);
+  rec[34] = static_cast<uint8_t>(dp >> 8);
+  rec[35] = static_cast<uint8_t>(dp);
+  rec[38] = proto;
+}
+
+// The same traffic as version 5 datagrams through the worker's decoding and process_flow.
 static void BM_V5NewConversations(benchmark::State& state) {
   BenchCollector b;
   add_services(b);
   std::vector<uint8_t> d = v5_datagram();
   b.c.data = d.data();
   b.c.length = static_cast<uint32_t>(d.size());
-  RandomFlows r;
+  uint64_t n = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kRecords; ++i) {
-      uint8_t* rec = d.data() + 24 + i * 48;
-      uint32_t sip, dip;
-      uint16_t sp, dp;
-      uint8_t proto;
-      r.make(sip, dip, sp, dp, proto);
-      for (int k = 0; k < 4; ++k) {
-        rec[k] = static_cast<uint8_t>(sip >> (24 - 8 * k));
-        rec[4 + k] = static_cast<uint8_t>(dip >> (24 - 8 * k));
-      }
-      rec[32] = static_cast<uint8_t>(sp >> 8);
-      rec[33] = static_cast<uint8_t>(sp);
-      rec[34] = static_cast<uint8_t>(dp >> 8);
-      rec[35] = static_cast<uint8_t>(dp);
-      rec[38] = proto;
-    }
+    for (int i = 0; i < kRecords; ++i) put_conversation(d, i, n++);
     b.batch.count = 0;
     decode_datagram(&b.c);
     benchmark::DoNotOptimize(b.batch.records[0]);
@@ -376,5 +379,34 @@ static void BM_V5NewConversations(benchmark::State& state) {
   state.counters["cached"] = app_cache_count(b.c.app->cache);
 }
 BENCHMARK(BM_V5NewConversations)->Iterations(kNewConversations / kRecords)->Unit(benchmark::kMillisecond);
+
+// Datagrams of known conversations of a 2-million-entry cache, in random order: a busy collector's
+// steady state, as the worker decodes it.
+static void BM_V5KnownConversations(benchmark::State& state) {
+  BenchCollector b;
+  add_services(b);
+  FlowBody& f = b.c.flow;
+  for (int64_t i = 0; i < kNewConversations; ++i) {
+    RandomFlows::nth(static_cast<uint64_t>(i), f.sip, f.dip, f.sp, f.dp, f.proto);
+    app_classify(&b.c);
+  }
+  const uint32_t cached = app_cache_count(b.c.app->cache);
+  std::vector<uint8_t> d = v5_datagram();
+  b.c.data = d.data();
+  b.c.length = static_cast<uint32_t>(d.size());
+  uint64_t pick = 1;
+  for (auto _ : state) {
+    for (int i = 0; i < kRecords; ++i) {
+      pick = RandomFlows::mix(pick);
+      put_conversation(d, i, pick % kNewConversations);
+    }
+    b.batch.count = 0;
+    decode_datagram(&b.c);
+    benchmark::DoNotOptimize(b.batch.records[0]);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRecords);
+  state.counters["added"] = app_cache_count(b.c.app->cache) - cached;
+}
+BENCHMARK(BM_V5KnownConversations)->Iterations(kNewConversations / kRecords)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

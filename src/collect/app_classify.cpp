@@ -99,10 +99,13 @@ bool app_cache_is_large(const WorkerCollector* c) {
   return c->app != nullptr && app_cache_count(c->app->cache) >= kLarge;
 }
 
-void app_prefetch(const WorkerCollector* c) {
-  const FlowBody& f = c->flow;
+void app_prefetch(const WorkerCollector* c, const FlowBody& f, AppPrefetch step) {
   if (c->app == nullptr || c->app->cache == nullptr || (f.proto != kTcp && f.proto != kUdp)) return;
-  app_cache_prefetch(c->app->cache, make_key(f));
+  if (step == AppPrefetch::kSlots) {
+    app_cache_prefetch(c->app->cache, make_key(f));
+  } else {
+    app_cache_prefetch_entry(c->app->cache, make_key(f));
+  }
 }
 
 void app_classify(WorkerCollector* c) {

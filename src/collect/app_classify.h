@@ -7,6 +7,7 @@
 
 #include "collect/conversation_cache.h"
 #include "db/db_session.h"
+#include "ring/flow_record.h"
 
 struct WorkerCollector;
 
@@ -69,6 +70,8 @@ void app_classify(WorkerCollector* collector);
 // True when the collector's conversation cache is so large that its lookups wait for memory.
 bool app_cache_is_large(const WorkerCollector* collector);
 
-// Starts loading what classifying the collector's current flow will read from its cache, so that a
-// caller holding several flows can let their memory waits overlap. It changes nothing.
-void app_prefetch(const WorkerCollector* collector);
+// Starts loading what classifying `flow` on the collector will read from its cache, so that a caller
+// holding several flows can let their memory waits overlap: first the index slots, then, once they
+// have arrived, the entry a slot points at. It changes nothing.
+enum class AppPrefetch { kSlots, kEntry };
+void app_prefetch(const WorkerCollector* collector, const FlowBody& flow, AppPrefetch step);

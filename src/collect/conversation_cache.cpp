@@ -265,6 +265,9 @@ struct AppCache {
     return keys != nullptr && runs != nullptr && ports[0] != nullptr && ports[1] != nullptr;
   }
 
+  const Item* item_address(uint32_t i) const {
+    return i < kChunkSize ? &first_chunk[i] : &chunks[i >> kChunkBits][i & (kChunkSize - 1)];
+  }
   // Most caches fit their first chunk, and then an entry is one load away from its slot.
   Item& item(uint32_t i) {
     return i < kChunkSize ? first_chunk[i] : chunks[i >> kChunkBits][i & (kChunkSize - 1)];
@@ -692,6 +695,12 @@ AppCacheEntry* app_cache_insert(AppCache* cache, const AppKey& key) {
 
 AppCacheEntry* app_cache_continuation(AppCache* cache, const AppKey& key, bool* shared) {
   return cache->continuation(key, shared);
+}
+
+void app_cache_prefetch_entry(const AppCache* cache, const AppKey& key) {
+  const uint32_t h = cache->key_hash(key);
+  const Slot& s = cache->keys[h & cache->key_mask];
+  if (s.ref != 0 && s.hash == h) __builtin_prefetch(cache->item_address(s.ref - 1));
 }
 
 void app_cache_prefetch(const AppCache* cache, const AppKey& key) {

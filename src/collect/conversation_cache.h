@@ -42,6 +42,10 @@ AppCacheEntry* app_cache_insert(AppCache* cache, const AppKey& key);
 // `key` will read first; it changes nothing. Issued a few flows ahead, it lets their memory waits overlap.
 void app_cache_prefetch(const AppCache* cache, const AppKey& key);
 
+// The second step of that, once the key's slot has arrived: starts loading the entry it points at,
+// when it looks like the key's. It changes nothing.
+void app_cache_prefetch_entry(const AppCache* cache, const AppKey& key);
+
 // The entry that continues the conversation `key` among the entries of its run (the same lower,
 // higher and proto): the first in rank that shares the key's lower-side port or its higher-side port
 // (*shared set), else the one used last, the first in rank among equal times (*shared cleared).

@@ -31,9 +31,15 @@ void process_oldest(WorkerCollector* c) {
 // The decoders' callback: the flow waits while its cache lines load, and the oldest waiting flow is
 // processed, in the order the datagram holds them.
 void decoded(WorkerCollector* c) {
-  app_prefetch(c);
+  app_prefetch(c, c->flow, AppPrefetch::kSlots);
   g_pending.flows[(g_pending.first + g_pending.count) % (kLookahead + 1)] = c->flow;
-  if (++g_pending.count > kLookahead) process_oldest(c);
+  ++g_pending.count;
+  // Halfway, the slots of a flow have arrived and show where its entry lies.
+  if (g_pending.count > kLookahead / 2) {
+    const unsigned halfway = (g_pending.first + g_pending.count - 1 - kLookahead / 2) % (kLookahead + 1);
+    app_prefetch(c, g_pending.flows[halfway], AppPrefetch::kEntry);
+  }
+  if (g_pending.count > kLookahead) process_oldest(c);
 }
 
 }  // namespace
