@@ -244,6 +244,15 @@ static void BM_V5FiltersAppsColdCache(benchmark::State& state) {
 }
 BENCHMARK(BM_V5FiltersAppsColdCache);
 
+// Classifies the first kNewConversations conversations of RandomFlows, so that they are cached.
+void cache_conversations(BenchCollector& b) {
+  FlowBody& f = b.c.flow;
+  for (int64_t i = 0; i < kNewConversations; ++i) {
+    RandomFlows::nth(static_cast<uint64_t>(i), f.sip, f.dip, f.sp, f.dp, f.proto);
+    app_classify(&b.c);
+  }
+}
+
 // Classification alone, every flow a new conversation: the cache grows by about one entry per flow
 // to 2 million entries (no rules, so the time is the cache's and the port tables').
 static void BM_AppsNewConversations(benchmark::State& state) {
@@ -265,11 +274,8 @@ BENCHMARK(BM_AppsNewConversations)->Iterations(kNewConversations)->Unit(benchmar
 static void BM_AppsKnownConversations(benchmark::State& state) {
   BenchCollector b;
   add_services(b);
+  cache_conversations(b);
   FlowBody& f = b.c.flow;
-  for (int64_t i = 0; i < kNewConversations; ++i) {
-    RandomFlows::nth(static_cast<uint64_t>(i), f.sip, f.dip, f.sp, f.dp, f.proto);
-    app_classify(&b.c);
-  }
   uint64_t pick = 1;
   for (auto _ : state) {
     pick = RandomFlows::mix(pick);
@@ -287,11 +293,7 @@ BENCHMARK(BM_AppsKnownConversations)->Iterations(kNewConversations)->Unit(benchm
 static void BM_AppsPruneHalfOf2M(benchmark::State& state) {
   BenchCollector b;
   add_services(b);
-  FlowBody& f = b.c.flow;
-  for (int64_t i = 0; i < kNewConversations; ++i) {
-    RandomFlows::nth(static_cast<uint64_t>(i), f.sip, f.dip, f.sp, f.dp, f.proto);
-    app_classify(&b.c);
-  }
+  cache_conversations(b);
   uint32_t pos = 0;
   bool age = false;
   while (AppCacheEntry* e = app_cache_next(b.c.app->cache, &pos)) {
@@ -385,11 +387,7 @@ BENCHMARK(BM_V5NewConversations)->Iterations(kNewConversations / kRecords)->Unit
 static void BM_V5KnownConversations(benchmark::State& state) {
   BenchCollector b;
   add_services(b);
-  FlowBody& f = b.c.flow;
-  for (int64_t i = 0; i < kNewConversations; ++i) {
-    RandomFlows::nth(static_cast<uint64_t>(i), f.sip, f.dip, f.sp, f.dp, f.proto);
-    app_classify(&b.c);
-  }
+  cache_conversations(b);
   const uint32_t cached = app_cache_count(b.c.app->cache);
   std::vector<uint8_t> d = v5_datagram();
   b.c.data = d.data();

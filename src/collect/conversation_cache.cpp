@@ -265,13 +265,11 @@ struct AppCache {
     return keys != nullptr && runs != nullptr && ports[0] != nullptr && ports[1] != nullptr;
   }
 
+  // Most caches fit their first chunk, and then an entry is one load away from its slot.
   const Item* item_address(uint32_t i) const {
     return i < kChunkSize ? &first_chunk[i] : &chunks[i >> kChunkBits][i & (kChunkSize - 1)];
   }
-  // Most caches fit their first chunk, and then an entry is one load away from its slot.
-  Item& item(uint32_t i) {
-    return i < kChunkSize ? first_chunk[i] : chunks[i >> kChunkBits][i & (kChunkSize - 1)];
-  }
+  Item& item(uint32_t i) { return const_cast<Item&>(*item_address(i)); }
   Links& links(uint32_t i) {
     return i < kChunkSize ? first_links[i] : links_of(chunks[i >> kChunkBits])[i & (kChunkSize - 1)];
   }

@@ -3,7 +3,8 @@
 // For every flow field that some rule tests, the field's value range is cut wherever a condition's
 // outcome can change; each piece carries the set of rules whose conditions on that field all hold
 // there. The rules that match a flow are then the intersection of one set per tested field, each
-// found by a search over that field's cut points, instead of a walk through every rule.
+// found from that field's cut points (or, for a field that only equality tests name, from a table of
+// the named values), instead of a walk through every rule.
 #pragma once
 
 #include "collect/filter.h"
