@@ -9,6 +9,7 @@ int32_t wall_clock() {
   return static_cast<int32_t>(time(nullptr));
 }
 ClockSource g_now = wall_clock;
+int g_divisor = 1;
 
 int fire(clock_guard* g, int32_t now) {
   g->last = now;  // before the callback, so the next interval counts from the start of this one
@@ -21,9 +22,19 @@ void clock_guard_set_source(ClockSource source) {
   g_now = source != nullptr ? source : wall_clock;
 }
 
+void clock_guard_set_divisor(int divisor) {
+  g_divisor = divisor >= 1 ? divisor : 1;
+}
+
+int32_t scaled_seconds(int32_t seconds) {
+  if (g_divisor == 1 || seconds <= 0) return seconds;
+  int32_t scaled = seconds / g_divisor;
+  return scaled >= 1 ? scaled : 1;
+}
+
 void clock_guard_start(clock_guard* g, int32_t interval, ClockGuardCallback callback) {
   g->last = g_now();
-  g->interval = interval;
+  g->interval = scaled_seconds(interval);
   g->callback = callback;
   if (callback != nullptr) callback();
 }

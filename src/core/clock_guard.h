@@ -11,6 +11,11 @@ struct clock_guard {
   ClockGuardCallback callback;
 };
 
+// Tests shorten every period and pause of a process by a divisor (1 = as written, the production
+// value); the result is never below one second.
+void clock_guard_set_divisor(int divisor);
+int32_t scaled_seconds(int32_t seconds);
+
 void clock_guard_start(clock_guard* guard, int32_t interval, ClockGuardCallback callback);
 int clock_guard_poll(clock_guard* guard);  // 1 when it fired
 

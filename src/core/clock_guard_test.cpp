@@ -85,3 +85,16 @@ TEST_F(ClockGuardTest, LongStallFiresOnceWithWarning) {
 }
 
 }  // namespace
+
+TEST_F(ClockGuardTest, DivisorShortensIntervalsButNeverBelowOneSecond) {
+  clock_guard_set_divisor(10);
+  EXPECT_EQ(scaled_seconds(600), 60);
+  EXPECT_EQ(scaled_seconds(15), 1);
+  EXPECT_EQ(scaled_seconds(5), 1);
+  clock_guard g{};
+  clock_guard_start(&g, 60, nullptr);
+  EXPECT_EQ(g.interval, 6);
+  clock_guard_set_divisor(0);  // anything below 1 means as written
+  EXPECT_EQ(scaled_seconds(600), 600);
+  clock_guard_set_divisor(1);
+}

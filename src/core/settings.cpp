@@ -13,6 +13,7 @@ int settings_variable_table(Settings* s, ConfigVariable* rows, int capacity) {
       {"main", "write_rows", &s->write_rows, "2000", parse_int},
       {"main", "shm_size", &s->shm_size, "50000000", parse_int},
       {"main", "indexing", &s->indexing, "1", parse_int},
+      {"main", "test_time_divisor", &s->test_time_divisor, "1", parse_int},
       {"log", "type", &s->type, "SYSLOG", parse_log_type},
       {"log", "level", &s->level, "LOG_WARNING", parse_level},
       {"log", "facility", &s->facility, "LOG_DAEMON", parse_facility},

@@ -15,6 +15,7 @@ struct Settings {
   int write_rows;
   int shm_size;
   int indexing;
+  int test_time_divisor;  // test-only: divides every periodic interval and start pause, 1 in production
   // [log]
   int type;
   int level;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/clock_guard.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -60,6 +61,7 @@ void master_init() {
   int rows = settings_variable_table(&g_settings, table, 32);
   if (config_load(g_settings.config_path, table, rows) != 0) master_shutdown(1);
 
+  clock_guard_set_divisor(g_settings.test_time_divisor);
   log_open("master", g_settings.type, g_settings.facility);
   log_set_level(g_settings.level);
   log_write(0, "Starting %s - version %s", kDisplayName, kVersion);
