@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "harness.h"
 
@@ -103,10 +104,12 @@ TEST_F(MasterTest, SupervisesChildrenRestartsAndStopsCleanly) {
     EXPECT_EQ(harness::child_pid(log, family, id), 0) << family << "/" << id;
   }
   EXPECT_EQ(count_of(log, "child [family=0,id=2055,pid="), 1);
-  EXPECT_EQ(cmdline(harness::child_pid(log, 0, 2055)), "velmd: w2055");
-  EXPECT_EQ(cmdline(harness::child_pid(log, 1, 2)), "velmd: d2");
-  EXPECT_EQ(cmdline(harness::child_pid(log, 2, 0)), "velmd: a0");
-  EXPECT_EQ(cmdline(harness::child_pid(log, 3, 1)), "velmd: n1");
+  // A child sets its title right after the fork that the log line reports: give it a moment.
+  for (auto [family, id, title] : std::vector<std::tuple<int, int, std::string>>{
+           {0, 2055, "velmd: w2055"}, {1, 2, "velmd: d2"}, {2, 0, "velmd: a0"}, {3, 1, "velmd: n1"}}) {
+    const int pid = harness::child_pid(log, family, id);
+    EXPECT_TRUE(eventually([&] { return cmdline(pid) == title; }, 5)) << title << ": " << cmdline(pid);
+  }
   EXPECT_EQ(db_.value("SELECT enabled FROM x_coll WHERE name='d'"), "2");
 
   // The master's statistics rows.
