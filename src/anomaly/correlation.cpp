@@ -48,7 +48,7 @@ Finding read_finding(DbSession** db, MYSQL_ROW row) {
 // findings of the type then wait for the next pass instead of being judged against nothing.
 bool fetch_thresholds(DbSession** db, uint32_t cid, int na, double out[10]) {
   std::fill(out, out + 10, -1.0);
-  Result result =
+  SqlResult result =
       sql_select(db, sql_printf("SELECT i_cri,i_urg,i_imp,i_war,i_inf,e_cri,e_urg,e_imp,e_war,e_inf "
                                 "FROM x_na_cfg WHERE cid='%u' AND na='%d' LIMIT 1",
                                 cid, na));
@@ -62,7 +62,7 @@ bool fetch_thresholds(DbSession** db, uint32_t cid, int na, double out[10]) {
 
 // How often this finding was stored (the row itself included), or -1 when that is unknown.
 int64_t count_repeats(DbSession** db, uint32_t cid, const Finding& f) {
-  Result result =
+  SqlResult result =
       sql_select(db, sql_printf("SELECT count(*) FROM x_na_an WHERE cid='%u' AND na='%s' AND nas='%s' "
                                 "AND srct='%s' AND src='%s' AND dstt='%s' AND dst='%s'",
                                 cid, f.na_text.c_str(), f.nas.c_str(), f.srct.c_str(), f.src.c_str(),
@@ -76,7 +76,7 @@ int64_t count_repeats(DbSession** db, uint32_t cid, const Finding& f) {
 // The incident of the address pair that the finding extends, created when there is none: its id,
 // or 0 or less when a statement failed.
 int64_t join_incident(DbSession** db, const Finding& f, int severity) {
-  Result found =
+  SqlResult found =
       sql_select(db, sql_printf("SELECT id,st,et,severity,internal FROM x_na_inc WHERE et+%u>='%s' AND "
                                 "srct='%s' AND src='%s' AND dstt='%s' AND dst='%s' LIMIT 1",
                                 kCorrelationGap, f.dt_text.c_str(), f.srct.c_str(), f.src.c_str(),
@@ -118,7 +118,7 @@ int64_t join_incident(DbSession** db, const Finding& f, int severity) {
 // The alert of the finding's key within the incident, created when there is none: its id, or 0 or
 // less when a statement failed.
 int64_t join_alert(DbSession** db, uint32_t cid, const Finding& f, int severity, int64_t incident) {
-  Result found = sql_select(
+  SqlResult found = sql_select(
       db,
       sql_printf("SELECT id,st,et,prb,severity,internal FROM x_na_al WHERE cid='%u' AND id_inc='%lld' AND "
                  "et+%u>='%s' AND na='%s' AND nas='%s' AND srct='%s' AND src='%s' AND dstt='%s' AND dst='%s'",
@@ -188,7 +188,7 @@ Outcome correlate_finding(DbSession** db, uint32_t cid, const Finding& f, const 
 // is set. False when the option could not be read.
 bool internal_expression(DbSession** db, uint32_t cid, std::string* expression) {
   *expression = "2";
-  Result result = sql_select(
+  SqlResult result = sql_select(
       db, sql_printf("SELECT v2 FROM x_na_opt WHERE cid='%u' AND opt='internal_network' LIMIT 1", cid));
   if (result == nullptr) return false;
   MYSQL_ROW row = db_fetch_row(result.get());
@@ -199,14 +199,14 @@ bool internal_expression(DbSession** db, uint32_t cid, std::string* expression) 
   return true;
 }
 
-Result select_queue(DbSession** db, uint32_t cid, const std::string& expression, int* status) {
+SqlResult select_queue(DbSession** db, uint32_t cid, const std::string& expression, int* status) {
   const std::string statement = sql_printf(
       "SELECT id,dt,na,nas,srct,src,dstt,dst,prb,%s FROM x_na_an WHERE id_al IS NULL AND cid=%u ORDER BY "
       "na,dt",
       expression.c_str(), cid);
   *status = db_query(db, statement.c_str(), 1);
   if (*status != 0) return nullptr;
-  Result result(db_store_result(db));
+  SqlResult result(db_store_result(db));
   if (result == nullptr || db_errno(db) != 0 || db_num_fields(result.get()) < 10) {
     *status = -3;
     return nullptr;
@@ -230,7 +230,7 @@ int correlate(DbSession** db, uint32_t cid) {
   std::string expression;
   if (!internal_expression(db, cid, &expression)) return -1;
   int status = 0;
-  Result queue = select_queue(db, cid, expression, &status);
+  SqlResult queue = select_queue(db, cid, expression, &status);
   if (queue == nullptr && status == -3 && expression != "2") {
     // The administrator's condition does not work on this server; rather than leave the collector's
     // findings to pile up, judge them all as external until it is fixed.
@@ -260,7 +260,7 @@ int correlate(DbSession** db, uint32_t cid) {
 
 int correlation_pass(DbSession** db, int unit_id, int32_t now) {
   int status = 0;
-  Result collectors =
+  SqlResult collectors =
       sql_select(db, sql_printf("SELECT id from x_coll WHERE id_unit=%d AND enabled=1", unit_id));
   if (collectors == nullptr) {
     status = -1;
@@ -270,6 +270,7 @@ int correlation_pass(DbSession** db, int unit_id, int32_t now) {
       correlate(db, static_cast<uint32_t>(field_to_int64(row[0])));
     }
   }
+  if (child_stopping()) return status;
   clean(db, now);
   return status;
 }

@@ -48,7 +48,7 @@ std::string with_limit(const char* statement, uint32_t limit) {
 // only deleted once all of their rows are, so that no alert or finding is left behind without an
 // incident, where no later cleaning would ever find it.
 void remove_expired(DbSession** db, const RetentionClass& c, uint32_t limit) {
-  Result old = sql_select(db, with_limit(c.select_old, limit));
+  SqlResult old = sql_select(db, with_limit(c.select_old, limit));
   if (old == nullptr) return;
   bool complete = true;
   while (MYSQL_ROW row = db_fetch_row(old.get())) {
@@ -62,21 +62,21 @@ void remove_expired(DbSession** db, const RetentionClass& c, uint32_t limit) {
 // Incidents that have run longer than the retention lose their older findings and alerts, and
 // their start times move to the oldest data they keep.
 void trim_long_running(DbSession** db, const RetentionClass& c, uint32_t limit) {
-  if (Result started = sql_select(db, with_limit(c.select_started, limit))) {
+  if (SqlResult started = sql_select(db, with_limit(c.select_started, limit))) {
     while (MYSQL_ROW row = db_fetch_row(started.get())) {
       const std::string id = sql_literal(db, row[0]);
       sql_exec(db, sql_printf("DELETE FROM x_na_an WHERE id_inc='%s' AND dt<%u", id.c_str(), limit));
       sql_exec(db, sql_printf("DELETE FROM x_na_al WHERE id_inc='%s' AND et<%u", id.c_str(), limit));
     }
   }
-  if (Result starts = sql_select(db, with_limit(c.alert_starts, limit))) {
+  if (SqlResult starts = sql_select(db, with_limit(c.alert_starts, limit))) {
     while (MYSQL_ROW row = db_fetch_row(starts.get())) {
       if (row[0] == nullptr || row[1] == nullptr) continue;
       sql_exec(db, sql_printf("UPDATE x_na_al SET st='%s' WHERE id='%s' LIMIT 1",
                               sql_literal(db, row[1]).c_str(), sql_literal(db, row[0]).c_str()));
     }
   }
-  if (Result starts = sql_select(db, with_limit(c.incident_starts, limit))) {
+  if (SqlResult starts = sql_select(db, with_limit(c.incident_starts, limit))) {
     while (MYSQL_ROW row = db_fetch_row(starts.get())) {
       if (row[0] == nullptr || row[1] == nullptr) continue;
       sql_exec(db, sql_printf("UPDATE x_na_inc SET st='%s' WHERE id='%s' LIMIT 1",
@@ -88,7 +88,7 @@ void trim_long_running(DbSession** db, const RetentionClass& c, uint32_t limit) 
 // Findings that never reach an incident (waiting, or below every threshold) must not grow without
 // bound when the correlation falls behind: past the limit the older half of them goes.
 void guard_backlog(DbSession** db) {
-  Result result =
+  SqlResult result =
       sql_select(db, "SELECT count(*),round(avg(dt)) FROM x_na_an WHERE id_inc IS NULL OR id_al IS NULL");
   if (result == nullptr) return;
   MYSQL_ROW row = db_fetch_row(result.get());
@@ -113,7 +113,7 @@ int clean_retention_days(bool is_new, const char* value) {
 void clean(DbSession** db, int32_t now) {
   const char* new_value = nullptr;
   const char* other_value = nullptr;
-  Result options = sql_select(
+  SqlResult options = sql_select(
       db, "SELECT opt,v1 FROM x_na_opt WHERE cid=0 AND type=0 AND (opt='clean_new' OR opt='clean_other')");
   while (MYSQL_ROW row = options != nullptr ? db_fetch_row(options.get()) : nullptr) {
     if (row[0] == nullptr) continue;

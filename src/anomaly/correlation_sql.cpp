@@ -32,8 +32,8 @@ std::string sql_literal(DbSession** db, const char* value) {
   return out;
 }
 
-Result sql_select(DbSession** db, const std::string& statement) {
-  return Result(db_select(db, statement.c_str(), 1));
+SqlResult sql_select(DbSession** db, const std::string& statement) {
+  return SqlResult(db_select(db, statement.c_str(), 1));
 }
 
 int sql_exec(DbSession** db, const std::string& statement) {
@@ -43,7 +43,7 @@ int sql_exec(DbSession** db, const std::string& statement) {
 int64_t insert_with_id(DbSession** db, const std::string& statement) {
   if (sql_exec(db, statement) != 0) return -1;
   if (db_query(db, "SELECT LAST_INSERT_ID()", 1) != 0) return -2;
-  Result result(db_store_result(db));
+  SqlResult result(db_store_result(db));
   if (result == nullptr || db_errno(db) != 0) return -3;
   MYSQL_ROW row = db_fetch_row(result.get());
   if (row == nullptr) return -4;

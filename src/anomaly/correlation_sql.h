@@ -13,13 +13,13 @@ std::string sql_printf(const char* format, ...) __attribute__((format(printf, 1,
 // `value` (a column text, nullptr for SQL NULL) escaped for use between single quotes.
 std::string sql_literal(DbSession** db, const char* value);
 
-struct ResultDeleter {
+struct SqlResultFree {
   void operator()(MYSQL_RES* result) const { db_free_result(result); }
 };
-using Result = std::unique_ptr<MYSQL_RES, ResultDeleter>;
+using SqlResult = std::unique_ptr<MYSQL_RES, SqlResultFree>;
 
 // The stored result of a statement, or nullptr when it failed or produced none.
-Result sql_select(DbSession** db, const std::string& statement);
+SqlResult sql_select(DbSession** db, const std::string& statement);
 
 // 0, or the failure of db_query (-2 connection lost, -3 failed on a live connection).
 int sql_exec(DbSession** db, const std::string& statement);
