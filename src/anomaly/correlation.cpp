@@ -193,7 +193,9 @@ bool internal_expression(DbSession** db, uint32_t cid, std::string* expression) 
   if (result == nullptr) return false;
   MYSQL_ROW row = db_fetch_row(result.get());
   if (row != nullptr && row[0] != nullptr && row[0][0] != '\0') {
-    *expression = sql_printf("if(%s,1,2)", row[0]);
+    // The line break ends a trailing "--" or "#" comment of the condition, which would otherwise
+    // hide the rest of the statement, the collector's filter included.
+    *expression = sql_printf("if(%s\n,1,2)", row[0]);
     if (expression->size() > kExpressionLimit) expression->resize(kExpressionLimit);
   }
   return true;

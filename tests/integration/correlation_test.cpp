@@ -77,11 +77,11 @@ class Correlation : public ::testing::Test {
     for (const char* table : {"x_coll", "x_na_an", "x_na_al", "x_na_inc", "x_na_cfg", "x_na_opt"}) {
       db_->exec(std::string("DELETE FROM ") + table);
     }
-    // Collectors 1, 2 and 5 belong to unit 1, 3 to another unit, 4 is switched off.
+    // Collectors 1, 2, 5 and 6 belong to unit 1, 3 to another unit, 4 is switched off.
     db_->exec(
         "INSERT INTO x_coll (id,id_unit,enabled,port) VALUES "
         "(1,1,1,2055),(2,1,1,2056),(3,2,1,2057),(4,1,0,2058),"
-        "(5,1,1,2059)");
+        "(5,1,1,2059),(6,1,1,2060)");
   }
 
   // A finding between two hosts; returns its id.
@@ -225,7 +225,7 @@ TEST_F(Correlation, InternalBeatsExternalNeverTheReverse) {
   for (const Case& c : cases) {
     reset();
     thresholds(1, 1, {{"e_inf", 0}, {"i_inf", 0}});
-    option(1, "internal_network", "", "dt >= " + n(T + 1000));
+    option(1, "internal_network", "", "dt >= " + n(T + 1000) + " -- after the maintenance window");
     add(1, c.first_dt, 1, 0, 0x0A000001, 0x0A000002, 0.5);
     pass(T + 2000);
     add(1, c.second_dt, 1, 0, 0x0A000001, 0x0A000002, 0.5);
@@ -247,6 +247,8 @@ TEST_F(Correlation, BrokenConditionCountsEveryFindingExternal) {
       {1, "1,1,2) FROM x_na_an WHERE 0; DROP TABLE x_coll; -- "},
       {2, "1); DROP TABLE x_coll; --"},
       {5, "no_such_column = 1"},
+      // would select every collector's findings, correlated ones included, if the comment hid the rest
+      {6, "1,1,2) FROM x_na_an WHERE 1 -- "},
   };
   for (const auto& [cid, condition] : conditions) {
     thresholds(cid, 1, {{"e_inf", 0}, {"i_inf", 0}});
@@ -257,7 +259,8 @@ TEST_F(Correlation, BrokenConditionCountsEveryFindingExternal) {
   pass(T + 120);
   EXPECT_EQ(count("x_coll"), before);
   EXPECT_EQ(count("x_na_an", "id_al IS NULL OR id_al=0"), "0");
-  EXPECT_EQ(count("x_na_al", "internal=2"), "6");
+  EXPECT_EQ(count("x_na_al", "internal=2"), "8");
+  EXPECT_EQ(value("SELECT count(*) FROM x_na_an a JOIN x_na_al l ON a.id_al=l.id WHERE a.cid!=l.cid"), "0");
   EXPECT_EQ(value("SELECT internal FROM x_na_inc"), "2");
   for (const auto& [cid, condition] : conditions) {
     EXPECT_EQ(logged("internal_network condition of collector " + n(cid) + " failed"), 1) << condition;
