@@ -39,9 +39,12 @@ void run_pass() {
 void network_anomalies_main(int id) {
   child_start('n', id, "Network anomalies process id=%d started ...", na_exit);
   child_open_session();
-  // Give the data processes a moment to write what they queued before the first pass looks.
-  sleep_seconds(static_cast<unsigned>(scaled_seconds(5)));
-  child_poll_signals();
+  // Give the data processes a moment to write what they queued before the first pass looks; a stop
+  // meanwhile is acted on within a second, well inside the master's grace period.
+  for (int32_t waited = 0; waited < scaled_seconds(5); ++waited) {
+    sleep_seconds(1);
+    child_poll_signals();
+  }
   run_pass();
 
   clock_guard stats{};
