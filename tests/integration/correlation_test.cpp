@@ -343,6 +343,27 @@ TEST_F(Correlation, IncidentsExpireByStateRetention) {
   }
 }
 
+TEST_F(Correlation, ExpiredIncidentStaysUntilItsRowsAreGone) {
+  const int32_t now = T + 1000 * kDay;
+  const std::string et = n(now - 100 * kDay);
+  db_->exec("INSERT INTO x_na_inc (id,st,et,srct,src,dstt,dst,severity,state) VALUES (7," + et + "," + et +
+            ",1,1,1,2,1,'new')");
+  db_->exec("INSERT INTO x_na_al (id,cid,st,et,srct,src,dstt,dst,severity,id_inc) VALUES (8,1," + et + "," +
+            et + ",1,1,1,2,1,7)");
+  db_->exec("INSERT INTO x_na_an (cid,dt,srct,src,dstt,dst,id_al,id_inc) VALUES (1," + et + ",1,1,1,2,8,7)");
+  // Without the incident no later cleaning would find its alerts and findings again.
+  db_->exec("RENAME TABLE x_na_an TO away");
+  clean(&session_, now);
+  db_->exec("RENAME TABLE away TO x_na_an");
+  EXPECT_EQ(count("x_na_inc"), "1");
+  EXPECT_EQ(count("x_na_an"), "1");
+
+  clean(&session_, now);
+  EXPECT_EQ(count("x_na_inc"), "0");
+  EXPECT_EQ(count("x_na_al"), "0");
+  EXPECT_EQ(count("x_na_an"), "0");
+}
+
 TEST_F(Correlation, LongRunningIncidentLosesOnlyItsOldPart) {
   const int32_t now = T + 1000 * kDay;
   const auto ago = [&](int days) { return n(now - days * kDay); };
