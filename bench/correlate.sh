@@ -3,7 +3,8 @@
 # uncorrelated findings over 50 collectors and 7 types with recurring addresses, after two hours of
 # history, against the round trip of one indexed point SELECT on the same session. The target is
 # 500 findings per collector and minute for 50 collectors (25,000 per minute).
-# Usage: bash bench/correlate.sh [FINDINGS] [COLLECTORS] [HISTORY_PASSES]
+# Usage: bash bench/correlate.sh [FINDINGS] [COLLECTORS] [HISTORY_PASSES] [bare]
+# ("bare": the anomaly tables without their secondary indexes, for comparison)
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/lib.sh"
 

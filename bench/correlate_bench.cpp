@@ -6,8 +6,9 @@
 // tables), then the queue: findings spread over the collectors and types, between sources and
 // destinations drawn with a skew from small host pools, as scanners and their victims recur.
 //
-// Usage: correlate_bench HOST PORT DATABASE [FINDINGS=20000] [COLLECTORS=50] [HISTORY_PASSES=2]
-// The database must hold the schema; its anomaly tables are emptied first.
+// Usage: correlate_bench HOST PORT DATABASE [FINDINGS=20000] [COLLECTORS=50] [HISTORY_PASSES=2] [bare]
+// The database must hold the schema; its anomaly tables are emptied first. With "bare" the anomaly
+// tables lose their secondary indexes first, as in a database created without them.
 #include <mysql.h>
 
 #include <chrono>
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
   const int findings = argc > 4 ? atoi(argv[4]) : 20000;
   const int collectors = argc > 5 ? atoi(argv[5]) : 50;
   const int history = argc > 6 ? atoi(argv[6]) : 2;
+  const bool bare = argc > 7 && std::string(argv[7]) == "bare";
   const int port = atoi(argv[2]);
 
   MYSQL* c = mysql_init(nullptr);
@@ -99,6 +101,13 @@ int main(int argc, char** argv) {
   }
   for (const char* table : {"x_coll", "x_na_an", "x_na_al", "x_na_inc", "x_na_cfg", "x_na_opt"}) {
     run(c, std::string("DELETE FROM ") + table);
+  }
+  if (bare) {
+    run(c,
+        "ALTER TABLE x_na_an DROP INDEX i_queue, DROP INDEX i_finding, DROP INDEX i_al_dt, DROP INDEX "
+        "i_inc_dt");
+    run(c, "ALTER TABLE x_na_al DROP INDEX i_inc_et");
+    run(c, "ALTER TABLE x_na_inc DROP INDEX i_addr, DROP INDEX i_state_et, DROP INDEX i_state_st");
   }
   for (int cid = 1; cid <= collectors; ++cid) {
     run(c, "INSERT INTO x_coll (id,id_unit,enabled,port) VALUES (" + std::to_string(cid) + ",1,1," +
