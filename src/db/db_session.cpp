@@ -40,15 +40,24 @@ MYSQL* new_handle() {
   return h;
 }
 
+// Statements embed administrator-written SQL (conditions from the x_ tables), so the server must
+// refuse several statements in one call whatever an option file of the client library asked for;
+// a connection where that cannot be ensured is not used.
+bool single_statements(MYSQL* h) {
+  return mysql_set_server_option(h, MYSQL_OPTION_MULTI_STATEMENTS_OFF) == 0;
+}
+
+bool connect_to(MYSQL* h, const char* host, const char* user, const char* password, const char* database,
+                unsigned port, const char* socket_path) {
+  return mysql_real_connect(h, host, user, password, database, port, socket_path, 0) != nullptr &&
+         single_statements(h);
+}
+
 // Connects over the library's defaults first, then over the socket found on the local machine.
 bool connect(DbSession* s, const char* socket_path) {
-  if (mysql_real_connect(s->handle, s->host, s->user, s->password, s->database, s->port, nullptr, 0) !=
-      nullptr) {
-    return true;
-  }
+  if (connect_to(s->handle, s->host, s->user, s->password, s->database, s->port, nullptr)) return true;
   if (socket_path == nullptr) return false;
-  return mysql_real_connect(s->handle, s->host, s->user, s->password, s->database, s->port, socket_path, 0) !=
-         nullptr;
+  return connect_to(s->handle, s->host, s->user, s->password, s->database, s->port, socket_path);
 }
 
 void free_session(DbSession* s) {
@@ -113,12 +122,12 @@ DbSession* db_open(const char* host, int port, const char* database, const char*
     return nullptr;
   }
   const char* socket_path = s->host[0] == '\0' ? find_socket() : nullptr;
-  if (mysql_real_connect(s->handle, s->host, s->user, s->password, s->database, static_cast<unsigned>(port),
-                         nullptr, 0) != nullptr) {
+  if (connect_to(s->handle, s->host, s->user, s->password, s->database, static_cast<unsigned>(port),
+                 nullptr)) {
     return s;
   }
-  if (mysql_real_connect(s->handle, s->host, s->user, s->password, s->database, static_cast<unsigned>(port),
-                         socket_path, 0) != nullptr) {
+  if (connect_to(s->handle, s->host, s->user, s->password, s->database, static_cast<unsigned>(port),
+                 socket_path)) {
     return s;
   }
   if (!quiet)

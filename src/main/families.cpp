@@ -2,6 +2,7 @@
 // part of this build keeps the contract (log, signals, title, session, master watch) and idles.
 #include <cstdlib>
 
+#include "anomaly/na_process.h"
 #include "collect/worker.h"
 #include "core/child.h"
 #include "core/log.h"
@@ -37,6 +38,5 @@ void family_aggregate_main(int id_db) {
   run_idle('a', id_db, "Aggregation process id=%d started ...", "Aggregation process %d finished");
 }
 void family_anomaly_main(int unit_id) {
-  run_idle('n', unit_id, "Network anomalies process id=%d started ...",
-           "Netwok anomalies process %d finished");
+  network_anomalies_main(unit_id);
 }

@@ -1,0 +1,63 @@
+#include "anomaly/na_process.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "anomaly/correlation.h"
+#include "core/child.h"
+#include "core/clock_guard.h"
+#include "core/helpers.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/stats.h"
+
+namespace {
+
+void na_exit(int status) {
+  db_close(&g_child.db, 0);
+  log_write(0, "Netwok anomalies process %d finished", g_child.id);
+  exit(status);
+}
+
+void publish_pid() {
+  std::string statement;
+  stat_append_int(statement, g_child.stat_id, "pid", static_cast<int32_t>(g_child.pid));
+  db_query(&g_child.db, statement.c_str(), 1);
+}
+
+void run_pass() {
+  correlation_pass(&g_child.db, g_settings.unit_id, static_cast<int32_t>(time(nullptr)));
+  // A stop that arrived during a long pass is acted on before anything else starts.
+  child_poll_signals();
+}
+
+}  // namespace
+
+void network_anomalies_main(int id) {
+  child_start('n', id, "Network anomalies process id=%d started ...", na_exit);
+  child_open_session();
+  // Give the data processes a moment to write what they queued before the first pass looks; a stop
+  // meanwhile is acted on within a second, well inside the master's grace period.
+  for (int32_t waited = 0; waited < scaled_seconds(5); ++waited) {
+    sleep_seconds(1);
+    child_poll_signals();
+  }
+  run_pass();
+
+  clock_guard stats{};
+  clock_guard parent{};
+  clock_guard pass{};
+  clock_guard_start(&stats, 20, publish_pid);
+  clock_guard_start(&parent, 5, child_parent_check);
+  clock_guard_start(&pass, 60, run_pass);
+  for (;;) {
+    sleep_seconds(1);
+    child_poll_signals();
+    clock_guard_poll(&stats);
+    clock_guard_poll(&parent);
+    clock_guard_poll(&pass);
+  }
+}
