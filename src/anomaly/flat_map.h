@@ -1,0 +1,124 @@
+// The hash table the detectors count in: open addressing with linear probing over plain arrays,
+// so that counting a row costs one or two probes and no allocation once the table has grown.
+// The detectors walk their tables in address and port order by sorting the entries once per
+// evaluation.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+struct MapKey {
+  uint64_t a;
+  uint32_t b;
+  bool operator==(const MapKey& o) const { return a == o.a && b == o.b; }
+  bool operator<(const MapKey& o) const { return a != o.a ? a < o.a : b < o.b; }
+};
+
+inline uint64_t map_hash(const MapKey& k) {
+  uint64_t x = k.a ^ (static_cast<uint64_t>(k.b) * 0x9e3779b97f4a7c15ULL);
+  x ^= x >> 31;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 29;
+  return x;
+}
+
+template <class V>
+class FlatMap {
+ public:
+  struct Entry {
+    MapKey key;
+    V value;
+  };
+
+  FlatMap() = default;
+  FlatMap(const FlatMap&) = delete;
+  FlatMap& operator=(const FlatMap&) = delete;
+  ~FlatMap() { release(); }
+
+  uint32_t size() const { return size_; }
+  uint32_t capacity() const { return capacity_; }
+
+  V* find(const MapKey& k) {
+    if (size_ == 0) return nullptr;
+    for (uint32_t i = slot_of(k);; i = (i + 1) & (capacity_ - 1)) {
+      if (!used_[i]) return nullptr;
+      if (entries_[i].key == k) return &entries_[i].value;
+    }
+  }
+
+  // Adds a zero-valued entry for a key that is not in the table; nullptr when memory runs out.
+  V* insert_new(const MapKey& k) {
+    if ((size_ + 1) * 4 > capacity_ * 3 && !grow()) return nullptr;
+    uint32_t i = slot_of(k);
+    while (used_[i]) i = (i + 1) & (capacity_ - 1);
+    used_[i] = 1;
+    entries_[i].key = k;
+    entries_[i].value = V{};
+    ++size_;
+    return &entries_[i].value;
+  }
+
+  // Calls fn(entry) for every entry, in no particular order.
+  template <class Fn>
+  void each(Fn&& fn) const {
+    for (uint32_t i = 0; i < capacity_; ++i) {
+      if (used_[i]) fn(entries_[i]);
+    }
+  }
+
+  // Empties the table; a large table gives its memory back so that one flood does not keep it.
+  void clear() {
+    if (capacity_ > kKeepCapacity) {
+      release();
+    } else if (size_ != 0) {
+      memset(used_, 0, capacity_);
+      size_ = 0;
+    }
+  }
+
+  size_t memory() const { return static_cast<size_t>(capacity_) * (sizeof(Entry) + 1); }
+
+ private:
+  static constexpr uint32_t kKeepCapacity = 4096;
+
+  uint32_t slot_of(const MapKey& k) const { return static_cast<uint32_t>(map_hash(k)) & (capacity_ - 1); }
+
+  void release() {
+    free(entries_);
+    free(used_);
+    entries_ = nullptr;
+    used_ = nullptr;
+    capacity_ = 0;
+    size_ = 0;
+  }
+
+  bool grow() {
+    const uint32_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
+    auto* entries = static_cast<Entry*>(malloc(sizeof(Entry) * capacity));
+    auto* used = static_cast<uint8_t*>(calloc(capacity, 1));
+    if (entries == nullptr || used == nullptr) {
+      free(entries);
+      free(used);
+      return false;
+    }
+    for (uint32_t i = 0; i < capacity_; ++i) {
+      if (!used_[i]) continue;
+      uint32_t j = static_cast<uint32_t>(map_hash(entries_[i].key)) & (capacity - 1);
+      while (used[j]) j = (j + 1) & (capacity - 1);
+      used[j] = 1;
+      entries[j] = entries_[i];
+    }
+    free(entries_);
+    free(used_);
+    entries_ = entries;
+    used_ = used;
+    capacity_ = capacity;
+    return true;
+  }
+
+  Entry* entries_ = nullptr;
+  uint8_t* used_ = nullptr;
+  uint32_t capacity_ = 0;
+  uint32_t size_ = 0;
+};
