@@ -60,10 +60,11 @@ void anomaly_flush() {
     if (g_exclusions != nullptr && exclusion_matches(g_exclusions, a)) continue;
     // Every text is a number the detectors wrote; the fields are bounded, so a row stays far below
     // its share of the buffer.
-    const int n = snprintf(g_statement + length, kStatementSize - length,
-                           "(%u,%u,%hhu,%hhu,%hhu,%u,%hhu,%u,'%f','%s','%s','%s','%s','%s','%s','%s','%s','%s','%s'),",
-                           a.cid, dt, a.na, a.nas, a.srct, a.src, a.dstt, a.dst, a.prb, a.p[0], a.p[1], a.p[2],
-                           a.p[3], a.p[4], a.p[5], a.p[6], a.p[7], a.p[8], a.p[9]);
+    const int n =
+        snprintf(g_statement + length, kStatementSize - length,
+                 "(%u,%u,%hhu,%hhu,%hhu,%u,%hhu,%u,'%f','%s','%s','%s','%s','%s','%s','%s','%s','%s','%s'),",
+                 a.cid, dt, a.na, a.nas, a.srct, a.src, a.dstt, a.dst, a.prb, a.p[0], a.p[1], a.p[2], a.p[3],
+                 a.p[4], a.p[5], a.p[6], a.p[7], a.p[8], a.p[9]);
     if (n < 0 || static_cast<size_t>(n) >= kStatementSize - length) break;
     length += static_cast<size_t>(n);
     rows++;

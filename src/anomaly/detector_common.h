@@ -203,19 +203,25 @@ void reset_state(CollectorDetectors* d, int slot) {
 void finish_window(CollectorDetectors* d, DetectorStateBase* s, const char* name);
 
 // The operations of a detector whose state type has clear(), feed(d, row) and analyse(d).
-#define VELM_DETECTOR_OPS(State, Slot)                                                          \
-  int create_##State(CollectorDetectors* d) { return create_state<State>(d, Slot); }            \
-  void destroy_##State(CollectorDetectors* d) { destroy_state<State>(d, Slot); }                \
-  void reset_##State(CollectorDetectors* d) { reset_state<State>(d, Slot); }                    \
-  void feed_##State(CollectorDetectors* d, const DetectorRow& row) {                            \
-    state_of<State>(d, Slot)->feed(d, row);                                                     \
-  }                                                                                             \
-  void analyse_##State(CollectorDetectors* d) {                                                 \
-    State* s = state_of<State>(d, Slot);                                                        \
-    try {                                                                                       \
-      s->analyse(d);                                                                            \
-    } catch (const std::bad_alloc&) {                                                           \
-    }                                                                                           \
-    finish_window(d, s, kDetectors[Slot].name);                                                 \
-    s->clear();                                                                                 \
+#define VELM_DETECTOR_OPS(State, Slot)                               \
+  int create_##State(CollectorDetectors* d) {                        \
+    return create_state<State>(d, Slot);                             \
+  }                                                                  \
+  void destroy_##State(CollectorDetectors* d) {                      \
+    destroy_state<State>(d, Slot);                                   \
+  }                                                                  \
+  void reset_##State(CollectorDetectors* d) {                        \
+    reset_state<State>(d, Slot);                                     \
+  }                                                                  \
+  void feed_##State(CollectorDetectors* d, const DetectorRow& row) { \
+    state_of<State>(d, Slot)->feed(d, row);                          \
+  }                                                                  \
+  void analyse_##State(CollectorDetectors* d) {                      \
+    State* s = state_of<State>(d, Slot);                             \
+    try {                                                            \
+      s->analyse(d);                                                 \
+    } catch (const std::bad_alloc&) {                                \
+    }                                                                \
+    finish_window(d, s, kDetectors[Slot].name);                      \
+    s->clear();                                                      \
   }

@@ -6,11 +6,11 @@
 #include "core/log.h"
 
 // The generated operations of each detector, defined beside the detector.
-#define VELM_DECLARE_OPS(State)                                                 \
-  int create_##State(CollectorDetectors* d);                                    \
-  void destroy_##State(CollectorDetectors* d);                                  \
-  void reset_##State(CollectorDetectors* d);                                    \
-  void feed_##State(CollectorDetectors* d, const DetectorRow& row);             \
+#define VELM_DECLARE_OPS(State)                                     \
+  int create_##State(CollectorDetectors* d);                        \
+  void destroy_##State(CollectorDetectors* d);                      \
+  void reset_##State(CollectorDetectors* d);                        \
+  void feed_##State(CollectorDetectors* d, const DetectorRow& row); \
   void analyse_##State(CollectorDetectors* d);
 VELM_DECLARE_OPS(NetworkPortScanState)
 VELM_DECLARE_OPS(HostPortScanState)
@@ -62,8 +62,8 @@ bool EntryBudget::take(CollectorDetectors* d, uint32_t need) {
 
 void EntryBudget::report(const CollectorDetectors* d, const char* detector) const {
   if (untracked == 0) return;
-  log_write(4, "collector %u - %s: %llu rows not counted, the state of the window is full (%u entries)", d->cid,
-            detector, static_cast<unsigned long long>(untracked), g_entry_limit);
+  log_write(4, "collector %u - %s: %llu rows not counted, the state of the window is full (%u entries)",
+            d->cid, detector, static_cast<unsigned long long>(untracked), g_entry_limit);
 }
 
 void finish_window(CollectorDetectors* d, DetectorStateBase* s, const char* name) {

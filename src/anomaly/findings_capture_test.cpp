@@ -38,7 +38,8 @@ std::vector<Finding> parse_insert(const std::string& statement) {
     Finding f;
     if (fields.size() == 19) {
       unsigned* numbers[8] = {&f.cid, &f.dt, &f.na, &f.nas, &f.srct, &f.src, &f.dstt, &f.dst};
-      for (int i = 0; i < 8; ++i) *numbers[i] = static_cast<unsigned>(strtoul(fields[i].c_str(), nullptr, 10));
+      for (int i = 0; i < 8; ++i)
+        *numbers[i] = static_cast<unsigned>(strtoul(fields[i].c_str(), nullptr, 10));
       f.prb = strtod(fields[8].c_str(), nullptr);
       for (int i = 0; i < 10; ++i) f.p[i] = fields[9 + i];
     }
@@ -54,7 +55,8 @@ void configure(CollectorDetectors* d, const std::vector<ConfigEntry>& entries) {
   for (size_t i = 0; i < entries.size(); ++i) {
     na[i] = std::to_string(entries[i].na);
     rows[i].na = na[i].c_str();
-    for (size_t k = 0; k < 10; ++k) rows[i].p[k] = k < entries[i].p.size() ? entries[i].p[k].c_str() : nullptr;
+    for (size_t k = 0; k < 10; ++k)
+      rows[i].p[k] = k < entries[i].p.size() ? entries[i].p[k].c_str() : nullptr;
   }
   detectors_apply_config(d, rows.data(), rows.size(), false);
 }

@@ -8,11 +8,9 @@ constexpr int kIcmp = 11;
 constexpr int kTcpSyn = 12;
 constexpr int kUdp = 13;
 
-
 uint64_t average_size(const Volume& v) {
   return v.pck == 0 ? 0 : v.bytes / v.pck;
 }
-
 
 }  // namespace
 

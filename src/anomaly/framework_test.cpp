@@ -30,7 +30,8 @@ class Framework : public ::testing::Test {
   }
   // `sources` sources with 40 SYN packets each to the victim's port 80.
   void syn_flood(uint32_t sources, uint32_t first = 0x0a000000) {
-    for (uint32_t i = 0; i < sources; ++i) detectors_feed(&d, make_row(6, first + i, kVictim, 40000, 80, 40, 0, 2));
+    for (uint32_t i = 0; i < sources; ++i)
+      detectors_feed(&d, make_row(6, first + i, kVictim, 40000, 80, 40, 0, 2));
   }
   void exclude(uint32_t id, std::vector<const char*> columns) {
     const std::string id_text = std::to_string(id);
@@ -66,7 +67,8 @@ TEST_F(Framework, TypesOutsideTheRangeAreNotCountedUnknownTypesAre) {
 
 TEST_F(Framework, RemovingOneTypeResetsItOnlyAndAFailedLoadResetsAll) {
   configure(&d, {{1, {"20"}}, {12, {"100"}}});
-  for (uint32_t h = 0; h < 30; ++h) detectors_feed(&d, make_row(6, 0x0a0000aa, 0xc0a80000 + h, 40000, 445, 1, 0, 2));
+  for (uint32_t h = 0; h < 30; ++h)
+    detectors_feed(&d, make_row(6, 0x0a0000aa, 0xc0a80000 + h, 40000, 445, 1, 0, 2));
   syn_flood(10);
   configure(&d, {{1, {"20"}}});
   EXPECT_EQ(d.config[12].state, 0);
