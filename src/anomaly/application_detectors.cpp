@@ -74,31 +74,21 @@ int peer_subtype(int proto, int port) {
 
 }  // namespace
 
-// Sources with their packets and their game ports.
+// The game ports of every source; a source's sum is the sum of its port counters.
 struct GamesState : DetectorStateBase {
-  FlatMap<uint64_t> sources;  // sip -> packets
-  FlatMap<Volume> ports;      // (sip, port, proto)
+  FlatMap<Volume> ports;  // (sip, port, proto)
 
-  void clear() override {
-    sources.clear();
-    ports.clear();
-  }
+  void clear() override { ports.clear(); }
 
-  size_t memory() const override { return sources.memory() + ports.memory(); }
+  size_t memory() const override { return ports.memory(); }
 
   void feed(CollectorDetectors* d, const DetectorRow& row) {
     if (row.proto != 6 && row.proto != 17) return;
     if (row.sp < 1024 || game_table()[row.dp] == 0) return;
-    const MapKey src{row.sip, 0};
-    const MapKey port{address_port_key(row.sip, row.proto, row.dp), 0};
-    uint64_t* s = sources.find(src);
-    Volume* q = ports.find(port);
-    if (!budget.take(d, (s == nullptr) + (q == nullptr))) return;
-    if (s == nullptr && (s = sources.insert_new(src)) == nullptr) return;
-    if (q == nullptr && (q = ports.insert_new(port)) == nullptr) return;
-    *s += row.pck;
-    q->bytes += row.bytes;
-    q->pck += row.pck;
+    if (Volume* q = track(d, ports, MapKey{address_port_key(row.sip, row.proto, row.dp), 0})) {
+      q->bytes += row.bytes;
+      q->pck += row.pck;
+    }
   }
 
   void analyse(CollectorDetectors* d) {
@@ -108,14 +98,13 @@ struct GamesState : DetectorStateBase {
     lo = clamp_param(lo, 1, 50000);
     hi = clamp_param(hi, 2, 500000);
     if (lo == hi) hi += 1;
-    const auto srcs = sorted_entries(sources);
     const auto prts = sorted_entries(ports);
-    size_t j = 0;
-    for (const auto& source : srcs) {
-      const auto address = static_cast<uint32_t>(source.key.a);
-      j = group_start(prts, j, address);
+    for (size_t j = 0; j < prts.size();) {
+      const uint32_t address = high_address(prts[j].key.a);
       const size_t end = group_end(prts, j, address);
-      if (source.value >= lo) {
+      uint64_t total = 0;
+      for (size_t x = j; x < end; ++x) total += prts[x].value.pck;
+      if (total >= lo) {
         TopFive top;
         for (size_t x = j; x < end; ++x) {
           const auto pk = static_cast<uint32_t>(prts[x].key.a);
@@ -127,7 +116,7 @@ struct GamesState : DetectorStateBase {
           const double prb = cap_probability((static_cast<double>(most) - lo) / (hi - lo));
           PendingAnomaly* a = new_finding(d, kGames, nas, 1, address, 0, 0, prb);
           if (a != nullptr) {
-            set_text(a->p[0], "%llu", static_cast<unsigned long long>(source.value));
+            set_text(a->p[0], "%llu", static_cast<unsigned long long>(total));
             put_port_slots(a, 1, top);
           }
         }
@@ -137,19 +126,18 @@ struct GamesState : DetectorStateBase {
   }
 };
 
-// Sources with their packets, their peers and their file-sharing ports.
+// The peers and the file-sharing ports of every source; a source's sum is the sum of its peer
+// counters.
 struct PeerToPeerState : DetectorStateBase {
-  FlatMap<uint64_t> sources;  // sip -> packets
-  FlatMap<uint64_t> peers;    // (sip, dip) -> packets
-  FlatMap<uint64_t> ports;    // (sip, port, proto) -> packets
+  FlatMap<uint64_t> peers;  // (sip, dip) -> packets
+  FlatMap<uint64_t> ports;  // (sip, port, proto) -> packets
 
   void clear() override {
-    sources.clear();
     peers.clear();
     ports.clear();
   }
 
-  size_t memory() const override { return sources.memory() + peers.memory() + ports.memory(); }
+  size_t memory() const override { return peers.memory() + ports.memory(); }
 
   void feed(CollectorDetectors* d, const DetectorRow& row) {
     if (row.proto == 17) {
@@ -159,17 +147,13 @@ struct PeerToPeerState : DetectorStateBase {
     } else {
       return;
     }
-    const MapKey src{row.sip, 0};
     const MapKey peer{pair_key(row.sip, row.dip), 0};
     const MapKey port{address_port_key(row.sip, row.proto, row.dp), 0};
-    uint64_t* s = sources.find(src);
     uint64_t* t = peers.find(peer);
     uint64_t* q = ports.find(port);
-    if (!budget.take(d, (s == nullptr) + (t == nullptr) + (q == nullptr))) return;
-    if (s == nullptr && (s = sources.insert_new(src)) == nullptr) return;
+    if (!budget.take(d, (t == nullptr) + (q == nullptr))) return;
     if (t == nullptr && (t = peers.insert_new(peer)) == nullptr) return;
     if (q == nullptr && (q = ports.insert_new(port)) == nullptr) return;
-    *s += row.pck;
     *t += row.pck;
     *q += row.pck;
   }
@@ -178,18 +162,17 @@ struct PeerToPeerState : DetectorStateBase {
     const double* p = params(d, kPeerToPeer);
     const double a = clamp_param(p[0], 10, 10000);
     const double n = clamp_param(p[1], 1, 1000);
-    const auto srcs = sorted_entries(sources);
     const auto prs = sorted_entries(peers);
     const auto prts = sorted_entries(ports);
-    size_t jd = 0;
     size_t jp = 0;
-    for (const auto& source : srcs) {
-      const auto address = static_cast<uint32_t>(source.key.a);
-      jd = group_start(prs, jd, address);
+    for (size_t jd = 0; jd < prs.size();) {
+      const uint32_t address = high_address(prs[jd].key.a);
       const size_t dend = group_end(prs, jd, address);
       jp = group_start(prts, jp, address);
       const size_t pend = group_end(prts, jp, address);
-      if (source.value > a) {
+      uint64_t total = 0;
+      for (size_t x = jd; x < dend; ++x) total += prs[x].value;
+      if (total > a) {
         uint32_t i = 0;
         size_t s = jd;
         for (size_t x = jd; x < dend; ++x) {
@@ -197,7 +180,7 @@ struct PeerToPeerState : DetectorStateBase {
           if (prs[x].value > prs[s].value) s = x;
         }
         if (i >= n) {
-          double prb = static_cast<double>(source.value) / (5 * a);
+          double prb = static_cast<double>(total) / (5 * a);
           if (i > 30) {
             prb *= 1.3;
           } else if (i > 10) {
@@ -216,7 +199,7 @@ struct PeerToPeerState : DetectorStateBase {
                           i == 1 ? 1 : 0, i == 1 ? peer : 0, cap_probability(prb));
           if (f != nullptr) {
             set_text(f->p[0], "%u", i);
-            set_text(f->p[1], "%llu", static_cast<unsigned long long>(source.value));
+            set_text(f->p[1], "%llu", static_cast<unsigned long long>(total));
             set_text(f->p[2], "%u", peer);
             set_text(f->p[3], "%llu", static_cast<unsigned long long>(prs[s].value));
             put_port_slots(f, 4, top);
@@ -224,7 +207,6 @@ struct PeerToPeerState : DetectorStateBase {
         }
       }
       jd = dend;
-      jp = pend;
     }
   }
 };

@@ -144,6 +144,21 @@ inline int key_proto(uint32_t pk) {
 // What every detector state holds besides its tables.
 struct DetectorStateBase {
   EntryBudget budget{};
+
+  // The entry of `k` in a detector's only table, created when the budget allows; nullptr (and the
+  // row counted as untracked) when it would be a new entry beyond the limit.
+  template <class V>
+  V* track(CollectorDetectors* d, FlatMap<V>& map, const MapKey& k) {
+    bool created = false;
+    V* v = map.find_or_insert(k, budget.entries < detector_entry_limit(), created);
+    if (created) {
+      budget.entries++;
+    } else if (v == nullptr && budget.entries >= detector_entry_limit()) {
+      budget.take(d, 1);  // beyond the limit: counted as untracked
+    }
+    return v;
+  }
+
   virtual ~DetectorStateBase() = default;
   virtual void clear() = 0;
   virtual size_t memory() const = 0;  // bytes held by the tables

@@ -59,6 +59,25 @@ class FlatMap {
     return &entries_[i].value;
   }
 
+  // The value of `k`; when absent it is added zero-valued if `may_create` (and memory allows), else
+  // nullptr. `created` tells which.
+  V* find_or_insert(const MapKey& k, bool may_create, bool& created) {
+    created = false;
+    if (may_create && (size_ + 1) * 4 > capacity_ * 3 && !grow()) may_create = false;
+    if (capacity_ == 0) return nullptr;
+    uint32_t i = slot_of(k);
+    for (; used_[i]; i = (i + 1) & (capacity_ - 1)) {
+      if (entries_[i].key == k) return &entries_[i].value;
+    }
+    if (!may_create) return nullptr;
+    used_[i] = 1;
+    entries_[i].key = k;
+    entries_[i].value = V{};
+    ++size_;
+    created = true;
+    return &entries_[i].value;
+  }
+
   // Calls fn(entry) for every entry, in no particular order.
   template <class Fn>
   void each(Fn&& fn) const {
@@ -67,9 +86,10 @@ class FlatMap {
     }
   }
 
-  // Empties the table; a large table gives its memory back so that one flood does not keep it.
+  // Empties the table. It keeps its size for the next window of similar traffic, but a table
+  // that was mostly empty gives its memory back, so that one flood does not keep it.
   void clear() {
-    if (capacity_ > kKeepCapacity) {
+    if (capacity_ > kKeepCapacity && static_cast<uint64_t>(size_) * 8 < capacity_) {
       release();
     } else if (size_ != 0) {
       memset(used_, 0, capacity_);

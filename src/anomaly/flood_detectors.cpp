@@ -14,17 +14,14 @@ uint64_t average_size(const Volume& v) {
 
 }  // namespace
 
-// Sources with their sums and their (destination, ICMP type and code) counters.
+// The (destination, ICMP type and code) counters of every source; a source's sums are the sums of
+// its counters, added up at evaluation.
 struct IcmpFloodState : DetectorStateBase {
-  FlatMap<Volume> sources;       // sip
   FlatMap<Volume> destinations;  // (sip, dip | type and code)
 
-  void clear() override {
-    sources.clear();
-    destinations.clear();
-  }
+  void clear() override { destinations.clear(); }
 
-  size_t memory() const override { return sources.memory() + destinations.memory(); }
+  size_t memory() const override { return destinations.memory(); }
 
   void feed(CollectorDetectors* d, const DetectorRow& row) {
     if (row.proto != 1) return;
@@ -37,31 +34,25 @@ struct IcmpFloodState : DetectorStateBase {
     } else if (type != 8 && p[3] == 0) {
       return;
     }
-    const MapKey src{row.sip, 0};
-    const MapKey dst{pair_key(row.sip, row.dip), row.dp};
-    Volume* s = sources.find(src);
-    Volume* t = destinations.find(dst);
-    if (!budget.take(d, (s == nullptr) + (t == nullptr))) return;
-    if (s == nullptr && (s = sources.insert_new(src)) == nullptr) return;
-    if (t == nullptr && (t = destinations.insert_new(dst)) == nullptr) return;
-    s->bytes += row.bytes;
-    s->pck += row.pck;
-    t->bytes += row.bytes;
-    t->pck += row.pck;
+    if (Volume* t = track(d, destinations, MapKey{pair_key(row.sip, row.dip), row.dp})) {
+      t->bytes += row.bytes;
+      t->pck += row.pck;
+    }
   }
 
   void analyse(CollectorDetectors* d) {
     const double* p = params(d, kIcmp);
     const double b = clamp_param(p[0], 10, 10000);
     const double a = clamp_param(p[1], 10, 10000);
-    const auto srcs = sorted_entries(sources);
     const auto dsts = sorted_entries(destinations);
-    size_t j = 0;
-    for (const auto& source : srcs) {
-      const auto address = static_cast<uint32_t>(source.key.a);
-      const Volume& total = source.value;
-      j = group_start(dsts, j, address);
+    for (size_t j = 0; j < dsts.size();) {
+      const uint32_t address = high_address(dsts[j].key.a);
       const size_t end = group_end(dsts, j, address);
+      Volume total{};
+      for (size_t x = j; x < end; ++x) {
+        total.bytes += dsts[x].value.bytes;
+        total.pck += dsts[x].value.pck;
+      }
       const bool large_source = average_size(total) >= 1000 && total.pck >= a;
       if (!(total.pck >= b || large_source)) {
         j = end;
@@ -102,59 +93,53 @@ struct IcmpFloodState : DetectorStateBase {
   }
 };
 
-// Destinations of SYN packets with their sources and ports.
+// The sources and the ports of every destination of SYN packets; a destination's sum is the sum of
+// its source counters.
 struct TcpSynFloodState : DetectorStateBase {
-  FlatMap<uint64_t> destinations;  // dip -> packets
-  FlatMap<uint64_t> sources;       // (dip, sip) -> packets
-  FlatMap<uint64_t> ports;         // (dip, port, proto) -> packets
+  FlatMap<uint64_t> sources;  // (dip, sip) -> packets
+  FlatMap<uint64_t> ports;    // (dip, port, proto) -> packets
 
   void clear() override {
-    destinations.clear();
     sources.clear();
     ports.clear();
   }
 
-  size_t memory() const override { return destinations.memory() + sources.memory() + ports.memory(); }
+  size_t memory() const override { return sources.memory() + ports.memory(); }
 
   void feed(CollectorDetectors* d, const DetectorRow& row) {
     if (row.proto != 6 || (row.flags & 0x12) != 2) return;
-    const MapKey dst{row.dip, 0};
     const MapKey src{pair_key(row.dip, row.sip), 0};
     const MapKey port{address_port_key(row.dip, row.proto, row.dp), 0};
-    uint64_t* t = destinations.find(dst);
     uint64_t* s = sources.find(src);
     uint64_t* q = ports.find(port);
-    if (!budget.take(d, (t == nullptr) + (s == nullptr) + (q == nullptr))) return;
-    if (t == nullptr && (t = destinations.insert_new(dst)) == nullptr) return;
+    if (!budget.take(d, (s == nullptr) + (q == nullptr))) return;
     if (s == nullptr && (s = sources.insert_new(src)) == nullptr) return;
     if (q == nullptr && (q = ports.insert_new(port)) == nullptr) return;
-    *t += row.pck;
     *s += row.pck;
     *q += row.pck;
   }
 
   void analyse(CollectorDetectors* d) {
     const double v = clamp_param(params(d, kTcpSyn)[0], 5, 1000);
-    const auto dsts = sorted_entries(destinations);
     const auto srcs = sorted_entries(sources);
     const auto prts = sorted_entries(ports);
-    size_t js = 0;
     size_t jp = 0;
-    for (const auto& dest : dsts) {
-      const auto address = static_cast<uint32_t>(dest.key.a);
-      js = group_start(srcs, js, address);
+    for (size_t js = 0; js < srcs.size();) {
+      const uint32_t address = high_address(srcs[js].key.a);
       const size_t send = group_end(srcs, js, address);
       jp = group_start(prts, jp, address);
       const size_t pend = group_end(prts, jp, address);
-      if (dest.value >= v) {
+      uint64_t total = 0;
+      for (size_t x = js; x < send; ++x) total += srcs[x].value;
+      if (total >= v) {
         uint32_t i = 0;
         size_t r = js;
         for (size_t x = js; x < send; ++x) {
           if (srcs[x].value >= v) ++i;
           if (srcs[x].value > srcs[r].value) r = x;
         }
-        const uint64_t rp = send > js ? srcs[r].value : 0;
-        const uint32_t raddr = send > js ? static_cast<uint32_t>(srcs[r].key.a) : 0;
+        const uint64_t rp = srcs[r].value;
+        const auto raddr = static_cast<uint32_t>(srcs[r].key.a);
         const double prb = cap_probability(static_cast<double>(rp) / (i == 1 ? v * 10 : v * 5));
         TopFive top;
         for (size_t x = jp; x < pend; ++x) {
@@ -164,7 +149,7 @@ struct TcpSynFloodState : DetectorStateBase {
         PendingAnomaly* f = new_finding(d, kTcpSyn, 0, i == 1 ? 1 : 0, i == 1 ? raddr : 0, 1, address, prb);
         if (f != nullptr) {
           set_text(f->p[0], "%u", i);
-          set_text(f->p[1], "%llu", static_cast<unsigned long long>(dest.value));
+          set_text(f->p[1], "%llu", static_cast<unsigned long long>(total));
           set_text(f->p[2], "%u", raddr);
           set_text(f->p[3], "%llu", static_cast<unsigned long long>(rp));
           put_port_slots(f, 4, top);
@@ -176,42 +161,24 @@ struct TcpSynFloodState : DetectorStateBase {
   }
 };
 
-// Udp sources and destinations with their sums, and the volume of every (source, destination)
-// pair: a source's counter of one destination and that destination's counter of the source hold
-// the same rows, so one table serves both directions.
+// The volume of every udp (source, destination) pair: a source's counter of one destination and
+// that destination's counter of the source hold the same rows, and the sums of a source or a
+// destination are the sums of its pairs, so one table serves every view.
 struct UdpFloodState : DetectorStateBase {
-  FlatMap<Volume> sources;       // sip
-  FlatMap<Volume> destinations;  // dip
-  FlatMap<Volume> pairs;         // (sip, dip)
+  FlatMap<Volume> pairs;  // (sip, dip)
 
-  void clear() override {
-    sources.clear();
-    destinations.clear();
-    pairs.clear();
-  }
+  void clear() override { pairs.clear(); }
 
-  size_t memory() const override { return sources.memory() + destinations.memory() + pairs.memory(); }
+  size_t memory() const override { return pairs.memory(); }
 
   void feed(CollectorDetectors* d, const DetectorRow& row) {
     if (row.proto != 17) return;
     const double k = clamp_param(params(d, kUdp)[1], 500, 500000);
     if (static_cast<double>(row.pck) < k / 100) return;
-    const MapKey src{row.sip, 0};
-    const MapKey dst{row.dip, 0};
-    const MapKey pair{pair_key(row.sip, row.dip), 0};
-    Volume* s = sources.find(src);
-    Volume* t = destinations.find(dst);
-    Volume* q = pairs.find(pair);
-    if (!budget.take(d, (s == nullptr) + (t == nullptr) + (q == nullptr))) return;
-    if (s == nullptr && (s = sources.insert_new(src)) == nullptr) return;
-    if (t == nullptr && (t = destinations.insert_new(dst)) == nullptr) return;
-    if (q == nullptr && (q = pairs.insert_new(pair)) == nullptr) return;
-    s->bytes += row.bytes;
-    s->pck += row.pck;
-    t->bytes += row.bytes;
-    t->pck += row.pck;
-    q->bytes += row.bytes;
-    q->pck += row.pck;
+    if (Volume* q = track(d, pairs, MapKey{pair_key(row.sip, row.dip), 0})) {
+      q->bytes += row.bytes;
+      q->pck += row.pck;
+    }
   }
 
   static void put_peers(PendingAnomaly* f, const TopFive& top) {
@@ -229,6 +196,15 @@ struct UdpFloodState : DetectorStateBase {
     set_text(f->p[3], "%llu", static_cast<unsigned long long>(total.pck));
   }
 
+  static Volume group_total(const std::vector<FlatMap<Volume>::Entry>& sorted, size_t j, size_t end) {
+    Volume total{};
+    for (size_t x = j; x < end; ++x) {
+      total.bytes += sorted[x].value.bytes;
+      total.pck += sorted[x].value.pck;
+    }
+    return total;
+  }
+
   void analyse(CollectorDetectors* d) {
     const double* p = params(d, kUdp);
     const double e = clamp_param(p[0], 1000, 1000000);
@@ -240,14 +216,12 @@ struct UdpFloodState : DetectorStateBase {
     // One source to many destinations.
     std::vector<uint32_t> reported;
     {
-      const auto srcs = sorted_entries(sources);
       const auto by_source = sorted_entries(pairs);
-      size_t j = 0;
-      for (const auto& source : srcs) {
-        const auto address = static_cast<uint32_t>(source.key.a);
-        j = group_start(by_source, j, address);
+      for (size_t j = 0; j < by_source.size();) {
+        const uint32_t address = high_address(by_source[j].key.a);
         const size_t end = group_end(by_source, j, address);
-        if (source.value.pck >= f) {
+        const Volume total = group_total(by_source, j, end);
+        if (total.pck >= f) {
           uint32_t i = 0;
           uint64_t sum = 0;
           TopFive top;
@@ -262,7 +236,7 @@ struct UdpFloodState : DetectorStateBase {
             reported.push_back(address);
             PendingAnomaly* a = new_finding(d, kUdp, 0, 1, address, 0, 0, cap_probability(sum / (f * 10)));
             if (a != nullptr) {
-              put_sums(a, i, sum, source.value);
+              put_sums(a, i, sum, total);
               put_peers(a, top);
             }
           }
@@ -272,19 +246,17 @@ struct UdpFloodState : DetectorStateBase {
     }
 
     // Many sources to one destination, and one to one.
-    const auto dsts = sorted_entries(destinations);
     std::vector<FlatMap<Volume>::Entry> by_dest;
     by_dest.reserve(pairs.size());
     pairs.each([&](const FlatMap<Volume>::Entry& x) {
       by_dest.push_back({{pair_key(static_cast<uint32_t>(x.key.a), high_address(x.key.a)), 0}, x.value});
     });
     std::sort(by_dest.begin(), by_dest.end(), [](const auto& x, const auto& y) { return x.key < y.key; });
-    size_t j = 0;
-    for (const auto& dest : dsts) {
-      const auto address = static_cast<uint32_t>(dest.key.a);
-      j = group_start(by_dest, j, address);
+    for (size_t j = 0; j < by_dest.size();) {
+      const uint32_t address = high_address(by_dest[j].key.a);
       const size_t end = group_end(by_dest, j, address);
-      if (dest.value.pck >= f || dest.value.pck >= m) {
+      const Volume total = group_total(by_dest, j, end);
+      if (total.pck >= f || total.pck >= m) {
         uint32_t i = 0;
         uint64_t sum = 0;
         TopFive top;
@@ -300,16 +272,16 @@ struct UdpFloodState : DetectorStateBase {
         if (i >= dmin) {
           PendingAnomaly* a = new_finding(d, kUdp, 0, 0, 0, 1, address, cap_probability(sum / (f * 10)));
           if (a != nullptr) {
-            put_sums(a, i, sum, dest.value);
+            put_sums(a, i, sum, total);
             put_peers(a, top);
           }
-        } else if (end > j && by_dest[q].value.pck >= m) {
+        } else if (by_dest[q].value.pck >= m) {
           const auto source = static_cast<uint32_t>(by_dest[q].key.a);
           if (!std::binary_search(reported.begin(), reported.end(), source)) {
             const double prb = cap_probability(static_cast<double>(by_dest[q].value.pck) / (m * 5));
             PendingAnomaly* a = new_finding(d, kUdp, 0, 1, source, 1, address, prb);
             if (a != nullptr) {
-              put_sums(a, i, sum, dest.value);
+              put_sums(a, i, sum, total);
               if (i >= 2) put_peers(a, top);
             }
           }

@@ -219,7 +219,8 @@ TEST_F(Framework, SpoofedFloodMemoryStaysBounded) {
   // of at most 16 bytes, doubled by growth and the load factor.
   EXPECT_LT(held, size_t{7} * 3 * 100000 * 33 * 3);
   detectors_analyse(&d);
-  // A large window gives its memory back; small tables keep theirs for the next window.
+  // The tables stay for a window of similar traffic; after a quiet window they are given back.
+  detectors_analyse(&d);
   EXPECT_LT(detectors_memory(&d), size_t{7} * 3 * 4096 * 33);
 }
 

@@ -146,11 +146,7 @@ struct HostPortScanState : DetectorStateBase {
     if (row.proto != 6 && row.proto != 17) return;
     if (params(d, kHostScan)[1] != 1.0 && row.sp < 1024) return;
     const MapKey key{pair_key(row.sip, row.dip), port_key(row.proto, row.dp)};
-    uint64_t* count = ports.find(key);
-    if (count == nullptr) {
-      if (!budget.take(d, 1) || (count = ports.insert_new(key)) == nullptr) return;
-    }
-    *count += row.pck;
+    if (uint64_t* count = track(d, ports, key)) *count += row.pck;
   }
 
   void analyse(CollectorDetectors* d) {

@@ -178,4 +178,60 @@ TEST(AnomalyDetection, EachAttackFoundAmongBenignTraffic) {
   harness::run_command("rm -rf " + dir, nullptr);
 }
 
+// Peak resident memory of a process in kB, from /proc (0 when it is gone).
+long peak_rss_kb(int pid) {
+  const std::string status = harness::read_file("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
+}
+
+// A flood of spoofed sources, each a new entry for the port scan and flood detectors: the detectors
+// stop tracking at their limit (and count what they leave out), every flow is still stored and the
+// data process stays within the memory the limit allows.
+TEST(AnomalyDetection, SpoofedFloodKeepsTheDataProcessBounded) {
+  harness::TestDatabase db("anomaly_flood");
+  const std::string dir = harness::temp_dir("velm-anomaly-flood");
+  const int port = harness::free_port(SOCK_DGRAM);
+  db.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (8,1,0,'flood',1," +
+          std::to_string(port) + ")");
+  db.exec("INSERT INTO x_na_cfg (cid,na) VALUES (8,1),(8,2),(8,11),(8,12),(8,13),(8,21),(8,22)");
+  harness::write_file(dir + "/velmd.conf", harness::velmd_config(db, 1, dir + "/velmd.pid", "LOG_INFO"));
+  harness::Process velmd({harness::binary_path("velmd"), "-d", "-c", dir + "/velmd.conf"},
+                         dir + "/velmd.log");
+  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(port), 30)) << velmd.log();
+  ASSERT_TRUE(velmd.wait_for_log("using hourly tables", 20)) << velmd.log();
+  const int data_pid = harness::child_pid(velmd.log(), 1, 0);
+  ASSERT_GT(data_pid, 0);
+
+  // 1.6 million flows within one 60-second window, nearly every one from another address of a /8
+  // to a low port: more new entries than the host port scan may track.
+  const std::string out =
+      nfgen(port,
+            "--version 5 --rate 80000 --flows 1600000 --seed 8 --proto tcp --src-net 1.0.0.0/8 "
+            "--dst-net 192.168.0.0/24 --packets 1-3 --dst-ports 20-1023");
+  ASSERT_NE(out.find("flows=1600000"), std::string::npos) << out;
+  // The counters reach x_stat within the 20-second publication.
+  std::string untracked;
+  for (int i = 0; i < 60; ++i) {
+    untracked = db.value("SELECT value FROM x_stat WHERE id='c8' AND name='num_na_untracked'");
+    if (!untracked.empty() && untracked != "0") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_GT(std::stoull(untracked.empty() ? "0" : untracked), 100000u) << velmd.log();
+  const long peak = peak_rss_kb(data_pid);
+  // Seven detectors at their limit (about 90 MB each at most), the ring and the batches.
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 7L * 90 * 1024 + 100 * 1024) << "peak resident kB of the data process";
+  RecordProperty("data_process_peak_kb", static_cast<int>(peak));
+
+  velmd.signal(SIGTERM);
+  ASSERT_EQ(velmd.wait(30), 0) << velmd.log();
+  uint64_t rows = 0;
+  for (const auto& t : db.rows("SELECT name FROM x_table WHERE name LIKE 'h8\\_%'")) {
+    rows += std::stoull(db.value("SELECT COUNT(*) FROM " + t[0]));
+  }
+  EXPECT_EQ(rows, 1600000u);  // one row per flow: nothing lost to the detectors
+  harness::run_command("rm -rf " + dir, nullptr);
+}
+
 }  // namespace
