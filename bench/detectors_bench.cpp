@@ -13,7 +13,7 @@
 namespace {
 
 constexpr size_t kRows = 1 << 20;
-constexpr size_t kWindow = 250000;  // rows between two evaluations
+constexpr size_t kWindow = kRows;  // rows between two evaluations: a busy minute
 
 std::vector<DetectorRow> make_rows(bool floods) {
   NfShape shape;

@@ -11,6 +11,7 @@
 struct MapKey {
   uint64_t a;
   uint32_t b;
+  uint32_t used = 0;  // the table's mark of an occupied slot, beside the key so one probe reads both
   bool operator==(const MapKey& o) const { return a == o.a && b == o.b; }
   bool operator<(const MapKey& o) const { return a != o.a ? a < o.a : b < o.b; }
 };
@@ -42,18 +43,17 @@ class FlatMap {
   V* find(const MapKey& k) {
     if (size_ == 0) return nullptr;
     for (uint32_t i = slot_of(k);; i = (i + 1) & (capacity_ - 1)) {
-      if (!used_[i]) return nullptr;
+      if (!entries_[i].key.used) return nullptr;
       if (entries_[i].key == k) return &entries_[i].value;
     }
   }
 
   // Adds a zero-valued entry for a key that is not in the table; nullptr when memory runs out.
   V* insert_new(const MapKey& k) {
-    if ((size_ + 1) * 4 > capacity_ * 3 && !grow()) return nullptr;
+    if (full() && !grow()) return nullptr;
     uint32_t i = slot_of(k);
-    while (used_[i]) i = (i + 1) & (capacity_ - 1);
-    used_[i] = 1;
-    entries_[i].key = k;
+    while (entries_[i].key.used) i = (i + 1) & (capacity_ - 1);
+    entries_[i].key = MapKey{k.a, k.b, 1};
     entries_[i].value = V{};
     ++size_;
     return &entries_[i].value;
@@ -63,15 +63,14 @@ class FlatMap {
   // nullptr. `created` tells which.
   V* find_or_insert(const MapKey& k, bool may_create, bool& created) {
     created = false;
-    if (may_create && (size_ + 1) * 4 > capacity_ * 3 && !grow()) may_create = false;
+    if (may_create && full() && !grow()) may_create = false;
     if (capacity_ == 0) return nullptr;
     uint32_t i = slot_of(k);
-    for (; used_[i]; i = (i + 1) & (capacity_ - 1)) {
+    for (; entries_[i].key.used; i = (i + 1) & (capacity_ - 1)) {
       if (entries_[i].key == k) return &entries_[i].value;
     }
     if (!may_create) return nullptr;
-    used_[i] = 1;
-    entries_[i].key = k;
+    entries_[i].key = MapKey{k.a, k.b, 1};
     entries_[i].value = V{};
     ++size_;
     created = true;
@@ -82,7 +81,7 @@ class FlatMap {
   template <class Fn>
   void each(Fn&& fn) const {
     for (uint32_t i = 0; i < capacity_; ++i) {
-      if (used_[i]) fn(entries_[i]);
+      if (entries_[i].key.used) fn(entries_[i]);
     }
   }
 
@@ -92,53 +91,45 @@ class FlatMap {
     if (capacity_ > kKeepCapacity && static_cast<uint64_t>(size_) * 8 < capacity_) {
       release();
     } else if (size_ != 0) {
-      memset(used_, 0, capacity_);
+      for (uint32_t i = 0; i < capacity_; ++i) entries_[i].key.used = 0;
       size_ = 0;
     }
   }
 
-  size_t memory() const { return static_cast<size_t>(capacity_) * (sizeof(Entry) + 1); }
+  size_t memory() const { return static_cast<size_t>(capacity_) * sizeof(Entry); }
 
  private:
   static constexpr uint32_t kKeepCapacity = 4096;
+
+  // At most half full: a probe for an absent key then ends after about two slots.
+  bool full() const { return (size_ + 1) * 2 > capacity_; }
 
   uint32_t slot_of(const MapKey& k) const { return static_cast<uint32_t>(map_hash(k)) & (capacity_ - 1); }
 
   void release() {
     free(entries_);
-    free(used_);
     entries_ = nullptr;
-    used_ = nullptr;
     capacity_ = 0;
     size_ = 0;
   }
 
   bool grow() {
     const uint32_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
-    auto* entries = static_cast<Entry*>(malloc(sizeof(Entry) * capacity));
-    auto* used = static_cast<uint8_t*>(calloc(capacity, 1));
-    if (entries == nullptr || used == nullptr) {
-      free(entries);
-      free(used);
-      return false;
-    }
+    auto* entries = static_cast<Entry*>(calloc(capacity, sizeof(Entry)));
+    if (entries == nullptr) return false;
     for (uint32_t i = 0; i < capacity_; ++i) {
-      if (!used_[i]) continue;
+      if (!entries_[i].key.used) continue;
       uint32_t j = static_cast<uint32_t>(map_hash(entries_[i].key)) & (capacity - 1);
-      while (used[j]) j = (j + 1) & (capacity - 1);
-      used[j] = 1;
+      while (entries[j].key.used) j = (j + 1) & (capacity - 1);
       entries[j] = entries_[i];
     }
     free(entries_);
-    free(used_);
     entries_ = entries;
-    used_ = used;
     capacity_ = capacity;
     return true;
   }
 
   Entry* entries_ = nullptr;
-  uint8_t* used_ = nullptr;
   uint32_t capacity_ = 0;
   uint32_t size_ = 0;
 };
