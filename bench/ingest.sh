@@ -4,9 +4,16 @@
 # the same rows inserted into an identical hourly table with 2000-row INSERT statements from one
 # client as fast as possible. Zero loss means the hourly tables hold exactly nfgen's flows, bytes and
 # packets, the kernel counted no receive-buffer errors and the worker no full-ring drops.
-# Usage: bash bench/ingest.sh [SECONDS_PER_STEP] [RATES...]
+# With --detectors first, the sweep runs twice, without and then with all seven anomaly detectors
+# configured on the collector (default parameters), and prints the ratio of the two rates.
+# Usage: bash bench/ingest.sh [--detectors] [SECONDS_PER_STEP] [RATES...]
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/lib.sh"
+compare_detectors=0
+if [[ "${1:-}" == "--detectors" ]]; then
+  compare_detectors=1
+  shift
+fi
 step_seconds=${1:-20}
 shift || true
 rates=("$@")
@@ -17,11 +24,17 @@ cmake --build "$root/build-bench" -j"$(nproc)" --target insert_ceiling >/dev/nul
 trap bench_stop EXIT
 udp=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 
+# sweep DETECTORS: one pass over the rates; sets best and best_ceiling.
+sweep() {
+local detectors=$1
 best=0
 best_ceiling=0
 printf '%10s %10s %12s %12s %10s %10s %8s\n' "rate" "sent" "stored" "ceiling/s" "rcvbuf" "fullbuf" "loss"
 for rate in "${rates[@]}"; do
   bench_start_db
+  if ((detectors)); then
+    bench_sql bench -e "INSERT INTO x_na_cfg (cid,na) VALUES (1,1),(1,2),(1,11),(1,12),(1,13),(1,21),(1,22)"
+  fi
   bench_start_velmd "$udp" 2000
   for _ in $(seq 1 100); do grep -q "child \[family=1,id=0,pid=" "$bench_dir/velmd.log" && break; sleep 0.1; done
   sleep 2
@@ -54,6 +67,19 @@ for rate in "${rates[@]}"; do
   printf '%10s %10s %12s %12s %10s %10s %8s\n' "$rate" "$sent_flows" "$stored_flows" "$ceiling" "$errors" "$fullbuf" "$loss"
   ((ok)) || break
 done
+}
+
+if ((compare_detectors)); then
+  echo "without detectors:"
+  sweep 0
+  plain=$best
+  echo "with all seven detectors configured:"
+  sweep 1
+  echo "highest zero-loss rate without detectors: $plain flows/s, with detectors: $best flows/s"
+  if ((plain > 0)); then python3 -c "print('detectors ratio: %.2f' % ($best / $plain))"; fi
+  exit 0
+fi
+sweep 0
 
 echo "highest sustained rate stored with zero loss: $best flows/s"
 echo "ceiling (2000-row INSERTs, one client): $best_ceiling rows/s"

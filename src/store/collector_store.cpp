@@ -40,8 +40,7 @@ int32_t to_i32(const char* text) {
 
 void collector_release(void* item) {
   auto* c = static_cast<CollectorStore*>(item);
-  // DETECTORS: detectors_destroy(c) releases the collector's detector state here, before the
-  // record goes.
+  detectors_destroy(&c->detectors);
   for (HourSlot& slot : c->slots) free(slot.rows);
   free(c);
 }
@@ -82,8 +81,12 @@ void create_collector(int32_t id, MYSQL_ROW row, int32_t stamp) {
   c->ctime = to_i32(row[5]);
   c->tables.icompress = to_i32(row[6]);
   c->tables.part = to_i32(row[7]);
-  // DETECTORS: detectors_init(c) creates the detector state here; when it fails: level 3
-  // "error while initializing network anomalies modules for coll %u" and data_process_exit(1).
+  if (detectors_init(&c->detectors, static_cast<uint32_t>(id)) != 0) {
+    log_write(3, "error while initializing network anomalies modules for coll %u", static_cast<unsigned>(id));
+    collector_release(c);
+    data_process_exit(1);
+    return;
+  }
 
   char tokens[4][kColumnTextSize];
   select_columns(row[1], kTableHourly, c->tables.definitions, c->columns, tokens[0], nullptr, nullptr);
@@ -118,7 +121,7 @@ void update_collector(CollectorStore* c, MYSQL_ROW row, int32_t stamp) {
   const bool partitioning_starts = c->tables.part == 0 && part != 0;
   c->tables.part = part;
   if (partitioning_starts) take_rows_estimate(c);
-  // DETECTORS: detectors_configure(c) re-reads the collector's detector settings here.
+  detectors_configure(&c->detectors);
 }
 
 }  // namespace
@@ -164,8 +167,7 @@ void reload_collectors() {
     }
   }
   if (g_data.collector_count > 0) {
-    // DETECTORS: exclusions_reload(g_settings.unit_id, g_data.id_db) refreshes the anomalies
-    // exclusion list (g_data.exclusions) here, on the own session.
+    exclusions_reload(g_settings.unit_id, g_data.id_db);
     return;
   }
   log_write(3, "no collector found !!!");

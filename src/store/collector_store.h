@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "anomaly/detectors.h"
 #include "core/avltree.h"
 #include "db/db_session.h"
 #include "ring/ring.h"
@@ -42,10 +43,9 @@ struct CollectorStore {
   uint64_t num_cbadtime_hour;
   uint64_t num_rows;
   uint64_t num_rows_hour;
-  // Detector settings rows loaded for the collector (-1 after a failed load); rows are fed to the
-  // detectors and the detectors evaluated only while it is above 0. The detector configuration and
-  // state of the anomaly framework belong here, beside it.
-  int32_t configured_count;
+  // Detector configuration and state; rows are fed to the detectors and the detectors evaluated
+  // only while detectors.configured_count is above 0.
+  CollectorDetectors detectors;
 };
 
 // The data process's own state.

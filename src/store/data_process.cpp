@@ -98,8 +98,11 @@ void drain_pass() {
 }
 
 void log_rates() {
-  // DETECTORS: detectors_analyse(c) for every collector whose configured_count is above 0 runs
-  // here, before the rates.
+  AvlIterator it{};
+  for (void* p = avltree_first(&it, g_data.collectors); p != nullptr; p = avltree_next(&it)) {
+    auto* c = static_cast<CollectorStore*>(p);
+    if (c->detectors.configured_count > 0) detectors_analyse(&c->detectors);
+  }
   const auto now = static_cast<int32_t>(time(nullptr));
   const auto elapsed = static_cast<uint32_t>(now - g_data.last_rate_log);
   const uint32_t take_rate = elapsed != 0 ? g_data.taken / elapsed : g_data.taken;
@@ -159,11 +162,12 @@ void data_process_start(int id_db) {
     log_write(3, "error while initializing collector tree");
     data_process_exit(1);
   }
-  g_data.exclusions = avltree_create(nullptr, avl_cmp_u32, nullptr);
+  g_data.exclusions = exclusion_list_create();
   if (g_data.exclusions == nullptr) {
     log_write(3, "error while initializing anomalies exclusion list");
     data_process_exit(1);
   }
+  anomaly_attach(&g_child.db, g_data.exclusions);
   g_data.started = true;
 }
 

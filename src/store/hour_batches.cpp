@@ -97,8 +97,7 @@ void store_row(CollectorStore* c, int slot, const MinuteRow& row, int32_t now) {
   const int minute = minute_of_hour(row.st);
   s.minute_bytes[minute] += row.bytes;
   s.minute_pck[minute] += row.pck;
-  // DETECTORS: detectors_feed(c, &row) when c->configured_count > 0; every stored row is detector
-  // input.
+  if (c->detectors.configured_count > 0) detectors_feed(&c->detectors, row);
   s.rows[s.row_count] = row;
   if (s.row_count++ == 0) {
     s.batch_start = now;

@@ -68,6 +68,8 @@ void append_counters(std::string& sql, const CollectorStore* c) {
   stat_append_u64(sql, id, "num_cbadtime_hour", c->num_cbadtime_hour);
   stat_append_u64(sql, id, "num_rows", c->num_rows);
   stat_append_u64(sql, id, "num_rows_hour", c->num_rows_hour);
+  stat_append_u64(sql, id, "num_na_untracked", c->detectors.num_untracked);
+  stat_append_u64(sql, id, "num_na_untracked_hour", c->detectors.num_untracked_hour);
 }
 
 // The `dt` texts of the two minutes with the largest sums of one kind; false when the query failed.
@@ -122,6 +124,7 @@ void publish_utilization() {
       if (c->num_rows_hour != c->num_rows) c->tables.rows_estimate = c->num_rows_hour;
       c->num_badtime_hour = 0;
       c->num_cbadtime_hour = 0;
+      c->detectors.num_untracked_hour = 0;
       c->num_rows_hour = 0;
     }
     append_counters(stats, c);

@@ -97,8 +97,26 @@ void nf_header_clock(int64_t boot_s, int64_t now_ms, NfHeader& h) {
   h.unix_nsecs = static_cast<uint32_t>(now_ms % 1000) * 1000000u;
 }
 
+namespace {
+void set_times(const NfShape& shape, NfRng& rng, int64_t boot_s, uint32_t unix_secs, uint64_t duration,
+               NfFlow& f);
+}  // namespace
+
 void nf_flow_make(const NfShape& shape, NfRng& state, int64_t boot_s, uint32_t unix_secs, NfFlow& f) {
   NfRng rng = state;  // a local copy stays in registers
+  if (!shape.attacks.empty() && nf_rng_range(rng, 0, 99) < shape.attack_percent) {
+    const NfAttack& a = shape.attacks[nf_rng_range(rng, 0, shape.attacks.size() - 1)];
+    nf_attack_flow(a, rng, f);
+    f.nh = shape.nexthop;
+    f.tos = shape.tos;
+    f.sif = shape.ifaces == 0 ? 0 : 1;
+    f.dif = shape.ifaces == 0 ? 0 : 1;
+    f.sas = shape.as_min;
+    f.das = shape.as_min;
+    set_times(shape, rng, boot_s, unix_secs, 1, f);
+    state = rng;
+    return;
+  }
   uint64_t w = nf_rng_range(rng, 0, shape.proto_weight_total - 1);
   size_t pi = 0;
   while (w >= shape.protos[pi].weight) w -= shape.protos[pi++].weight;
@@ -128,7 +146,16 @@ void nf_flow_make(const NfShape& shape, NfRng& state, int64_t boot_s, uint32_t u
   f.bytes = nf_rng_range(rng, std::max<uint64_t>(shape.bytes_min, shape.bpp_min * p),
                          std::min<uint64_t>(shape.bytes_max, shape.bpp_max * p));
 
-  int64_t d = static_cast<int64_t>(nf_rng_range(rng, shape.dur_min, shape.dur_max));
+  set_times(shape, rng, boot_s, unix_secs, nf_rng_range(rng, shape.dur_min, shape.dur_max), f);
+  state = rng;
+}
+
+namespace {
+
+// Start and end in the exporter's uptime: the flow ended one to three seconds before unix_secs.
+void set_times(const NfShape& shape, NfRng& rng, int64_t boot_s, uint32_t unix_secs, uint64_t duration,
+               NfFlow& f) {
+  int64_t d = static_cast<int64_t>(duration);
   const int64_t et = static_cast<int64_t>(unix_secs) - 1 - static_cast<int64_t>(nf_rng_range(rng, 0, 2));
   if (!shape.cross_minute && d < 60) {
     const int64_t pos = et % 60;  // epoch seconds are positive here
@@ -144,5 +171,6 @@ void nf_flow_make(const NfShape& shape, NfRng& state, int64_t boot_s, uint32_t u
   if (d == 0 && ms_first > ms_last) std::swap(ms_first, ms_last);
   f.first = static_cast<uint32_t>((st - boot_s) * 1000 + ms_first);
   f.last = static_cast<uint32_t>((et - boot_s) * 1000 + ms_last);
-  state = rng;
 }
+
+}  // namespace

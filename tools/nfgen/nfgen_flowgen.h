@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "nfgen_attack.h"
 #include "nfgen_encode.h"
 
 // xoshiro256** generator: fixed output for a given seed on every platform.
@@ -75,6 +76,9 @@ struct NfShape {
   uint16_t as_max = 0;
   uint32_t nexthop = 0;
   uint8_t tos = 0;
+  // Attack flows replace this share (in percent) of the flows, the kinds taking turns at random.
+  std::vector<NfAttack> attacks;
+  uint32_t attack_percent = 0;
 
   // Filled by nf_shape_prepare.
   uint32_t eff_pck_min = 0;

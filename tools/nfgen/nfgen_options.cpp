@@ -58,6 +58,15 @@ const char kUsage[] =
     "  --nexthop A.B.C.D       next hop (default 0.0.0.0)\n"
     "  --tos N                 type of service byte (default 0)\n"
     "\n"
+    "Attack traffic (to check anomaly detection end to end):\n"
+    "  --attack KIND[:SRC[:DST[:PORT]]]  mix flows of an attack into the traffic; repeat for more\n"
+    "                          kinds: netscan (lone SYNs to PORT, default 445, across the /22 of\n"
+    "                          DST), hostscan (lone SYNs to ports below 1024 of DST), icmpflood,\n"
+    "                          synflood (PORT 80), udpflood (PORT 9999), games (UDP PORT 27015),\n"
+    "                          p2p (TCP PORT 6881 to the peers of the /26 of DST). Without SRC and\n"
+    "                          DST the Nth kind of this list uses 172.16.0.N and 192.168.(200+N).1\n"
+    "  --attack-share P        percent of the flows that are attack flows (default 20)\n"
+    "\n"
     "Output:\n"
     "  --dry-run               build the datagrams but send nothing, without pacing (--rate\n"
     "                          still advances the --now clock)\n"
@@ -254,6 +263,8 @@ enum OptId {
   kOptDryRun,
   kOptOut,
   kOptProgress,
+  kOptAttack,
+  kOptAttackShare,
 };
 
 const option kLongOptions[] = {
@@ -290,6 +301,8 @@ const option kLongOptions[] = {
     {"dry-run", no_argument, nullptr, kOptDryRun},
     {"out", required_argument, nullptr, kOptOut},
     {"progress", no_argument, nullptr, kOptProgress},
+    {"attack", required_argument, nullptr, kOptAttack},
+    {"attack-share", required_argument, nullptr, kOptAttackShare},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -302,6 +315,7 @@ NfgenOptions nfgen_parse_args(int argc, char** argv) {
   o.dest.sin_port = htons(2055);
   opterr = 0;
   uint64_t lo = 0, hi = 0;
+  bool attack_share_set = false;
   for (;;) {
     const int c = getopt_long(argc, argv, "h", kLongOptions, nullptr);
     if (c == -1) break;
@@ -434,6 +448,18 @@ NfgenOptions nfgen_parse_args(int argc, char** argv) {
         break;
       case kOptProgress:
         o.progress = true;
+        break;
+      case kOptAttack: {
+        NfAttack attack;
+        std::string why;
+        if (nf_attack_parse(a, attack, why) != 0) nfgen_usage_error("bad value for --attack: %s", why.c_str());
+        o.shape.attacks.push_back(attack);
+        if (!attack_share_set) o.shape.attack_percent = 20;
+        break;
+      }
+      case kOptAttackShare:
+        o.shape.attack_percent = opt_uint<uint32_t>("attack-share", a, 100);
+        attack_share_set = true;
         break;
       default:
         nfgen_usage_error("unknown option or missing value: '%s'", argv[optind - 1]);

@@ -1,0 +1,242 @@
+// What the detectors share: their operation table, parameter clamps, the top-five list, the bound
+// on their state and the filling of findings.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "anomaly/detectors.h"
+#include "anomaly/flat_map.h"
+
+struct AnomalyDetector {
+  int id;  // anomaly type, 1..255
+  const char* name;
+  int (*create)(CollectorDetectors* d);  // 0, or nonzero when memory runs out
+  void (*destroy)(CollectorDetectors* d);
+  void (*reset)(CollectorDetectors* d);
+  void (*feed)(CollectorDetectors* d, const DetectorRow& row);
+  void (*analyse)(CollectorDetectors* d);
+};
+
+// The detector table, in the order every operation visits it, ended by a row with id 0.
+extern const AnomalyDetector kDetectors[kDetectorCount + 1];
+
+// Index of each detector's state in CollectorDetectors::state (its place in the table).
+enum DetectorSlot : int {
+  kSlotNetworkPortScan = 0,
+  kSlotHostPortScan,
+  kSlotIcmp,
+  kSlotTcpSyn,
+  kSlotUdp,
+  kSlotGames,
+  kSlotPeerToPeer,
+};
+
+// The session the framework of this process reads and writes through (nullptr: none attached).
+DbSession** anomaly_session();
+avltree* anomaly_exclusions();
+
+// Parameters outside the range a detector can work with are pulled into it. A value that is not a
+// number takes the lower end: it could otherwise reach an integer conversion or the statement.
+inline double clamp_param(double x, double lo, double hi) {
+  if (std::isnan(x)) return lo;
+  if (x > hi) return hi;
+  if (x < lo) return lo;
+  return x;
+}
+
+inline double cap_probability(double p) {
+  return p > 0.999 ? 0.999 : p;
+}
+
+inline const double* params(const CollectorDetectors* d, int na) {
+  return d->config[na].p;
+}
+
+// How many entries a detector created in the current window, against the limit.
+struct EntryBudget {
+  uint32_t entries;
+  uint64_t untracked;  // rows of this window that needed an entry beyond the limit
+
+  // Takes `need` new entries; false (and the row is counted as untracked) beyond the limit.
+  bool take(CollectorDetectors* d, uint32_t need);
+  void reset() { entries = 0, untracked = 0; }
+  // The once-per-window warning about rows that were not counted.
+  void report(const CollectorDetectors* d, const char* detector) const;
+};
+
+uint32_t detector_entry_limit();
+void detector_set_entry_limit(uint32_t limit);  // tests; 0 restores kDetectorEntryLimit
+
+// One slot of a top-five list: the key of the entry and its counts.
+struct RankSlot {
+  uint32_t address;
+  int proto;
+  int port;
+  uint64_t bytes;
+  uint64_t count;
+};
+
+// Five slots filled by one walk in the container's order: an entry enters at the bottom when it
+// beats the fifth and rises past every slot it strictly beats, so the first met wins ties.
+struct TopFive {
+  RankSlot slot[5]{};
+
+  void offer(const RankSlot& s) {
+    if (s.count <= slot[4].count) return;
+    int i = 4;
+    slot[i] = s;
+    while (i > 0 && slot[i].count > slot[i - 1].count) {
+      std::swap(slot[i], slot[i - 1]);
+      --i;
+    }
+  }
+  int filled() const {
+    int n = 0;
+    while (n < 5 && slot[n].count != 0) ++n;
+    return n;
+  }
+};
+
+void set_text(char* field, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// "%d/%d/%llu" of the filled slots into p[first], p[first + 1], ...
+void put_port_slots(PendingAnomaly* a, int first, const TopFive& top);
+
+// A finding with its common fields filled; nullptr when the anomaly buffer is full.
+PendingAnomaly* new_finding(const CollectorDetectors* d, int na, int nas, int srct, uint32_t src, int dstt,
+                            uint32_t dst, double prb);
+
+// The entries of a table in key order.
+template <class V>
+std::vector<typename FlatMap<V>::Entry> sorted_entries(const FlatMap<V>& map) {
+  std::vector<typename FlatMap<V>::Entry> out;
+  out.reserve(map.size());
+  map.each([&](const typename FlatMap<V>::Entry& e) { out.push_back(e); });
+  std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.key < y.key; });
+  return out;
+}
+
+// Packing of the keys: an address pair, or an address with a port and protocol that sort in port
+// order (port first, then protocol).
+inline uint64_t pair_key(uint32_t first, uint32_t second) {
+  return static_cast<uint64_t>(first) << 32 | second;
+}
+inline uint32_t port_key(uint8_t proto, uint16_t port) {
+  return static_cast<uint32_t>(port) << 8 | proto;
+}
+inline uint64_t address_port_key(uint32_t address, uint8_t proto, uint16_t port) {
+  return static_cast<uint64_t>(address) << 32 | port_key(proto, port);
+}
+inline uint32_t high_address(uint64_t key) {
+  return static_cast<uint32_t>(key >> 32);
+}
+inline int key_port(uint32_t pk) {
+  return static_cast<int>(pk >> 8 & 0xffff);
+}
+inline int key_proto(uint32_t pk) {
+  return static_cast<int>(pk & 0xff);
+}
+
+// What every detector state holds besides its tables.
+struct DetectorStateBase {
+  EntryBudget budget{};
+
+  // The entry of `k` in a detector's only table, created when the budget allows; nullptr (and the
+  // row counted as untracked) when it would be a new entry beyond the limit.
+  template <class V>
+  V* track(CollectorDetectors* d, FlatMap<V>& map, const MapKey& k) {
+    bool created = false;
+    V* v = map.find_or_insert(k, budget.entries < detector_entry_limit(), created);
+    if (created) {
+      budget.entries++;
+    } else if (v == nullptr && budget.entries >= detector_entry_limit()) {
+      budget.take(d, 1);  // beyond the limit: counted as untracked
+    }
+    return v;
+  }
+
+  virtual ~DetectorStateBase() = default;
+  virtual void clear() = 0;
+  virtual size_t memory() const = 0;  // bytes held by the tables
+};
+
+inline DetectorStateBase* state_base(const CollectorDetectors* d, int slot) {
+  return static_cast<DetectorStateBase*>(d->state[slot]);
+}
+
+struct Volume {
+  uint64_t bytes;
+  uint64_t pck;
+};
+
+// In a sorted table whose keys start with an address: where the entries of `address` begin, from
+// `i` on, and where they end.
+template <class E>
+size_t group_start(const std::vector<E>& sorted, size_t i, uint32_t address) {
+  while (i < sorted.size() && high_address(sorted[i].key.a) < address) ++i;
+  return i;
+}
+
+template <class E>
+size_t group_end(const std::vector<E>& sorted, size_t i, uint32_t address) {
+  while (i < sorted.size() && high_address(sorted[i].key.a) == address) ++i;
+  return i;
+}
+
+// State objects of the detectors, created with new(nothrow) and found again through the slot.
+template <class State>
+State* state_of(const CollectorDetectors* d, int slot) {
+  return static_cast<State*>(state_base(d, slot));
+}
+
+template <class State>
+int create_state(CollectorDetectors* d, int slot) {
+  DetectorStateBase* s = new (std::nothrow) State();
+  d->state[slot] = s;
+  return s == nullptr ? -1 : 0;
+}
+
+template <class State>
+void destroy_state(CollectorDetectors* d, int slot) {
+  delete state_of<State>(d, slot);
+  d->state[slot] = nullptr;
+}
+
+template <class State>
+void reset_state(CollectorDetectors* d, int slot) {
+  if (State* s = state_of<State>(d, slot)) {
+    s->clear();
+    s->budget.reset();
+  }
+}
+
+// The end of every evaluation: the findings go out, the budget is reported and starts again.
+void finish_window(CollectorDetectors* d, DetectorStateBase* s, const char* name);
+
+// The operations of a detector whose state type has clear(), feed(d, row) and analyse(d).
+#define VELM_DETECTOR_OPS(State, Slot)                               \
+  int create_##State(CollectorDetectors* d) {                        \
+    return create_state<State>(d, Slot);                             \
+  }                                                                  \
+  void destroy_##State(CollectorDetectors* d) {                      \
+    destroy_state<State>(d, Slot);                                   \
+  }                                                                  \
+  void reset_##State(CollectorDetectors* d) {                        \
+    reset_state<State>(d, Slot);                                     \
+  }                                                                  \
+  void feed_##State(CollectorDetectors* d, const DetectorRow& row) { \
+    state_of<State>(d, Slot)->feed(d, row);                          \
+  }                                                                  \
+  void analyse_##State(CollectorDetectors* d) {                      \
+    State* s = state_of<State>(d, Slot);                             \
+    try {                                                            \
+      s->analyse(d);                                                 \
+    } catch (const std::bad_alloc&) {                                \
+    }                                                                \
+    finish_window(d, s, kDetectors[Slot].name);                      \
+    s->clear();                                                      \
+  }
