@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -149,11 +149,8 @@ void autocoll_poll() {
     sleep_seconds(1);
     return;
   }
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(g_auto.raw_socket, &readable);
-  timeval wait{0, 333333};
-  if (select(g_auto.raw_socket + 1, &readable, nullptr, nullptr, &wait) <= 0) return;
+  pollfd readable{g_auto.raw_socket, POLLIN, 0};
+  if (poll(&readable, 1, 333) <= 0) return;  // a third of a second: the loop's pace while watching
 
   uint8_t packet[kAutocollCapture];
   sockaddr_in from{};
