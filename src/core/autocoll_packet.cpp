@@ -1,5 +1,7 @@
 #include "core/autocoll_packet.h"
 
+#include <cstring>
+
 namespace {
 
 uint16_t read16(const uint8_t* p) {
@@ -35,6 +37,19 @@ bool autocoll_version_listed(uint16_t version) {
     default:
       return false;
   }
+}
+
+void autocoll_copy_name(char* dest, size_t size, const char* name) {
+  if (size == 0) return;
+  size_t n = strnlen(name, size - 1);
+  if (name[n] != '\0') {
+    // Cut before a character whose bytes do not all fit: back over continuation bytes to its lead.
+    size_t lead = n;
+    while (lead > 0 && (static_cast<unsigned char>(name[lead]) & 0xc0) == 0x80) --lead;
+    if ((static_cast<unsigned char>(name[lead]) & 0x80) != 0) n = lead;
+  }
+  memcpy(dest, name, n);
+  dest[n] = '\0';
 }
 
 bool autocoll_time_plausible(uint32_t export_time, time_t now) {

@@ -22,5 +22,9 @@ int autocoll_inspect(const uint8_t* packet, size_t length, AutocollPacket* out);
 // Versions 1, 5, 6, 7 and 9 carry the export time where it is read.
 bool autocoll_version_listed(uint16_t version);
 
+// Copies at most size - 1 bytes of `name` into `dest`, never ending inside a UTF-8 character:
+// a device name cut there could not be stored in the collector's name.
+void autocoll_copy_name(char* dest, size_t size, const char* name);
+
 // An export time within a day of `now` either way.
 bool autocoll_time_plausible(uint32_t export_time, time_t now);

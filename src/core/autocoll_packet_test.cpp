@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -64,6 +66,27 @@ TEST(AutocollPacket, VersionsAndClock) {
   // Far from now in either direction of the 32-bit range.
   EXPECT_FALSE(autocoll_time_plausible(0, now));
   EXPECT_FALSE(autocoll_time_plausible(0xffffffffu, now));
+}
+
+TEST(AutocollPacket, DeviceNameKeepsWholeCharacters) {
+  struct Case {
+    std::string name, kept;
+  } cases[] = {
+      {"edge", "edge"},
+      {std::string(31, 'a'), std::string(31, 'a')},
+      {std::string(40, 'a'), std::string(31, 'a')},
+      {std::string(30, 'a') + "\xc3\xa9", std::string(30, 'a')},  // 2-byte character across the cut
+      {std::string(29, 'a') + "\xc3\xa9", std::string(29, 'a') + "\xc3\xa9"},  // ends exactly at 31
+      {std::string(29, 'a') + "\xe2\x82\xac", std::string(29, 'a')},           // 3-byte character across it
+      {std::string(28, 'a') + "\xe2\x82\xac" + "b", std::string(28, 'a') + "\xe2\x82\xac"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    char out[32];
+    memset(out, 'x', sizeof out);
+    autocoll_copy_name(out, sizeof out, c.name.c_str());
+    EXPECT_EQ(std::string(out), c.kept) << c.name;
+  }
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ void autocoll_refresh() {
     auto* device = static_cast<AutoDevice*>(zalloc(sizeof(AutoDevice)));
     if (device == nullptr) continue;
     device->address = addr.s_addr;
-    snprintf(device->name, sizeof device->name, "%s", row[1] != nullptr ? row[1] : "");
+    autocoll_copy_name(device->name, sizeof device->name, row[1] != nullptr ? row[1] : "");
     if (avltree_insert(g_auto.devices, device) == 0) {
       ++inserted;
     } else {
