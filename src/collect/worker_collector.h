@@ -6,6 +6,7 @@
 #include "collect/collector_counters.h"
 #include "core/avltree.h"
 #include "ring/flow_record.h"
+#include "velmd/module.h"
 
 constexpr int kMaxDevices = 20;
 constexpr int kMaxForwardTargets = 100;
@@ -67,7 +68,8 @@ struct WorkerCollector {
   int32_t start_time;
 
   bool stale;
-  void** module_slots;
+  void** module_slots;          // one per loaded module, owned here
+  ModuleCollector module_view;  // what the modules see; slots set once their init hooks run
 
   FlowBatch* batch;  // the worker's batch, filled by process_flow
 };

@@ -20,6 +20,7 @@
 #include "core/child.h"
 #include "core/helpers.h"
 #include "core/log.h"
+#include "core/module.h"
 #include "core/settings.h"
 
 namespace {
@@ -28,7 +29,7 @@ int to_int(const char* text) {
   return static_cast<int>(field_to_int64(text));
 }
 
-WorkerCollector* create_collector(int id) {
+WorkerCollector* create_collector(int id, int id_db) {
   auto* c = static_cast<WorkerCollector*>(zalloc(sizeof(WorkerCollector)));
   if (c == nullptr) {
     log_write(3, "error while creating collector %d", id);
@@ -36,6 +37,7 @@ WorkerCollector* create_collector(int id) {
     return nullptr;
   }
   c->id = id;
+  c->id_db = static_cast<uint32_t>(id_db);
   c->matched_device = -1;
   c->start_time = static_cast<int32_t>(time(nullptr));
   c->hour_stamp = c->start_time / 3600;
@@ -52,13 +54,23 @@ WorkerCollector* create_collector(int id) {
     log_write(3, "error while creating forwarding socket");
     worker_exit(1);
   }
-  // No extension modules are loaded by this build: every collector has an empty module array.
+  c->module_slots = static_cast<void**>(zalloc(sizeof(void*) * static_cast<size_t>(g_modules.count)));
+  if (c->module_slots == nullptr) {
+    log_write(3, "error while creating module array");
+    worker_exit(1);
+  }
   c->templates = v9_templates_create();
   if (c->templates == nullptr) {
     log_write(3, "error while creating template tree");
     worker_exit(1);
   }
   app_state_init(c);  // without a cache, flows are still classified
+  c->module_view = {c->id, c->id_db, static_cast<uint16_t>(g_worker.port), g_modules.count, c->module_slots};
+  int failed = 0;
+  if (module_call_hooks(&g_modules, HOOK_COLLECTOR_INIT, &c->module_view, true, &failed) != 0) {
+    log_write(3, "error while collector %d module %d init", id, failed);
+    worker_exit(1);
+  }
   g_worker.collector_count++;
   return c;
 }
@@ -88,6 +100,9 @@ void load_devices(WorkerCollector* c) {
 
 void collector_destroy(void* item) {
   auto* c = static_cast<WorkerCollector*>(item);
+  // Only a collector the modules have seen is announced to them as going.
+  if (c->module_view.slots != nullptr)
+    module_call_hooks(&g_modules, HOOK_COLLECTOR_FREE, &c->module_view, false, nullptr);
   free(c->module_slots);
   app_state_free(c);
   if (c->fwd_socket >= 0) close(c->fwd_socket);
@@ -123,10 +138,11 @@ int collector_reload_now() {
       WorkerCollector probe{};
       probe.id = row.id;
       auto* c = static_cast<WorkerCollector*>(avltree_find(g_worker.collectors, avl_key(&probe)));
-      if (c == nullptr) c = create_collector(row.id);
+      if (c == nullptr) c = create_collector(row.id, row.id_db);
       c->stale = false;
       c->target_count = 0;
       c->id_db = static_cast<uint32_t>(row.id_db);
+      c->module_view.id_db = c->id_db;
       forward_load(&g_child.db, c, row.id_fwd);
       if (row.id_flt != 0) {
         if (filter_load(&g_child.db, c, row.id_flt) != 0) worker_exit(1);

@@ -10,6 +10,7 @@
 #include "core/clock_guard.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/module.h"
 #include "core/settings.h"
 #include "core/version.h"
 #include "main/master.h"
@@ -55,6 +56,7 @@ void master_init() {
   memset(&g_master, 0, sizeof g_master);
   g_master.ring.sem_id = -1;
   g_master.ring.shm_id = -1;
+  module_set_init(&g_modules);
   master_install_signals();
 
   ConfigVariable table[32];
@@ -76,6 +78,7 @@ void master_init() {
   g_master.db = db_open(g_settings.hostname, g_settings.port, g_settings.database, g_settings.username,
                         g_settings.password, 0);
   if (g_master.db == nullptr) master_shutdown(1);
+  if (modules_start(&g_modules, g_settings.module_dir) != 0) master_shutdown(1);
 
   if (!g_settings.foreground) daemonize();
   pidfile_claim(g_settings.pidfile, 0);

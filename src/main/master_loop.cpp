@@ -7,6 +7,7 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "main/autocoll.h"
 #include "main/master.h"
 
 namespace {
@@ -117,7 +118,7 @@ void master_run() {
     clock_guard_poll(&report);
     master_poll_signals();
     if (g_master.restart_requested) break;
-    sleep_seconds(1);  // paces the loop while automatic collector creation is not active
+    autocoll_poll();  // paces the loop: a third of a second while watching, else a second
   }
   master_poll_signals();
   master_shutdown(-1);

@@ -4,8 +4,10 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/module.h"
 #include "core/settings.h"
 #include "core/version.h"
+#include "main/autocoll.h"
 #include "main/master.h"
 
 void master_shutdown(int status) {
@@ -13,6 +15,9 @@ void master_shutdown(int status) {
   g_master.shutdown_begun = true;
 
   pool_stop_all(&g_master.pool, 5);
+  module_call_hooks(&g_modules, HOOK_MASTER_EXIT, nullptr, false, nullptr);
+  autocoll_disable();
+  module_unload_all(&g_modules);
   ring_detach(&g_master.ring);
   if (g_master.ipc_key_set) ring_destroy(&g_master.ring, g_master.sem_created, g_master.shm_created);
   db_close(&g_master.db, 0);

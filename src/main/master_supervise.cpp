@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/process_pool.h"
 #include "core/settings.h"
+#include "main/autocoll.h"
 #include "main/master.h"
 
 namespace {
@@ -56,4 +57,5 @@ void master_supervise() {
     pool_add(&g_master.pool, FAMILY_ANOMALY, unit, family_anomaly_main, nullptr, 0, unit);
   }
   pool_refresh(&g_master.pool, 5);
+  autocoll_refresh();
 }
