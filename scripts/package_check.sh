@@ -89,5 +89,11 @@ for key in unit_id module_dir pidfile rmem_max write_rows shm_size indexing test
   check "velmd(8) documents $key" grep -q "^       $key " <<<"$text"
 done
 
+# The manual page asks for the same account as the README's quick start (which a test applies).
+grant_of() { tr -s ' \n' '  ' | grep -o "GRANT SELECT[^;]*;"; }
+man_grant=$(grant_of <<<"$text")
+readme_grant=$(grant_of <"$src/README.md")
+check "velmd(8) and README.md ask for the same GRANT ($man_grant)" test -n "$man_grant" -a "$man_grant" = "$readme_grant"
+
 echo "package: $passes passed, $failures failed"
 exit $((failures > 0))
