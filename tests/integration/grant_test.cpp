@@ -27,19 +27,20 @@ constexpr char kPassword[] = "grant-test-password";
 std::vector<std::string> readme_grants() {
   const std::string readme = harness::read_file(harness::source_path("README.md"));
   std::vector<std::string> grants;
-  for (size_t line = 0; line < readme.size(); line = readme.find('\n', line) + 1) {
+  size_t line = 0;
+  while (line < readme.size()) {
+    size_t next = readme.find('\n', line);
+    if (next == std::string::npos) next = readme.size();
     const size_t text = readme.find_first_not_of(' ', line);
-    if (text == std::string::npos) break;
-    if (readme.compare(text, 6, "GRANT ") == 0) {
-      const size_t end = readme.find(';', text);
-      if (end == std::string::npos) break;
+    const size_t end = readme.find(';', line);
+    if (text < next && readme.compare(text, 6, "GRANT ") == 0 && end != std::string::npos) {
       std::string statement = readme.substr(text, end - text);
       for (char& c : statement) {
         if (c == '\n') c = ' ';
       }
       grants.push_back(statement);
     }
-    if (readme.find('\n', line) == std::string::npos) break;
+    line = next + 1;
   }
   return grants;
 }
