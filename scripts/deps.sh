@@ -7,6 +7,7 @@ packages=(
   libmariadb-dev mariadb-server mariadb-client
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps python3
+  dpkg-dev man-db
 )
 missing=()
 for p in "${packages[@]}"; do

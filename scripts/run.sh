@@ -45,5 +45,5 @@ password =
 CONF
 
 echo "velmd: database nf on 127.0.0.1:$port (socket $dbdir/mysqld.sock), config $conf"
-echo "velmd: send test traffic with: build/tools/nfgen/nfgen --port 2055 --flows 100000"
+echo "velmd: send test traffic with: build/tools/nfgen/nfgen --version 5,9 --flows 100000 127.0.0.1:2055"
 exec build/velmd -d -c "$conf"

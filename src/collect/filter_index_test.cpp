@@ -29,7 +29,10 @@ std::string item(std::mt19937_64& rng, bool condition) {
   text += op;
   text += std::to_string(pick(rng));
   if (op == 'L' || op == 'M') {
-    for (uint64_t n = rng() % 4; n > 0; --n) text += "I" + std::to_string(pick(rng));
+    for (uint64_t n = rng() % 4; n > 0; --n) {
+      text += 'I';  // not "I" + std::to_string(...): a false -Wrestrict of GCC 12 at -O3
+      text += std::to_string(pick(rng));
+    }
   }
   return text;
 }
@@ -119,7 +122,10 @@ TEST(FilterIndex, RulesWithoutFieldTestsAndOversizedListsAreWalked) {
     std::string cond;
     for (const char* column : {"st", "bytes", "pck", "sip", "dip", "app", "nh", "rt"}) {
       cond += std::string(cond.empty() ? "" : ",") + column + "L" + std::to_string(2 * i);
-      for (int v = 2; v <= 255; ++v) cond += "I" + std::to_string(v * 1000 + 2 * i);
+      for (int v = 2; v <= 255; ++v) {
+        cond += 'I';
+        cond += std::to_string(v * 1000 + 2 * i);
+      }
     }
     ASSERT_EQ(filter_rule_make(&r, 2, i, FILTER_DENY, cond.c_str(), nullptr, c.get()), 0);
     ASSERT_EQ(filter_add(c.get(), r), 0);

@@ -17,7 +17,11 @@ constexpr int kError = kFilterCapacity + 1;
 
 std::string list_of(int n) {
   std::string s = "dpL";
-  for (int i = 0; i < n; ++i) s += (i == 0 ? "" : "I") + std::to_string(i);
+  for (int i = 0; i < n; ++i) {
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about "I" + std::string.
+    if (i > 0) s += 'I';
+    s += std::to_string(i);
+  }
   return s;
 }
 

@@ -36,6 +36,14 @@ std::string n(int64_t v) {
   return std::to_string(v);
 }
 
+// Partition name of a start time. Appended rather than "p" + n(v), which GCC 12 warns about
+// falsely (-Wrestrict) at -O3.
+std::string partition(int64_t v) {
+  std::string name = "p";
+  name += n(v);
+  return name;
+}
+
 DbSession* open_session(const harness::TestDatabase& db, const std::string& user = "root") {
   DbSession* s = db_open(db.server().host.c_str(), db.server().port, db.name().c_str(), user.c_str(), "", 1);
   EXPECT_NE(s, nullptr) << "cannot open a session on " << db.name();
@@ -140,10 +148,10 @@ TEST_F(FlowTables, LargeEstimatesGiveRangePartitions) {
   EXPECT_EQ(
       db_.rows("SELECT PARTITION_NAME,PARTITION_DESCRIPTION FROM information_schema.PARTITIONS WHERE "
                "TABLE_SCHEMA=DATABASE() AND TABLE_NAME='h6_11010112' ORDER BY PARTITION_ORDINAL_POSITION"),
-      (Rows{{"p" + n(h), n(h + 900)},
-            {"p" + n(h + 900), n(h + 1800)},
-            {"p" + n(h + 1800), n(h + 2700)},
-            {"p" + n(h + 2700), "MAXVALUE"}}));
+      (Rows{{partition(h), n(h + 900)},
+            {partition(h + 900), n(h + 1800)},
+            {partition(h + 1800), n(h + 2700)},
+            {partition(h + 2700), "MAXVALUE"}}));
   EXPECT_NE(db_.value("SELECT CREATE_OPTIONS FROM information_schema.TABLES WHERE TABLE_SCHEMA=DATABASE() "
                       "AND TABLE_NAME='h6_11010112'")
                 .find("partitioned"),
