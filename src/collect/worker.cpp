@@ -11,8 +11,7 @@
 #include <cstring>
 
 #include "collect/app_classify.h"
-#include "collect/decode.h"
-#include "collect/forward.h"
+#include "collect/receive_batch.h"
 #include "collect/worker_collector.h"
 #include "collect/worker_state.h"
 #include "core/child.h"
@@ -38,68 +37,6 @@ void flush_batch(WorkerCollector* c, FlowBatch* batch) {
   batch->count = 0;
 }
 
-// Whether the collector takes a datagram from `exporter`; sets its matched device.
-bool accepts(WorkerCollector* c, uint32_t exporter) {
-  c->matched_device = -1;
-  if (c->device_count == 0) return true;
-  if (c->device_count == 1 && g_worker.collector_count == 1) {
-    c->matched_device = 0;
-    return true;
-  }
-  int n = c->device_count < kMaxDevices ? c->device_count : kMaxDevices;
-  for (int i = 0; i < n; ++i) {
-    if (c->devices[i].address == exporter) {
-      c->matched_device = i;
-      return true;
-    }
-  }
-  return false;
-}
-
-void handle_datagram(const uint8_t* data, uint32_t length, const sockaddr_in& from) {
-  uint32_t exporter = ntohl(from.sin_addr.s_addr);
-  uint16_t exporter_port = ntohs(from.sin_port);
-  bool accepted = false;
-  AvlIterator it{};
-  for (void* p = avltree_first(&it, g_worker.collectors); p != nullptr; p = avltree_next(&it)) {
-    auto* c = static_cast<WorkerCollector*>(p);
-    if (!accepts(c, exporter)) continue;
-    accepted = true;
-    c->data = data;
-    c->length = length;
-    c->exporter = exporter;
-    c->exporter_port = exporter_port;
-    forward_send(c);
-    c->counters.total.num_pcks++;
-    c->counters.hour.num_pcks++;
-    c->counters.total.num_bytes += length;
-    c->counters.hour.num_bytes += length;
-    if (length < kMinDatagramLength) continue;
-    g_batch.count = 0;
-    if (decode_datagram(c) == kDecodeUnsupportedVersion) {
-      if (c->counters.total.num_badver % 1000 == 0) {
-        char ip[16];
-        log_write(4, "unsupported netflow v%d exported from %s", (data[0] << 8) | data[1],
-                  ip_to_string(exporter, ip));
-      }
-      c->counters.total.num_badver++;
-      c->counters.hour.num_badver++;
-    }
-    flush_batch(c, &g_batch);
-  }
-  if (accepted) return;
-  for (void* p = avltree_first(&it, g_worker.collectors); p != nullptr; p = avltree_next(&it)) {
-    auto* c = static_cast<WorkerCollector*>(p);
-    if (c->counters.total.num_badsrc % 1000 == 0) {
-      char ip[16];
-      log_write(4, "[collector %u] - unrecognized source IP %s", static_cast<unsigned>(c->id),
-                ip_to_string(exporter, ip));
-    }
-    c->counters.total.num_badsrc++;
-    c->counters.hour.num_badsrc++;
-  }
-}
-
 void receive_step() {
   if (g_worker.socket <= 0) {
     // No socket yet: wait for the next socket check, a second at a time so signals are seen.
@@ -123,12 +60,16 @@ void receive_step() {
     messages[i].msg_hdr.msg_iov = &vectors[i];
     messages[i].msg_hdr.msg_iovlen = 1;
   }
-  int got = recvmmsg(g_worker.socket, messages, kReceiveBatch, MSG_DONTWAIT, nullptr);
+  const int got = recvmmsg(g_worker.socket, messages, kReceiveBatch, MSG_DONTWAIT, nullptr);
+  static ReceivedDatagram datagrams[kReceiveBatch];
+  int count = 0;
   for (int i = 0; i < got; ++i) {
     // A longer datagram arrives cut to the buffer, as recvfrom would cut it.
     if (messages[i].msg_len == 0) continue;
-    handle_datagram(g_buffers[i], messages[i].msg_len, sources[i]);
+    datagrams[count++] = ReceivedDatagram{g_buffers[i], messages[i].msg_len,
+                                          ntohl(sources[i].sin_addr.s_addr), ntohs(sources[i].sin_port)};
   }
+  if (receive_batch(datagrams, count) != 0) worker_exit(1);
 }
 
 void socket_check() {
@@ -186,6 +127,7 @@ void worker_main(int port) {
 void worker_exit(int status) {
   if (g_worker.exiting) return;
   g_worker.exiting = true;
+  receive_batch_flush();
   avltree_destroy(g_worker.collectors);
   g_worker.collectors = nullptr;
   ring_detach(&g_worker.ring);
