@@ -355,4 +355,51 @@ TEST_F(WorkerTest, CollectorsKeepTheirOrderThroughAFullRingAndAStop) {
   EXPECT_EQ(velmd.wait(20), 0) << velmd.log();
 }
 
+// kB of a /proc/PID/status line ("VmRSS", "VmHWM"), 0 when it cannot be read.
+uint64_t status_kb(int pid, const std::string& name) {
+  const std::string status = harness::read_file("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find(name + ":");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + name.size() + 1));
+}
+
+// A scan of millions of new conversations fills the classification cache to its bound: from there
+// the oldest go, the evictions are published, and the worker's memory stops growing.
+TEST_F(WorkerTest, ConversationFloodKeepsTheWorkerWithinItsCacheBound) {
+  std::string conf = harness::velmd_config(db_, 1, pidfile_, "LOG_INFO");
+  conf.replace(conf.find("[main]\n"), 7, "[main]\ntest_time_divisor=20\n");
+  harness::write_file(conf_, conf);
+  const int port = harness::free_port(SOCK_DGRAM);
+  db_.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (51,1,0,'flooded',1," +
+           std::to_string(port) + ")");
+  Process velmd({harness::binary_path("velmd"), "-d", "-c", conf_}, dir_ + "/velmd.log");
+  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(port), 30)) << velmd.log();
+  const int w = harness::child_pid(velmd.log(), 0, port);
+  ASSERT_GT(w, 0);
+  const uint64_t before_kb = status_kb(w, "VmRSS");
+  ASSERT_GT(before_kb, 0u);
+
+  // Every flow of nfgen's default mix is a conversation of its own; the kernel may drop some of
+  // them, so the stream goes on until the cache has been full for a while.
+  uint64_t sent = 0;
+  for (int seed = 1; seed <= 16; ++seed) {
+    auto r = nfgen("--version 5 --flows 1000000 --rate 0 --seed " + std::to_string(seed) +
+                   " 127.0.0.1:" + std::to_string(port));
+    sent += r["flows"];
+    const std::string evicted = stat("c51", "num_app_evicted");
+    if (!evicted.empty() && std::stoull(evicted) >= 500000) break;
+  }
+  const uint64_t peak_kb = status_kb(w, "VmHWM");
+  const std::string evicted = stat("c51", "num_app_evicted");
+  printf("[ info ] %llu flows sent, worker memory %llu kB before, peak %llu kB, %s evicted\n",
+         static_cast<unsigned long long>(sent), static_cast<unsigned long long>(before_kb),
+         static_cast<unsigned long long>(peak_kb), evicted.c_str());
+  ASSERT_FALSE(evicted.empty());
+  EXPECT_GT(std::stoull(evicted), 0u) << "the stream never filled the cache";
+  // The bound's worst case (265 MiB) plus the ring this worker touched and its receive buffers.
+  EXPECT_LT(peak_kb - before_kb, (265u + 24u) * 1024u);
+
+  velmd.signal(SIGTERM);
+  EXPECT_EQ(velmd.wait(20), 0) << velmd.log();
+}
+
 }  // namespace
