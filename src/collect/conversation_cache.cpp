@@ -121,6 +121,9 @@ void* zeroed(size_t bytes, bool huge) {
   // Only a hint, and failure is harmless. A region of a small cache stays in small pages even where
   // the system backs every region with huge pages.
   madvise(reinterpret_cast<void*>(aligned), bytes, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+  // A large table is written all over at once (a rehash) and a further chunk fills from its start:
+  // mapping their pages in one call costs far less than a fault per page while flows wait.
+  if (huge) madvise(reinterpret_cast<void*>(aligned), bytes, MADV_POPULATE_WRITE);
   return reinterpret_cast<void*>(aligned);
 }
 

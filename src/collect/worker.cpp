@@ -37,39 +37,63 @@ void flush_batch(WorkerCollector* c, FlowBatch* batch) {
   batch->count = 0;
 }
 
+// How the next pass starts. Under steady traffic, datagrams that arrive one by one would each cost a
+// wake-up, two receive calls and a lock hold; after a pass that found some, the worker lets the next
+// ones gather for a moment instead (their flows wait no longer than that), and after a full receive
+// call it reads again at once. Only when nothing has come does it wait in select.
+enum class NextPass { kWait, kReadNow, kGather };
+NextPass g_next = NextPass::kWait;
+constexpr long kGatherNanos = 2000000;
+
+mmsghdr g_messages[kReceiveBatch];
+iovec g_vectors[kReceiveBatch];
+sockaddr_in g_sources[kReceiveBatch];
+ReceivedDatagram g_datagrams[kReceiveBatch];
+
+// Datagrams already queued in the kernel, at most a batch; 0 when none (or on an error).
+int receive_queued() {
+  for (int i = 0; i < kReceiveBatch; ++i) {
+    g_vectors[i] = {g_buffers[i], kDatagramMax};
+    g_messages[i].msg_hdr = msghdr{};
+    g_messages[i].msg_hdr.msg_name = &g_sources[i];
+    g_messages[i].msg_hdr.msg_namelen = sizeof g_sources[i];
+    g_messages[i].msg_hdr.msg_iov = &g_vectors[i];
+    g_messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int got = recvmmsg(g_worker.socket, g_messages, kReceiveBatch, MSG_DONTWAIT, nullptr);
+  return got > 0 ? got : 0;
+}
+
 void receive_step() {
   if (g_worker.socket <= 0) {
     // No socket yet: wait for the next socket check, a second at a time so signals are seen.
     for (int i = 0; i < 30 && !child_stopping(); ++i) sleep_seconds(1);
     return;
   }
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(g_worker.socket, &readable);
-  timeval timeout{2, 0};
-  if (select(g_worker.socket + 1, &readable, nullptr, nullptr, &timeout) <= 0) return;
-
-  static mmsghdr messages[kReceiveBatch];
-  static iovec vectors[kReceiveBatch];
-  static sockaddr_in sources[kReceiveBatch];
-  for (int i = 0; i < kReceiveBatch; ++i) {
-    vectors[i] = {g_buffers[i], kDatagramMax};
-    messages[i].msg_hdr = msghdr{};
-    messages[i].msg_hdr.msg_name = &sources[i];
-    messages[i].msg_hdr.msg_namelen = sizeof sources[i];
-    messages[i].msg_hdr.msg_iov = &vectors[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
+  int got = 0;
+  if (g_next != NextPass::kWait) {
+    if (g_next == NextPass::kGather) sleep_nanos(0, kGatherNanos);
+    got = receive_queued();
   }
-  const int got = recvmmsg(g_worker.socket, messages, kReceiveBatch, MSG_DONTWAIT, nullptr);
-  static ReceivedDatagram datagrams[kReceiveBatch];
+  if (got == 0) {
+    g_next = NextPass::kWait;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(g_worker.socket, &readable);
+    timeval timeout{2, 0};
+    if (select(g_worker.socket + 1, &readable, nullptr, nullptr, &timeout) <= 0) return;
+    got = receive_queued();
+  }
   int count = 0;
   for (int i = 0; i < got; ++i) {
     // A longer datagram arrives cut to the buffer, as recvfrom would cut it.
-    if (messages[i].msg_len == 0) continue;
-    datagrams[count++] = ReceivedDatagram{g_buffers[i], messages[i].msg_len,
-                                          ntohl(sources[i].sin_addr.s_addr), ntohs(sources[i].sin_port)};
+    if (g_messages[i].msg_len == 0) continue;
+    g_datagrams[count++] =
+        ReceivedDatagram{g_buffers[i], g_messages[i].msg_len, ntohl(g_sources[i].sin_addr.s_addr),
+                         ntohs(g_sources[i].sin_port)};
   }
-  if (receive_batch(datagrams, count) != 0) worker_exit(1);
+  if (receive_batch(g_datagrams, count) != 0) worker_exit(1);
+  if (got > 0) g_next = got == kReceiveBatch ? NextPass::kReadNow : NextPass::kGather;
 }
 
 void socket_check() {
