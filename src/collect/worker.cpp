@@ -39,11 +39,11 @@ void flush_batch(WorkerCollector* c, FlowBatch* batch) {
 
 // How the next pass starts. Under steady traffic, datagrams that arrive one by one would each cost a
 // wake-up, two receive calls and a lock hold; after a pass that found some, the worker lets the next
-// ones gather for a moment instead (their flows wait no longer than that), and after a full receive
-// call it reads again at once. Only when nothing has come does it wait in select.
+// ones gather for a moment instead (their flows wait no longer than that), and after a receive call
+// that found many it reads again at once. Only when nothing has come does it wait in select.
 enum class NextPass { kWait, kReadNow, kGather };
 NextPass g_next = NextPass::kWait;
-constexpr long kGatherNanos = 2000000;
+constexpr long kGatherNanos = 4000000;
 
 mmsghdr g_messages[kReceiveBatch];
 iovec g_vectors[kReceiveBatch];
@@ -93,7 +93,8 @@ void receive_step() {
                          ntohs(g_sources[i].sin_port)};
   }
   if (receive_batch(g_datagrams, count) != 0) worker_exit(1);
-  if (got > 0) g_next = got == kReceiveBatch ? NextPass::kReadNow : NextPass::kGather;
+  // A pass that found many is already behind the traffic: no pause then, lest the socket buffer fill.
+  if (got > 0) g_next = got >= kReceiveBatch / 2 ? NextPass::kReadNow : NextPass::kGather;
 }
 
 void socket_check() {
