@@ -412,7 +412,7 @@ struct AppCache {
   AppCacheEntry* insert(const AppKey& k) {
     if (count >= limit) {
       if (AppCacheEntry* e = find(k)) return e;
-      evict(limit / 16);
+      evict(limit / 8);
     }
     // Growing first keeps the probe positions valid through the insertion.
     if (!reserve()) return find(k);

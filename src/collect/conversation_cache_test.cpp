@@ -388,7 +388,7 @@ TEST_F(ConversationCache, FullCacheDropsTheLeastRecentlyUsedFirst) {
     ASSERT_LE(app_cache_count(cache_), kLimit);
   }
   EXPECT_EQ(app_cache_evicted(cache_), kTotal - app_cache_count(cache_));
-  EXPECT_GE(app_cache_count(cache_), kLimit - kLimit / 16);
+  EXPECT_GE(app_cache_count(cache_), kLimit - kLimit / 8);
 
   // Whatever was dropped was last used no later than anything kept, but for the kept ones.
   int32_t newest_dropped = INT32_MIN;
