@@ -72,3 +72,15 @@ udp_counter() {
 
 # report_value KEY FILE: a key=value line of an nfgen report.
 report_value() { sed -n "s/^$1=//p" "$2"; }
+
+# child_pid FAMILY ID: pid of this run's child (0 worker by port, 1 data process by database id, 2
+# aggregation, 3 anomalies) from the master's log, so that only our own processes are touched.
+child_pid() {
+  sed -n "s/.*child \[family=$1,id=$2,pid=\([0-9]*\)\] created.*/\1/p" "$bench_dir/velmd.log" | tail -1
+}
+
+# cpu_ns PID: nanoseconds the process has run on a processor so far (0 once it is gone).
+cpu_ns() { awk '{ print $1 }' "/proc/$1/schedstat" 2>/dev/null || echo 0; }
+
+# load_report: the machine's load, printed beside every figure since other work shares the cores.
+load_report() { echo "load: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"; }

@@ -17,8 +17,10 @@ udp=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGR
 trap bench_stop EXIT
 bench_start_velmd "$udp"
 sleep 2
-pkill -STOP -f "velmd: d0" || true
-trap 'pkill -CONT -f "velmd: d0" || true; bench_stop' EXIT
+d0=$(child_pid 1 0)
+kill -STOP "$d0"
+trap 'kill -CONT "$d0" 2>/dev/null || true; bench_stop' EXIT
+load_report
 
 # nfgen's own pace on one core: a socket that nobody reads takes its datagrams (the kernel drops
 # them once the buffer is full, after the same loopback path).
@@ -30,6 +32,7 @@ for version in 5 9; do
     "127.0.0.1:$sink" >"$bench_dir/nfgen.out" 2>/dev/null
   wait $!
   echo "v$version: nfgen alone sends $(report_value rate "$bench_dir/nfgen.out") flows/s"
+  declare "alone_v$version=$(report_value rate "$bench_dir/nfgen.out")"
 done
 
 for version in 5 9; do
@@ -49,5 +52,7 @@ for version in 5 9; do
     printf '%-8s %14s %14.0f %14s %12s\n' "" "${rate/#0/max}" "$sent_rate" "$recv_rate" "$errors"
     if ((errors == 0)); then best=${sent_rate%.*}; else break; fi
   done
-  echo "v$version: highest rate received without loss: $best flows/s"
+  alone=alone_v$version
+  echo "v$version: highest rate received without loss: $best flows/s" \
+    "($(python3 -c "print(f'{$best / ${!alone}:.2f}')") of nfgen's one-core rate; $(load_report))"
 done

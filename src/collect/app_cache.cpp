@@ -27,6 +27,15 @@ void app_state_free(WorkerCollector* c) {
   c->app = nullptr;
 }
 
+void app_count_evictions(WorkerCollector* c) {
+  if (c->app == nullptr) return;
+  const uint64_t evicted = app_cache_evicted(c->app->cache);
+  const uint64_t fresh = evicted - c->app->evictions_counted;
+  c->app->evictions_counted = evicted;
+  c->counters.total.num_app_evicted += fresh;
+  c->counters.hour.num_app_evicted += fresh;
+}
+
 int32_t app_age_limit(uint32_t n, uint32_t growth) {
   int32_t b = growth < 500 ? 500 : (growth > 30000 ? 30000 : static_cast<int32_t>(growth));
   if (n <= 99999) return 340000 / b + 240;

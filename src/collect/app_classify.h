@@ -33,10 +33,11 @@ struct AppRule {
 };
 
 struct AppState {
-  AppCache* cache = nullptr;    // nullptr when it could not be created
-  std::vector<AppRule> rules;   // in the order they are tried
-  const AppServices* services;  // the worker's, or a test's own
-  uint32_t pruned_size = 0;     // cache size after the last pruning
+  AppCache* cache = nullptr;       // nullptr when it could not be created
+  std::vector<AppRule> rules;      // in the order they are tried
+  const AppServices* services;     // the worker's, or a test's own
+  uint32_t pruned_size = 0;        // cache size after the last pruning
+  uint64_t evictions_counted = 0;  // of the cache's evictions, those already in the counters
 };
 
 // Reads the system services database into the worker's port tables; once per worker, before
@@ -52,6 +53,9 @@ int app_state_init(WorkerCollector* collector);
 
 // Frees the collector's classification state (cache and rules) with the collector.
 void app_state_free(WorkerCollector* collector);
+
+// Adds the cache's evictions since the last call to the collector's num_app_evicted counters.
+void app_count_evictions(WorkerCollector* collector);
 
 // Every collector reload, for collectors that existed before it: reloads the rules, then prunes the
 // cache. Returns 0; a failed rule query keeps the previous rules.

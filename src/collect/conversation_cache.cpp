@@ -15,12 +15,14 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iterator>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -119,6 +121,9 @@ void* zeroed(size_t bytes, bool huge) {
   // Only a hint, and failure is harmless. A region of a small cache stays in small pages even where
   // the system backs every region with huge pages.
   madvise(reinterpret_cast<void*>(aligned), bytes, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+  // A large table is written all over at once (a rehash) and a further chunk fills from its start:
+  // mapping their pages in one call costs far less than a fault per page while flows wait.
+  if (huge) madvise(reinterpret_cast<void*>(aligned), bytes, MADV_POPULATE_WRITE);
   return reinterpret_cast<void*>(aligned);
 }
 
@@ -221,6 +226,8 @@ struct AppCache {
   uint32_t port_mask[2] = {0, 0};
   uint32_t port_count[2] = {0, 0};
   uint64_t seed[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  uint32_t limit = kAppCacheLimit;
+  uint64_t evicted = 0;
 
   AppCache() = default;
   AppCache(const AppCache&) = delete;
@@ -251,6 +258,8 @@ struct AppCache {
     std::swap(port_mask, o.port_mask);
     std::swap(port_count, o.port_count);
     std::swap(seed, o.seed);
+    std::swap(limit, o.limit);
+    std::swap(evicted, o.evicted);
   }
 
   bool init(uint32_t key_slots, uint32_t run_slots, uint32_t lower_port_slots, uint32_t higher_port_slots) {
@@ -401,6 +410,10 @@ struct AppCache {
   }
 
   AppCacheEntry* insert(const AppKey& k) {
+    if (count >= limit) {
+      if (AppCacheEntry* e = find(k)) return e;
+      evict(limit / 8);
+    }
     // Growing first keeps the probe positions valid through the insertion.
     if (!reserve()) return find(k);
     const uint32_t h = key_hash(k);
@@ -606,6 +619,44 @@ struct AppCache {
     return removed;
   }
 
+  // Drops the `target` least recently used entries. Ages are counted in whole seconds back from the
+  // newest use; within the second where the target is reached, entries go in storage order, and
+  // everything over an hour old counts as equally old. The chosen ones are marked as used long ago
+  // and removed by one prune, which keeps every index consistent.
+  void evict(uint32_t target) {
+    constexpr uint32_t kAges = 3600;
+    constexpr int32_t kMarked = INT32_MIN;
+    int32_t newest = INT32_MIN;
+    for (uint32_t i = 0; i < used; ++i) {
+      const Item& it = item(i);
+      if (it.next != kFree && it.e.last_used > newest) newest = it.e.last_used;
+    }
+    auto age_of = [newest](int32_t last_used) {
+      const int64_t age = static_cast<int64_t>(newest) - last_used;
+      return static_cast<uint32_t>(age < kAges - 1 ? age : kAges - 1);
+    };
+    std::vector<uint32_t> ages(kAges, 0);
+    for (uint32_t i = 0; i < used; ++i) {
+      const Item& it = item(i);
+      if (it.next != kFree) ++ages[age_of(it.e.last_used)];
+    }
+    // Every entry older than `cut` goes, and `rest` of those exactly `cut` old.
+    uint32_t cut = kAges - 1;
+    uint32_t older = 0;
+    while (cut > 0 && older + ages[cut] < target) older += ages[cut--];
+    uint32_t rest = target > older ? target - older : 0;
+    for (uint32_t i = 0; i < used && rest > 0; ++i) {
+      Item& it = item(i);
+      if (it.next != kFree && age_of(it.e.last_used) == cut) {
+        it.e.last_used = kMarked;
+        --rest;
+      }
+    }
+    // The oldest bucket holds every age beyond it, so there only the marked entries go.
+    const int64_t oldest = cut == kAges - 1 ? int64_t{kMarked} + 1 : static_cast<int64_t>(newest) - cut;
+    evicted += prune(oldest, newest);
+  }
+
   // After a burst has passed, moves the entries into storage sized for them and frees the rest.
   // Without memory for that, the cache stays as it is.
   void shrink() {
@@ -624,6 +675,8 @@ struct AppCache {
       return;
     }
     std::copy(std::begin(seed), std::end(seed), std::begin(fresh.seed));
+    fresh.limit = limit;
+    fresh.evicted = evicted;
     for (uint32_t i = 0; i < used; ++i) {
       const Item& it = item(i);
       if (it.next == kFree) continue;
@@ -706,6 +759,14 @@ void app_cache_prefetch(const AppCache* cache, const AppKey& key) {
   // every flow would mostly load lines that are never read.
   __builtin_prefetch(&cache->keys[cache->key_hash(key) & cache->key_mask]);
   __builtin_prefetch(&cache->runs[cache->run_hash(key) & cache->run_mask]);
+}
+
+void app_cache_set_limit(AppCache* cache, uint32_t limit) {
+  cache->limit = limit < 16 ? 16 : limit;
+}
+
+uint64_t app_cache_evicted(const AppCache* cache) {
+  return cache != nullptr ? cache->evicted : 0;
 }
 
 uint32_t app_cache_count(const AppCache* cache) {

@@ -24,6 +24,11 @@ struct AppCacheEntry {
 
 struct AppCache;
 
+// Entries a cache holds at most. A flood of new conversations (a scan, spoofed sources) would
+// otherwise grow it for as long as entries are young; at the bound the least recently used go
+// first. About 200 MiB of memory when reached by distinct address pairs, 265 MiB at worst.
+constexpr uint32_t kAppCacheLimit = 3000000;
+
 // A new empty cache, or nullptr when memory runs out.
 AppCache* app_cache_create();
 
@@ -35,7 +40,8 @@ void app_cache_destroy(AppCache* cache);
 AppCacheEntry* app_cache_find(AppCache* cache, const AppKey& key);
 
 // The entry with this key; a new one (zero-filled but for the key) when there is none. nullptr when
-// memory runs out, in which case nothing is stored.
+// memory runs out, in which case nothing is stored. A full cache first drops its least recently
+// used eighth, which ends the validity of entry pointers as app_cache_prune does.
 AppCacheEntry* app_cache_insert(AppCache* cache, const AppKey& key);
 
 // Starts loading the slots of the key and run indexes that a lookup, continuation or insertion of
@@ -51,6 +57,12 @@ void app_cache_prefetch_entry(const AppCache* cache, const AppKey& key);
 // (*shared set), else the one used last, the first in rank among equal times (*shared cleared).
 // nullptr without a run.
 AppCacheEntry* app_cache_continuation(AppCache* cache, const AppKey& key, bool* shared);
+
+// Changes the bound on the number of entries (kAppCacheLimit for a new cache); at least 16.
+void app_cache_set_limit(AppCache* cache, uint32_t limit);
+
+// Entries dropped so far because the cache was full; 0 for no cache.
+uint64_t app_cache_evicted(const AppCache* cache);
 
 // Number of entries; 0 for no cache.
 uint32_t app_cache_count(const AppCache* cache);

@@ -361,3 +361,74 @@ TEST_F(ConversationCache, ContinuationMatchesAnOrderedMapOnLongRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+AppKey flood_key(uint32_t i) {
+  return AppKey{0x0A000000 + i, 0xC0A80000 + (i * 7919u) % 65536, static_cast<uint8_t>(i % 2 ? 6 : 17),
+                static_cast<uint16_t>(1024 + i % 60000), static_cast<uint16_t>(80 + i % 3)};
+}
+
+TEST_F(ConversationCache, FullCacheDropsTheLeastRecentlyUsedFirst) {
+  constexpr uint32_t kLimit = 1000;
+  app_cache_set_limit(cache_, kLimit);
+  // 100 new conversations a second; the first 50 keep being used, as a long-lived conversation is.
+  constexpr uint32_t kKept = 50;
+  constexpr uint32_t kTotal = 20000;
+  std::vector<int32_t> inserted_at(kTotal);
+  for (uint32_t i = 0; i < kTotal; ++i) {
+    const int32_t now = 1000 + static_cast<int32_t>(i / 100);
+    for (uint32_t k = 0; k < kKept && i % 100 == 0 && i > 0; ++k) {
+      AppCacheEntry* e = app_cache_find(cache_, flood_key(k));
+      ASSERT_NE(e, nullptr) << "a conversation in use was dropped at " << i;
+      e->last_used = now;
+    }
+    ASSERT_NE(put(flood_key(i), i, now), nullptr);
+    inserted_at[i] = now;
+    ASSERT_LE(app_cache_count(cache_), kLimit);
+  }
+  EXPECT_EQ(app_cache_evicted(cache_), kTotal - app_cache_count(cache_));
+  EXPECT_GE(app_cache_count(cache_), kLimit - kLimit / 8);
+
+  // Whatever was dropped was last used no later than anything kept, but for the kept ones.
+  int32_t newest_dropped = INT32_MIN;
+  int32_t oldest_kept = INT32_MAX;
+  Reference ref;
+  for (uint32_t i = 0; i < kTotal; ++i) {
+    const AppKey k = flood_key(i);
+    AppCacheEntry* e = app_cache_find(cache_, k);
+    if (e == nullptr) {
+      newest_dropped = std::max(newest_dropped, inserted_at[i]);
+    } else {
+      if (i >= kKept) oldest_kept = std::min(oldest_kept, e->last_used);
+      ref.entries[order(k)] = Value{e->app, e->provisional, e->last_used};
+    }
+  }
+  EXPECT_LE(newest_dropped, oldest_kept);
+  for (uint32_t k = 0; k < kKept; ++k) EXPECT_NE(app_cache_find(cache_, flood_key(k)), nullptr);
+  expect_same(ref);
+  // The indexes still find the conversations of a run.
+  bool shared = false;
+  const AppKey last = flood_key(kTotal - 1);
+  AppCacheEntry* e = app_cache_continuation(
+      cache_, AppKey{last.lower, last.higher, last.proto, 1, last.higher_port}, &shared);
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(shared);
+}
+
+TEST_F(ConversationCache, FloodWithinOneSecondStaysWithinTheBound) {
+  constexpr uint32_t kLimit = 4096;
+  app_cache_set_limit(cache_, kLimit);
+  for (uint32_t i = 0; i < 100000; ++i) {
+    ASSERT_NE(put(flood_key(i), i, 5000), nullptr);
+    ASSERT_LE(app_cache_count(cache_), kLimit);
+  }
+  EXPECT_EQ(app_cache_evicted(cache_), 100000 - app_cache_count(cache_));
+  // The newest conversation is always kept, and a prune of nothing old leaves the rest alone.
+  EXPECT_NE(app_cache_find(cache_, flood_key(99999)), nullptr);
+  const uint32_t n = app_cache_count(cache_);
+  EXPECT_EQ(0u, app_cache_prune(cache_, 4000, 5000));
+  EXPECT_EQ(n, app_cache_count(cache_));
+}
+
+}  // namespace

@@ -11,8 +11,7 @@
 #include <cstring>
 
 #include "collect/app_classify.h"
-#include "collect/decode.h"
-#include "collect/forward.h"
+#include "collect/receive_batch.h"
 #include "collect/worker_collector.h"
 #include "collect/worker_state.h"
 #include "core/child.h"
@@ -38,66 +37,31 @@ void flush_batch(WorkerCollector* c, FlowBatch* batch) {
   batch->count = 0;
 }
 
-// Whether the collector takes a datagram from `exporter`; sets its matched device.
-bool accepts(WorkerCollector* c, uint32_t exporter) {
-  c->matched_device = -1;
-  if (c->device_count == 0) return true;
-  if (c->device_count == 1 && g_worker.collector_count == 1) {
-    c->matched_device = 0;
-    return true;
-  }
-  int n = c->device_count < kMaxDevices ? c->device_count : kMaxDevices;
-  for (int i = 0; i < n; ++i) {
-    if (c->devices[i].address == exporter) {
-      c->matched_device = i;
-      return true;
-    }
-  }
-  return false;
-}
+// How the next pass starts. Under steady traffic, datagrams that arrive one by one would each cost a
+// wake-up, two receive calls and a lock hold; after a pass that found some, the worker lets the next
+// ones gather for a moment instead (their flows wait no longer than that), and after a receive call
+// that found many it reads again at once. Only when nothing has come does it wait in select.
+enum class NextPass { kWait, kReadNow, kGather };
+NextPass g_next = NextPass::kWait;
+constexpr long kGatherNanos = 4000000;
 
-void handle_datagram(const uint8_t* data, uint32_t length, const sockaddr_in& from) {
-  uint32_t exporter = ntohl(from.sin_addr.s_addr);
-  uint16_t exporter_port = ntohs(from.sin_port);
-  bool accepted = false;
-  AvlIterator it{};
-  for (void* p = avltree_first(&it, g_worker.collectors); p != nullptr; p = avltree_next(&it)) {
-    auto* c = static_cast<WorkerCollector*>(p);
-    if (!accepts(c, exporter)) continue;
-    accepted = true;
-    c->data = data;
-    c->length = length;
-    c->exporter = exporter;
-    c->exporter_port = exporter_port;
-    forward_send(c);
-    c->counters.total.num_pcks++;
-    c->counters.hour.num_pcks++;
-    c->counters.total.num_bytes += length;
-    c->counters.hour.num_bytes += length;
-    if (length < kMinDatagramLength) continue;
-    g_batch.count = 0;
-    if (decode_datagram(c) == kDecodeUnsupportedVersion) {
-      if (c->counters.total.num_badver % 1000 == 0) {
-        char ip[16];
-        log_write(4, "unsupported netflow v%d exported from %s", (data[0] << 8) | data[1],
-                  ip_to_string(exporter, ip));
-      }
-      c->counters.total.num_badver++;
-      c->counters.hour.num_badver++;
-    }
-    flush_batch(c, &g_batch);
+mmsghdr g_messages[kReceiveBatch];
+iovec g_vectors[kReceiveBatch];
+sockaddr_in g_sources[kReceiveBatch];
+ReceivedDatagram g_datagrams[kReceiveBatch];
+
+// Datagrams already queued in the kernel, at most a batch; 0 when none (or on an error).
+int receive_queued() {
+  for (int i = 0; i < kReceiveBatch; ++i) {
+    g_vectors[i] = {g_buffers[i], kDatagramMax};
+    g_messages[i].msg_hdr = msghdr{};
+    g_messages[i].msg_hdr.msg_name = &g_sources[i];
+    g_messages[i].msg_hdr.msg_namelen = sizeof g_sources[i];
+    g_messages[i].msg_hdr.msg_iov = &g_vectors[i];
+    g_messages[i].msg_hdr.msg_iovlen = 1;
   }
-  if (accepted) return;
-  for (void* p = avltree_first(&it, g_worker.collectors); p != nullptr; p = avltree_next(&it)) {
-    auto* c = static_cast<WorkerCollector*>(p);
-    if (c->counters.total.num_badsrc % 1000 == 0) {
-      char ip[16];
-      log_write(4, "[collector %u] - unrecognized source IP %s", static_cast<unsigned>(c->id),
-                ip_to_string(exporter, ip));
-    }
-    c->counters.total.num_badsrc++;
-    c->counters.hour.num_badsrc++;
-  }
+  const int got = recvmmsg(g_worker.socket, g_messages, kReceiveBatch, MSG_DONTWAIT, nullptr);
+  return got > 0 ? got : 0;
 }
 
 void receive_step() {
@@ -106,29 +70,31 @@ void receive_step() {
     for (int i = 0; i < 30 && !child_stopping(); ++i) sleep_seconds(1);
     return;
   }
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(g_worker.socket, &readable);
-  timeval timeout{2, 0};
-  if (select(g_worker.socket + 1, &readable, nullptr, nullptr, &timeout) <= 0) return;
-
-  static mmsghdr messages[kReceiveBatch];
-  static iovec vectors[kReceiveBatch];
-  static sockaddr_in sources[kReceiveBatch];
-  for (int i = 0; i < kReceiveBatch; ++i) {
-    vectors[i] = {g_buffers[i], kDatagramMax};
-    messages[i].msg_hdr = msghdr{};
-    messages[i].msg_hdr.msg_name = &sources[i];
-    messages[i].msg_hdr.msg_namelen = sizeof sources[i];
-    messages[i].msg_hdr.msg_iov = &vectors[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
+  int got = 0;
+  if (g_next != NextPass::kWait) {
+    if (g_next == NextPass::kGather) sleep_nanos(0, kGatherNanos);
+    got = receive_queued();
   }
-  int got = recvmmsg(g_worker.socket, messages, kReceiveBatch, MSG_DONTWAIT, nullptr);
+  if (got == 0) {
+    g_next = NextPass::kWait;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(g_worker.socket, &readable);
+    timeval timeout{2, 0};
+    if (select(g_worker.socket + 1, &readable, nullptr, nullptr, &timeout) <= 0) return;
+    got = receive_queued();
+  }
+  int count = 0;
   for (int i = 0; i < got; ++i) {
     // A longer datagram arrives cut to the buffer, as recvfrom would cut it.
-    if (messages[i].msg_len == 0) continue;
-    handle_datagram(g_buffers[i], messages[i].msg_len, sources[i]);
+    if (g_messages[i].msg_len == 0) continue;
+    g_datagrams[count++] =
+        ReceivedDatagram{g_buffers[i], g_messages[i].msg_len, ntohl(g_sources[i].sin_addr.s_addr),
+                         ntohs(g_sources[i].sin_port)};
   }
+  if (receive_batch(g_datagrams, count) != 0) worker_exit(1);
+  // A pass that found many is already behind the traffic: no pause then, lest the socket buffer fill.
+  if (got > 0) g_next = got >= kReceiveBatch / 2 ? NextPass::kReadNow : NextPass::kGather;
 }
 
 void socket_check() {
@@ -186,6 +152,7 @@ void worker_main(int port) {
 void worker_exit(int status) {
   if (g_worker.exiting) return;
   g_worker.exiting = true;
+  receive_batch_flush();
   avltree_destroy(g_worker.collectors);
   g_worker.collectors = nullptr;
   ring_detach(&g_worker.ring);

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "collect/app_classify.h"
 #include "collect/worker_collector.h"
 #include "collect/worker_state.h"
 #include "core/child.h"
@@ -67,6 +68,8 @@ void append_collector(std::string& sql, const WorkerCollector* c) {
       {"num_fullbufb_hour", h.num_fullbufb},
       {"num_fullbufp", t.num_fullbufp},
       {"num_fullbufp_hour", h.num_fullbufp},
+      {"num_app_evicted", t.num_app_evicted},
+      {"num_app_evicted_hour", h.num_app_evicted},
   };
   for (const auto& row : rows) stat_append_u64(sql, id, row.name, row.value);
   stat_append_int(sql, id, "start", c->start_time);
@@ -92,6 +95,7 @@ void worker_stats_task() {
       db_query(&g_child.db, sql.c_str(), 1);
       sql.clear();
     }
+    app_count_evictions(c);
     if (hour != c->hour_stamp) {
       c->hour_stamp = hour;
       c->counters.hour = CounterSet{};

@@ -1,6 +1,7 @@
 // The IPC objects behind the ring: the master creates and removes them, the children look them
 // up and attach the segment.
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 
@@ -151,7 +152,12 @@ int ring_attach(key_t key, uint32_t shm_size, uint32_t slot_count, Ring* out) {
     log_write(3, "error while initializing shared memory [%d]", errno);
     return -1;
   }
-  return ring_map(out);
+  if (ring_map(out) != 0) return -1;
+  // Map every page now: otherwise each process takes a page fault per 51 slots on its first pass
+  // around the ring, inside the producers' lock hold. Only a hint; older kernels go on without it.
+  const size_t used = kRingSlotOffset + static_cast<size_t>(slot_count) * sizeof(FlowRecord);
+  if (used <= shm_size) madvise(out->addr, used, MADV_POPULATE_WRITE);
+  return 0;
 }
 
 int ring_map(Ring* ring) {

@@ -227,4 +227,179 @@ TEST_F(WorkerTest, ForwardsPlainAndWithTheExportersAddress) {
   close(spoofed);
 }
 
+// One flow of an nfgen version 5 datagram, as the ring holds it.
+struct FlowKey {
+  uint32_t sip, dip;
+  uint16_t sp, dp;
+  uint8_t proto;
+  uint64_t bytes, pck;
+  bool operator==(const FlowKey&) const = default;
+};
+
+uint32_t be32(const std::string& d, size_t at) {
+  return (uint8_t(d[at]) << 24) | (uint8_t(d[at + 1]) << 16) | (uint8_t(d[at + 2]) << 8) | uint8_t(d[at + 3]);
+}
+
+std::vector<FlowKey> v5_flows(const std::vector<std::string>& datagrams) {
+  std::vector<FlowKey> out;
+  for (const std::string& d : datagrams) {
+    const uint32_t n = be32(d, 0) & 0xFFFF;
+    for (uint32_t i = 0; i < n; ++i) {
+      const size_t r = 24 + 48 * i;
+      out.push_back(FlowKey{be32(d, r), be32(d, r + 4), static_cast<uint16_t>(be32(d, r + 32) >> 16),
+                            static_cast<uint16_t>(be32(d, r + 32)), static_cast<uint8_t>(d[r + 38]),
+                            be32(d, r + 20), be32(d, r + 16)});
+    }
+  }
+  return out;
+}
+
+FlowKey key_of(const FlowRecord& r) {
+  return FlowKey{r.body.sip, r.body.dip, r.body.sp, r.body.dp, r.body.proto, r.body.bytes, r.body.pck};
+}
+
+// Whether `got` is `sent` in order with some flows left out (datagrams the kernel dropped).
+bool in_sent_order(const std::vector<FlowKey>& got, const std::vector<FlowKey>& sent) {
+  size_t at = 0;
+  for (const FlowKey& k : got) {
+    while (at < sent.size() && !(sent[at] == k)) ++at;
+    if (at == sent.size()) return false;
+    ++at;
+  }
+  return true;
+}
+
+// Two collectors that take every datagram of the port, a third that takes none, a ring that fills up
+// halfway through the stream and a stop in the middle of a second stream: each collector's flows
+// reach the ring in the exporter's order, the ring holds exactly what the counters say was not
+// dropped, and the stop loses nothing that one collector queued and the other did not.
+TEST_F(WorkerTest, CollectorsKeepTheirOrderThroughAFullRingAndAStop) {
+  std::string conf = harness::velmd_config(db_, 1, pidfile_, "LOG_INFO");
+  conf.replace(conf.find("[main]\n"), 7, "[main]\ntest_time_divisor=20\n");
+  harness::write_file(conf_, conf);
+  const int port = harness::free_port(SOCK_DGRAM);
+  db_.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (41,1,0,'all',1," +
+           std::to_string(port) + "),(42,1,0,'all too',1," + std::to_string(port) + "),(43,1,0,'other',1," +
+           std::to_string(port) + ")");
+  db_.exec("INSERT INTO x_device (id,ip,name) VALUES (1,'127.0.0.77','r')");
+  db_.exec("INSERT INTO x_devcoll (id_c,id_d) VALUES (43,1)");
+
+  Process velmd({harness::binary_path("velmd"), "-d", "-c", conf_}, dir_ + "/velmd.log");
+  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(port), 30)) << velmd.log();
+  ASSERT_TRUE(velmd.wait_for_log("child [family=1,id=0,pid=", 10));
+  const int d0 = harness::child_pid(velmd.log(), 1, 0);
+  const int w = harness::child_pid(velmd.log(), 0, port);
+  ASSERT_GT(d0, 0);
+  ASSERT_GT(w, 0);
+  kill(d0, SIGSTOP);
+
+  // 2 x 75000 flows for a ring of 124996: it fills during the second half of the stream.
+  auto first = nfgen("--version 5 --flows 75000 --rate 150000 --seed 5 --out " + dir_ +
+                     "/first.bin 127.0.0.1:" + std::to_string(port));
+  const std::vector<FlowKey> sent = v5_flows(recorded(dir_ + "/first.bin"));
+  ASSERT_EQ(sent.size(), 75000u);
+  Ring ring{};
+  ring.sem_id = ring.shm_id = -1;
+  ASSERT_EQ(ring_attach(ftok(pidfile_.c_str(), 1), 10000000, ring_slot_count(10000000), &ring), 0);
+  // Wait for a publication that accounts for every record in the ring (statistics come every second).
+  auto queued = [&](const std::string& id) {
+    const std::string flows = stat(id, "num_flows");
+    const std::string full = stat(id, "num_fullbuf");
+    return flows.empty() || full.empty() ? 0 : std::stoull(flows) - std::stoull(full);
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (std::chrono::steady_clock::now() < until &&
+         (queued("c41") + queued("c42") != ring_occupancy(&ring) || stat("c41", "num_fullbuf") == "0")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  const std::string flows41 = stat("c41", "num_flows");
+
+  std::vector<FlowRecord> taken(kRingTakeMax);
+  auto take_all = [&] {
+    std::map<uint32_t, std::vector<FlowKey>> by_collector;
+    for (int got; (got = ring_take(&ring, 0, taken.data())) > 0;) {
+      for (int i = 0; i < got; ++i) by_collector[taken[i].cid].push_back(key_of(taken[i]));
+    }
+    return by_collector;
+  };
+  auto stored = take_all();
+  EXPECT_EQ(stored[41].size() + stored[42].size(), ring_slot_count(10000000) - 1);
+  EXPECT_EQ(stored.count(43), 0u);
+  for (uint32_t cid : {41u, 42u}) {
+    SCOPED_TRACE(cid);
+    const std::string id = "c" + std::to_string(cid);
+    EXPECT_EQ(stat(id, "num_flows"), flows41);
+    EXPECT_EQ(std::stoull(stat(id, "num_flows")) - std::stoull(stat(id, "num_fullbuf")), stored[cid].size());
+    EXPECT_GT(std::stoull(stat(id, "num_fullbuf")), 0u);
+    EXPECT_TRUE(in_sent_order(stored[cid], sent));
+  }
+
+  // With the ring emptied, a stop arrives while the worker is busy with a second stream.
+  std::thread sender([&] {
+    nfgen("--version 5 --flows 60000 --rate 60000 --seed 6 --out " + dir_ +
+          "/second.bin 127.0.0.1:" + std::to_string(port));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  kill(w, SIGTERM);
+  sender.join();
+  ASSERT_TRUE(velmd.wait_for_log("Worker " + std::to_string(port) + " finished", 10)) << velmd.log();
+  const std::vector<FlowKey> second = v5_flows(recorded(dir_ + "/second.bin"));
+  auto after = take_all();
+  ring_detach(&ring);
+  ASSERT_GT(after[41].size(), 0u);
+  EXPECT_TRUE(after[41] == after[42]);
+  EXPECT_TRUE(in_sent_order(after[41], second));
+
+  kill(d0, SIGCONT);
+  velmd.signal(SIGTERM);
+  EXPECT_EQ(velmd.wait(20), 0) << velmd.log();
+}
+
+// kB of a /proc/PID/status line ("VmRSS", "VmHWM"), 0 when it cannot be read.
+uint64_t status_kb(int pid, const std::string& name) {
+  const std::string status = harness::read_file("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find(name + ":");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + name.size() + 1));
+}
+
+// A scan of millions of new conversations fills the classification cache to its bound: from there
+// the oldest go, the evictions are published, and the worker's memory stops growing.
+TEST_F(WorkerTest, ConversationFloodKeepsTheWorkerWithinItsCacheBound) {
+  std::string conf = harness::velmd_config(db_, 1, pidfile_, "LOG_INFO");
+  conf.replace(conf.find("[main]\n"), 7, "[main]\ntest_time_divisor=20\n");
+  harness::write_file(conf_, conf);
+  const int port = harness::free_port(SOCK_DGRAM);
+  db_.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (51,1,0,'flooded',1," +
+           std::to_string(port) + ")");
+  Process velmd({harness::binary_path("velmd"), "-d", "-c", conf_}, dir_ + "/velmd.log");
+  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(port), 30)) << velmd.log();
+  const int w = harness::child_pid(velmd.log(), 0, port);
+  ASSERT_GT(w, 0);
+  const uint64_t before_kb = status_kb(w, "VmRSS");
+  ASSERT_GT(before_kb, 0u);
+
+  // Every flow of nfgen's default mix is a conversation of its own; the kernel may drop some of
+  // them, so the stream goes on until the cache has been full for a while.
+  uint64_t sent = 0;
+  for (int seed = 1; seed <= 16; ++seed) {
+    auto r = nfgen("--version 5 --flows 1000000 --rate 0 --seed " + std::to_string(seed) +
+                   " 127.0.0.1:" + std::to_string(port));
+    sent += r["flows"];
+    const std::string evicted = stat("c51", "num_app_evicted");
+    if (!evicted.empty() && std::stoull(evicted) >= 500000) break;
+  }
+  const uint64_t peak_kb = status_kb(w, "VmHWM");
+  const std::string evicted = stat("c51", "num_app_evicted");
+  printf("[ info ] %llu flows sent, worker memory %llu kB before, peak %llu kB, %s evicted\n",
+         static_cast<unsigned long long>(sent), static_cast<unsigned long long>(before_kb),
+         static_cast<unsigned long long>(peak_kb), evicted.c_str());
+  ASSERT_FALSE(evicted.empty());
+  EXPECT_GT(std::stoull(evicted), 0u) << "the stream never filled the cache";
+  // The bound's worst case (265 MiB) plus the ring this worker touched and its receive buffers.
+  EXPECT_LT(peak_kb - before_kb, (265u + 24u) * 1024u);
+
+  velmd.signal(SIGTERM);
+  EXPECT_EQ(velmd.wait(20), 0) << velmd.log();
+}
+
 }  // namespace
