@@ -2,6 +2,7 @@
 // part of this build keeps the contract (log, signals, title, session, master watch) and idles.
 #include <cstdlib>
 
+#include "aggregate/aggregation.h"
 #include "collect/worker.h"
 #include "core/child.h"
 #include "core/log.h"
@@ -34,7 +35,7 @@ void family_data_main(int id_db) {
   data_process_main(id_db);
 }
 void family_aggregate_main(int id_db) {
-  run_idle('a', id_db, "Aggregation process id=%d started ...", "Aggregation process %d finished");
+  aggregation_main(id_db);
 }
 void family_anomaly_main(int unit_id) {
   run_idle('n', unit_id, "Network anomalies process id=%d started ...",
