@@ -60,6 +60,10 @@ int32_t agg_count(const char* text);
 int32_t agg_step(const char* text, int32_t null_default);
 double agg_ratio(const char* text, double null_default);
 
+// The time the process plans by; tests put a fixed clock in place (nullptr restores time(2)).
+int32_t agg_now();
+void agg_set_clock(int32_t (*source)());
+
 // Text of a statement built from a printf-style template; never cut, whatever its arguments.
 std::string sqlf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

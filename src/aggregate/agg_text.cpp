@@ -1,9 +1,25 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "aggregate/agg_state.h"
+
+namespace {
+int32_t wall_clock() {
+  return static_cast<int32_t>(time(nullptr));
+}
+int32_t (*g_clock)() = wall_clock;
+}  // namespace
+
+int32_t agg_now() {
+  return g_clock();
+}
+
+void agg_set_clock(int32_t (*source)()) {
+  g_clock = source != nullptr ? source : wall_clock;
+}
 
 std::string sqlf(const char* format, ...) {
   va_list args;

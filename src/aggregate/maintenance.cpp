@@ -6,7 +6,7 @@
 #include "store/utilization.h"
 
 void maintenance_cycle() {
-  maintenance_cycle_at(static_cast<int32_t>(time(nullptr)));
+  maintenance_cycle_at(agg_now());
 }
 
 void maintenance_cycle_at(int32_t now) {

@@ -193,7 +193,7 @@ int register_found_table(const char* name) {
 }
 
 int reconcile_registry(int32_t cid) {
-  return reconcile_registry_at(cid, static_cast<int32_t>(time(nullptr)));
+  return reconcile_registry_at(cid, agg_now());
 }
 
 int reconcile_registry_at(int32_t cid, int32_t now) {

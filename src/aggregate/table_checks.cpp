@@ -31,10 +31,13 @@ int check_table(const char* name) {
     log_write(3, "check table '%s' failed", name);
     return -1;
   }
-  MYSQL_ROW row = db_fetch_row(result);
-  // Only this exact message type means corruption; "Error" (a missing table) and warnings pass.
-  bool corrupt =
-      row != nullptr && db_num_fields(result) >= 3 && row[2] != nullptr && strcmp(row[2], "error") == 0;
+  // Only this exact message type means corruption; "Error" (a missing table) and warnings pass. The
+  // server may put a warning ("marked as crashed", "not closed properly") before the errors, so every
+  // row is looked at.
+  bool corrupt = false;
+  while (MYSQL_ROW row = db_fetch_row(result)) {
+    if (db_num_fields(result) >= 3 && row[2] != nullptr && strcmp(row[2], "error") == 0) corrupt = true;
+  }
   db_free_result(result);
   if (!corrupt) return 0;
   log_write(3, "table '%s' is corrupted, trying repair", name);

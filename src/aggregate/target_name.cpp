@@ -38,7 +38,7 @@ std::string name_of(char family, unsigned cid, int yy, int mm, int dd) {
 }  // namespace
 
 int target_name(int level, const char* source, std::string* out) {
-  return target_name_at(level, source, out, static_cast<int32_t>(time(nullptr)));
+  return target_name_at(level, source, out, agg_now());
 }
 
 int target_name_at(int level, const char* source, std::string* out, int32_t now) {

@@ -51,12 +51,16 @@ TEST_F(InZone, TargetsOfPastSources) {
     const char* source;
     const char* target;
   } cases[] = {
-      {0, "h7_11010412", "d7_110104"}, {0, "h7_11010400", "d7_110104"}, {0, "h123_10123123", "d123_101231"},
+      {0, "h7_11010412", "d7_110104"},
+      {0, "h7_11010400", "d7_110104"},
+      {0, "h123_10123123", "d123_101231"},
       {1, "d7_110104", "w7_110102"},  // Tuesday: the week of Sunday 2 January
-      {2, "d7_110104", "m7_1101"},     {1, "d5_110101", "w5_101226"},  // Saturday: the week began in the year
-                                                                       // before
-      {2, "d5_110101", "m5_1101"},     {1, "d7_110102", "w7_110102"},  // a Sunday begins its own week
-      {1, "d7_110327", "w7_110327"},                                   // across the change to summer time
+      {2, "d7_110104", "m7_1101"},
+      {1, "d5_110101", "w5_101226"},  // Saturday: the week began in the year
+                                      // before
+      {2, "d5_110101", "m5_1101"},
+      {1, "d7_110102", "w7_110102"},  // a Sunday begins its own week
+      {1, "d7_110327", "w7_110327"},  // across the change to summer time
       {2, "d7_111231", "m7_1112"},
   };
   for (const Case& c : cases) {
