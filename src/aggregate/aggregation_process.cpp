@@ -68,8 +68,11 @@ void aggregation_start(int id_db) {
     log_write(3, "error while initializing collector tree");
     aggregation_exit(1);
   }
-  sleep_seconds(static_cast<unsigned>(scaled_seconds(kStartPause)));
-  child_poll_signals();
+  // The pause lets the data processes register their tables first; a stop during it is served at once.
+  for (int32_t i = scaled_seconds(kStartPause); i > 0; --i) {
+    sleep_seconds(1);
+    child_poll_signals();
+  }
   maintenance_cycle();
   if (check_all_tables() != 0) aggregation_exit(1);
 }
