@@ -74,21 +74,22 @@ void scenario(long rows, int32_t sd) {
   HourlyTables tables{};
   tables.cid = cid;
   select_columns(nullptr, kTableHourly, tables.definitions, nullptr, nullptr, nullptr, nullptr);
-  run("DROP TABLE IF EXISTS h1_11010412, d1_110104, ceiling");
+  run("DROP TABLE IF EXISTS h1_11010412, d1_110104, ceiling, t1_agg, t1_aggq");
   create_hourly_table(&g_child.db, 0, &tables, 1, hour, 'C');
   fill_hour("h1_11010412", hour, rows);
   run("UPDATE x_table SET flag='' WHERE name='h1_11010412'");
   run("FLUSH TABLES");
   value("SELECT sum(bytes),sum(pck),sum(sip) FROM h1_11010412");  // both timings start from a warm cache
 
-  // The ceiling: the same rows, grouped by the same columns into the same steps, in one statement.
+  // The ceiling: the same rows, grouped by the same columns into the same steps, in one statement
+  // (sorted grouping, as the process itself asks for tables too large for memory).
   const LevelSettings ls = level_settings(c, 0);
   table_create(&g_child.db, "ceiling", ls.definitions, "ENGINE=MyISAM");
   const std::string group = ls.group;
   const std::string hs = std::to_string(hour);
   const std::string step = std::to_string(ls.step);
   double t0 = now_s();
-  run("INSERT INTO ceiling SELECT " + hs + "+(st-" + hs + ")DIV " + step + "*" + step +
+  run("INSERT INTO ceiling SELECT SQL_BIG_RESULT " + hs + "+(st-" + hs + ")DIV " + step + "*" + step +
       " AS w,sum(bytes),sum(pck)," + group + " FROM h1_11010412 GROUP BY w," + group);
   const double ceiling = now_s() - t0;
   const std::string ceiling_rows = value("SELECT count(*) FROM ceiling");
@@ -118,7 +119,8 @@ int main(int argc, char** argv) {
   }
   g_settings.unit_id = 1;
   g_settings.indexing = 1;
-  log_open("bench", 0, 0);  // the process's own lines stay quiet
+  log_open("bench", LOG_TARGET_STDERR, 0);  // errors only: the figures stay readable
+  log_set_level(3);
   g_child.db = db_open(argv[1], atoi(argv[2]), argv[3], "root", "", 1);
   if (g_child.db == nullptr) return 1;
   g_agg.flow = &g_child.db;
