@@ -41,14 +41,15 @@ std::string value(const std::string& sql) {
   return v;
 }
 
-// One hour of nfgen-shaped traffic: 10.0/16 sources, 192.168/16 destinations, ephemeral source
-// ports, a dozen service ports, TCP/UDP/ICMP 70/25/5, 40..150000 bytes, eight interfaces.
+// One hour of nfgen-shaped traffic, minute after minute as the data process writes it: 10.0/16 sources,
+// 192.168/16 destinations, ephemeral source ports, a dozen service ports, TCP/UDP/ICMP 70/25/5, 40..150000
+// bytes, eight interfaces.
 void fill_hour(const std::string& table, int32_t hour, long rows) {
   for (long done = 0; done < rows; done += 500000) {
     const long last = std::min(rows, done + 500000) - 1;
     run("INSERT INTO " + table + " (st,bytes,pck,sip,dip,proto,app,sp,dp,nh,sif,dif) SELECT " +
-        std::to_string(hour) +
-        "+60*(seq%60),40+crc32(seq*11+4)%149961,1+crc32(seq*13+5)%100,167772160+crc32(seq)%65536,"
+        std::to_string(hour) + "+60*(seq*60 DIV " + std::to_string(rows) +
+        "),40+crc32(seq*11+4)%149961,1+crc32(seq*13+5)%100,167772160+crc32(seq)%65536,"
         "3232235520+crc32(seq*3+1)%65536,ELT(1+crc32(seq*17+6)%20,6,6,6,6,6,6,6,6,6,6,6,6,6,6,17,17,17,17,17,"
         "1),"
         "0,1024+crc32(seq*5+2)%64512,ELT(1+crc32(seq*7+3)%12,21,25,53,80,110,123,143,443,993,995,3306,8080),"
