@@ -2,6 +2,7 @@
 // its ceiling: one hand-written INSERT ... SELECT ... GROUP BY of the same rows into an identical
 // table on the same server. Prints the times and their ratio; asserts nothing.
 // Usage: aggregate_bench HOST PORT DATABASE [ROWS,SD ...]   (default: 1000000,3600 1000000,600 3000000,3600)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -89,10 +90,14 @@ void scenario(long rows, int32_t sd) {
   const std::string group = ls.group;
   const std::string hs = std::to_string(hour);
   const std::string step = std::to_string(ls.step);
+  // Timed before and after the process's path; the faster of the two counts, so that a disturbance
+  // of the machine cannot make the ceiling look low.
+  const std::string ceiling_sql = "INSERT INTO ceiling SELECT SQL_BIG_RESULT " + hs + "+(st-" + hs + ")DIV " +
+                                  step + "*" + step + " AS w,sum(bytes),sum(pck)," + group +
+                                  " FROM h1_11010412 GROUP BY w," + group;
   double t0 = now_s();
-  run("INSERT INTO ceiling SELECT SQL_BIG_RESULT " + hs + "+(st-" + hs + ")DIV " + step + "*" + step +
-      " AS w,sum(bytes),sum(pck)," + group + " FROM h1_11010412 GROUP BY w," + group);
-  const double ceiling = now_s() - t0;
+  run(ceiling_sql);
+  double ceiling = now_s() - t0;
   const std::string ceiling_rows = value("SELECT count(*) FROM ceiling");
 
   // The process's path: the time index on the source, then the aggregation with its bookkeeping.
@@ -100,6 +105,10 @@ void scenario(long rows, int32_t sd) {
   while (plan_level(c, "h", "d", 0, c->nd) != 0) {
   }
   const double real = now_s() - t0;
+  run("TRUNCATE TABLE ceiling");
+  t0 = now_s();
+  run(ceiling_sql);
+  ceiling = std::min(ceiling, now_s() - t0);
   const std::string kept = value("SELECT count(*) FROM d1_110104");
   const std::string share =
       value("SELECT round((SELECT sum(bytes) FROM d1_110104)/(SELECT sum(bytes) FROM h1_11010412)*100,2)");
