@@ -1,0 +1,147 @@
+// Aggregation of one hourly table into its daily table through the process's own code path, against
+// its ceiling: one hand-written INSERT ... SELECT ... GROUP BY of the same rows into an identical
+// table on the same server. Prints the times and their ratio; asserts nothing.
+// Usage: aggregate_bench HOST PORT DATABASE [ROWS,SD ...]   (default: 1000000,3600 1000000,600 3000000,3600)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "aggregate/aggregation.h"
+#include "aggregate/time_aggregation.h"
+#include "core/child.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "db/table_registry.h"
+#include "store/calendar.h"
+#include "store/flow_tables.h"
+
+namespace {
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void run(const std::string& sql) {
+  if (db_query(&g_child.db, sql.c_str(), 0) != 0) {
+    fprintf(stderr, "aggregate_bench: failed: %s\n", sql.substr(0, 200).c_str());
+    exit(1);
+  }
+}
+
+std::string value(const std::string& sql) {
+  MYSQL_RES* r = db_select(&g_child.db, sql.c_str(), 0);
+  if (r == nullptr) exit(1);
+  MYSQL_ROW row = db_fetch_row(r);
+  std::string v = row != nullptr && row[0] != nullptr ? row[0] : "";
+  db_free_result(r);
+  return v;
+}
+
+// One hour of nfgen-shaped traffic, minute after minute as the data process writes it: 10.0/16 sources,
+// 192.168/16 destinations, ephemeral source ports, a dozen service ports, TCP/UDP/ICMP 70/25/5, 40..150000
+// bytes, eight interfaces.
+void fill_hour(const std::string& table, int32_t hour, long rows) {
+  for (long done = 0; done < rows; done += 500000) {
+    const long last = std::min(rows, done + 500000) - 1;
+    run("INSERT INTO " + table + " (st,bytes,pck,sip,dip,proto,app,sp,dp,nh,sif,dif) SELECT " +
+        std::to_string(hour) + "+60*(seq*60 DIV " + std::to_string(rows) +
+        "),40+crc32(seq*11+4)%149961,1+crc32(seq*13+5)%100,167772160+crc32(seq)%65536,"
+        "3232235520+crc32(seq*3+1)%65536,ELT(1+crc32(seq*17+6)%20,6,6,6,6,6,6,6,6,6,6,6,6,6,6,17,17,17,17,17,"
+        "1),"
+        "0,1024+crc32(seq*5+2)%64512,ELT(1+crc32(seq*7+3)%12,21,25,53,80,110,123,143,443,993,995,3306,8080),"
+        "0,"
+        "1+crc32(seq*19+7)%8,1+crc32(seq*23+8)%8 FROM seq_" +
+        std::to_string(done) + "_to_" + std::to_string(last));
+  }
+}
+
+void scenario(long rows, int32_t sd) {
+  const int32_t cid = 1;
+  run("DELETE FROM x_coll");
+  run("DELETE FROM x_table");
+  run("INSERT INTO x_coll SET id=1,id_unit=1,id_db=0,name='bench',enabled=1,port=9,nh=100,nd=8,sd=" +
+      std::to_string(sd));
+  avltree_destroy(g_agg.collectors);
+  g_agg.collectors = agg_collector_tree_create();
+  g_agg.collector_count = 0;
+  reload_agg_collectors();
+  AggCollector* c = agg_collector_find(cid);
+
+  const int32_t hour = hour_start(11, 1, 4, 12);
+  HourlyTables tables{};
+  tables.cid = cid;
+  select_columns(nullptr, kTableHourly, tables.definitions, nullptr, nullptr, nullptr, nullptr);
+  run("DROP TABLE IF EXISTS h1_11010412, d1_110104, ceiling, t1_agg, t1_aggq");
+  create_hourly_table(&g_child.db, 0, &tables, 1, hour, 'C');
+  fill_hour("h1_11010412", hour, rows);
+  run("UPDATE x_table SET flag='' WHERE name='h1_11010412'");
+  run("FLUSH TABLES");
+  value("SELECT sum(bytes),sum(pck),sum(sip) FROM h1_11010412");  // both timings start from a warm cache
+
+  // The ceiling: the same rows, grouped by the same columns into the same steps, in one statement
+  // (sorted grouping, as the process itself asks for tables too large for memory).
+  const LevelSettings ls = level_settings(c, 0);
+  table_create(&g_child.db, "ceiling", ls.definitions, "ENGINE=MyISAM");
+  const std::string group = ls.group;
+  const std::string hs = std::to_string(hour);
+  const std::string step = std::to_string(ls.step);
+  // Timed before and after the process's path; the faster of the two counts, so that a disturbance
+  // of the machine cannot make the ceiling look low.
+  const std::string ceiling_sql = "INSERT INTO ceiling SELECT SQL_BIG_RESULT " + hs + "+(st-" + hs + ")DIV " +
+                                  step + "*" + step + " AS w,sum(bytes),sum(pck)," + group +
+                                  " FROM h1_11010412 GROUP BY w," + group;
+  double t0 = now_s();
+  run(ceiling_sql);
+  double ceiling = now_s() - t0;
+  const std::string ceiling_rows = value("SELECT count(*) FROM ceiling");
+
+  // The process's path: the time index on the source, then the aggregation with its bookkeeping.
+  t0 = now_s();
+  while (plan_level(c, "h", "d", 0, c->nd) != 0) {
+  }
+  const double real = now_s() - t0;
+  run("TRUNCATE TABLE ceiling");
+  t0 = now_s();
+  run(ceiling_sql);
+  ceiling = std::min(ceiling, now_s() - t0);
+  const std::string kept = value("SELECT count(*) FROM d1_110104");
+  const std::string share =
+      value("SELECT round((SELECT sum(bytes) FROM d1_110104)/(SELECT sum(bytes) FROM h1_11010412)*100,2)");
+  printf(
+      "rows=%ld sd=%d mode=%s ceiling=%.2fs (%s rows) velmd=%.2fs (%s rows kept, %s%% of bytes) ratio=%.2f\n",
+      rows, sd, memory_share("h1_11010412") > 85 || memory_share("h1_11010412") < 0 ? "disk" : "memory",
+      ceiling, ceiling_rows.c_str(), real, kept.c_str(), share.c_str(), real / ceiling);
+  fflush(stdout);
+  run("DROP TABLE IF EXISTS h1_11010412, d1_110104, ceiling");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    fprintf(stderr, "usage: aggregate_bench HOST PORT DATABASE [ROWS,SD ...]\n");
+    return 2;
+  }
+  g_settings.unit_id = 1;
+  g_settings.indexing = 1;
+  log_open("bench", LOG_TARGET_STDERR, 0);  // errors only: the figures stay readable
+  log_set_level(3);
+  g_child.db = db_open(argv[1], atoi(argv[2]), argv[3], "root", "", 1);
+  if (g_child.db == nullptr) return 1;
+  g_agg.flow = &g_child.db;
+  std::vector<std::pair<long, int32_t>> runs;
+  for (int i = 4; i < argc; ++i) {
+    long rows = 0;
+    int sd = 0;
+    if (sscanf(argv[i], "%ld,%d", &rows, &sd) == 2) runs.emplace_back(rows, sd);
+  }
+  if (runs.empty()) runs = {{1000000, 3600}, {1000000, 600}, {3000000, 3600}};
+  for (const auto& [rows, sd] : runs) scenario(rows, sd);
+  db_close(&g_child.db, 1);
+  return 0;
+}

@@ -1,0 +1,207 @@
+// One source table summed into one target table through the unit's temporary tables.
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "aggregate/table_maintenance.h"
+#include "aggregate/time_aggregation.h"
+#include "core/child.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "db/table_registry.h"
+#include "store/calendar.h"
+
+namespace {
+
+constexpr int kMemoryShareMost = 85;
+constexpr int64_t kPreaggregateAbove = 1000000;
+constexpr int32_t kPreaggregateRoundsMost = 3;
+constexpr int kSlices = 10;
+constexpr int64_t kWholeBelow = 99999;
+
+// Any failure from here on ends the process: recover_dirty and clean_temp_tables undo the rest at
+// the next start.
+void fail(const char* message, const char* argument = nullptr) {
+  if (argument != nullptr) {
+    log_write(3, message, argument);
+  } else {
+    log_write(3, "%s", message);
+  }
+  aggregation_exit(1);
+}
+
+struct Statements {
+  std::string aggregates;  // ",sum(bytes) as bytes,sum(pck) as pck,<group list>"
+  std::string group_by;    // " GROUP BY <group list>" or empty
+  std::string engine;      // " ENGINE=MEMORY" or empty
+  std::string option;      // " SQL_BIG_RESULT" or empty
+};
+
+bool run(const std::string& sql) {
+  return db_query(g_agg.flow, sql.c_str(), 1) == 0;
+}
+
+// One statement filling a temporary table from `from` (with an optional time range): the first of
+// a series creates it.
+std::string fill(const std::string& tmp, bool create, const Statements& s, int32_t st,
+                 const std::string& from, const std::string& range) {
+  std::string sql =
+      create
+          ? sqlf(
+                "CREATE TABLE IF NOT EXISTS %s (st int,bytes bigint unsigned,pck bigint unsigned)%s SELECT%s "
+                "SQL_NO_CACHE (%d)as st",
+                tmp.c_str(), s.engine.c_str(), s.option.c_str(), st)
+          : sqlf("INSERT INTO %s SELECT%s SQL_NO_CACHE (%d)as st", tmp.c_str(), s.option.c_str(), st);
+  sql += s.aggregates;
+  sql += " FROM ";
+  sql += from;
+  sql += range;
+  sql += s.group_by;
+  sql += " ORDER BY NULL";
+  return sql;
+}
+
+std::string target_options(const AggCollector* c, const LevelSettings& level, const std::string& target) {
+  char options[kTableOptionsSize];
+  uint64_t estimate = 0;
+  if (c->part != 0) {
+    char pattern[64];
+    table_pattern(pattern, sizeof pattern, level.family, c->id);
+    estimate = rows_estimate(g_agg.flow, pattern, 3);
+  }
+  const int32_t st = table_start_time(target.c_str());
+  const int32_t et = table_end_time(target.c_str());
+  table_options(options, sizeof options, c->icompress, c->part, estimate, st, et - st + 1);
+  return options;
+}
+
+}  // namespace
+
+int aggregate_table(AggCollector* c, TargetItem* item, const char* source, int level) {
+  const int unit = g_settings.unit_id;
+  const char* target = item->name.c_str();
+  const std::string tmp = sqlf("t%d_agg", unit);
+  const std::string tmpq = sqlf("t%d_aggq", unit);
+  log_write(5, "aggreg %s => %s(t%d_agg) (start)", source, target, unit);
+  const time_t began = time(nullptr);
+
+  const int64_t count = count_rows(source);
+  if (count < 0) {
+    log_write(3, "error while analyzing table %s", source);
+    return -1;
+  }
+  const int share = memory_share(source);
+  const bool memory = share >= 0 && share <= kMemoryShareMost;
+  const LevelSettings ls = level_settings(c, level);
+  Statements s;
+  if (memory) {
+    s.engine = " ENGINE=MEMORY";
+    log_write(5, "aggreg %s => %s - using memory based tables (%d%%)", source, target, share);
+  } else {
+    s.option = " SQL_BIG_RESULT";
+    if (share < 0) {
+      log_write(5, "aggreg %s => %s - using disk based tables (status %d)", source, target, share);
+    } else {
+      log_write(5, "aggreg %s => %s - using disk based tables (%d%%)", source, target, share);
+    }
+  }
+  if (strstr(ls.names, "bytes") != nullptr) s.aggregates += ",sum(bytes) as bytes";
+  if (strstr(ls.names, "pck") != nullptr) s.aggregates += ",sum(pck) as pck";
+  if (ls.group[0] != '\0') {
+    s.aggregates += ',';
+    s.aggregates += ls.group;
+    s.group_by = sqlf(" GROUP BY %s", ls.group);
+  }
+
+  const int32_t start = table_start_time(source);
+  const int32_t end = table_end_time(source);
+  const int32_t step = ls.step;
+  const int32_t rounds = (end - start) / step + 1;
+  log_write(6, "startime=%d,end=%d,step=%d,round=%d,count=%d", start, end, step, rounds,
+            static_cast<int>(count));
+
+  const std::string from = sql_identifier(source);
+  int threshold = 0;
+  if (count != 0 && rounds > 0) {
+    const bool pre = count > kPreaggregateAbove && rounds <= kPreaggregateRoundsMost && !memory;
+    for (int32_t i = 0; i < rounds; ++i) {
+      const int32_t w = start + i * step;
+      if (pre) {
+        log_write(6, "switching to preaggregation mode");
+        const int32_t slice = step / kSlices;
+        for (int k = 0; k < kSlices; ++k) {
+          const int32_t xst = w + k * slice;
+          const int32_t xet = w + (k + 1) * slice;
+          log_write(6, "small agregation small_round=%2d/10 xst=%d xet=%d", k + 1, xst, xet);
+          if (!run(fill(tmpq, k == 0, s, w, from, sqlf(" WHERE st>=%d AND st<%d", xst, xet)))) {
+            fail("error while aggregating into tmp table from %s", source);
+            return -1;
+          }
+        }
+      }
+      const std::string& reads = pre ? tmpq : from;
+      log_write(6, "big aggregation round=%d/%d lname=%s ltname=%s", i + 1, rounds, source, reads.c_str());
+      const std::string range = rounds == 1 || pre ? "" : sqlf(" WHERE st>=%d AND st<%d", w, w + step);
+      if (!run(fill(tmp, i == 0, s, w, reads, range))) {
+        fail("error while aggregating into tmp table from %s", source);
+        return -1;
+      }
+      if (pre) table_drop(g_agg.flow, tmpq.c_str());
+    }
+    if (byte_threshold(tmp.c_str(), &threshold, ls.ratio) < 1) {
+      fail("error while analyzing table %s", tmp.c_str());
+      return -1;
+    }
+  }
+
+  log_write(6, "moving aggregated data ...");
+  std::string mark;
+  if (item->registered) {
+    mark = sqlf("UPDATE x_table SET agg_w='st>=%d AND st<=%d' WHERE name='%s'", start, end,
+                sql_literal(target).c_str());
+  } else {
+    const std::string options = target_options(c, ls, item->name);
+    if (table_create(g_agg.flow, target, ls.definitions, options.c_str()) != 0) {
+      fail("error while creating new table %s", target);
+      return -1;
+    }
+    item->registered = true;
+    mark = sqlf(
+        "INSERT INTO x_table (name,id_db,field,agg_w,st,et,flag) VALUES ('%s',%d,'%s','st>=%d AND "
+        "st<=%d','%d','%d','')",
+        sql_literal(target).c_str(), g_agg.id_db, sql_literal(ls.names).c_str(), start, end,
+        table_start_time(target), table_end_time(target));
+  }
+  if (!run(mark)) {
+    fail("error while setting up fields for aggregation");
+    return -1;
+  }
+  table_registry_copy(&g_child.db, g_agg.flow, g_agg.id_db);
+
+  if (count != 0) {
+    std::string move =
+        sqlf("INSERT INTO %s SELECT SQL_NO_CACHE * FROM %s", sql_identifier(target).c_str(), tmp.c_str());
+    if (count > kWholeBelow && threshold != 0) move += sqlf(" WHERE bytes>=%d", threshold);
+    move += " ORDER BY NULL";
+    if (!run(move)) {
+      fail("error while aggregating into table %s", target);
+      return -1;
+    }
+  }
+
+  const std::string done = sql_literal(source);
+  if (!run(sqlf(
+          "UPDATE x_table SET agg_w='',agg_c=if(length(agg_c)>0,concat(agg_c,',','%s'),'%s') WHERE name='%s'",
+          done.c_str(), done.c_str(), sql_literal(target).c_str()))) {
+    fail("error while clearing up fields for aggregation");
+    return -1;
+  }
+  table_registry_copy(&g_child.db, g_agg.flow, g_agg.id_db);
+  if (!run(sqlf("DROP TABLE IF EXISTS %s", tmp.c_str()))) {
+    fail("error while dropping tmp table");
+    return -1;
+  }
+  log_write(5, "aggreg %s => %s(t%d_agg) (finish %ds)", source, target, unit,
+            static_cast<int>(time(nullptr) - began));
+  return 0;
+}

@@ -1,0 +1,92 @@
+// CHECK, REPAIR and OPTIMIZE of flow tables and of the system's own tables.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "aggregate/agg_state.h"
+#include "aggregate/table_maintenance.h"
+#include "core/child.h"
+#include "core/log.h"
+
+namespace {
+
+// A name between backticks, with backticks inside doubled.
+std::string backticked(const char* name) {
+  std::string quoted = "`";
+  for (const char* p = name; *p != '\0'; ++p) {
+    if (*p == '`') quoted += '`';
+    quoted += *p;
+  }
+  quoted += '`';
+  return quoted;
+}
+
+}  // namespace
+
+int check_table(const char* name) {
+  std::string sql = sqlf("CHECK TABLE %s QUICK FAST", sql_identifier(name).c_str());
+  MYSQL_RES* result = db_select(g_agg.flow, sql.c_str(), 1);
+  if (result == nullptr) {
+    log_write(3, "check table '%s' failed", name);
+    return -1;
+  }
+  // Only this exact message type means corruption; "Error" (a missing table) and warnings pass. The
+  // server may put a warning ("marked as crashed", "not closed properly") before the errors, so every
+  // row is looked at.
+  bool corrupt = false;
+  while (MYSQL_ROW row = db_fetch_row(result)) {
+    if (db_num_fields(result) >= 3 && row[2] != nullptr && strcmp(row[2], "error") == 0) corrupt = true;
+  }
+  db_free_result(result);
+  if (!corrupt) return 0;
+  log_write(3, "table '%s' is corrupted, trying repair", name);
+  sql = sqlf("REPAIR TABLE %s", backticked(name).c_str());
+  result = db_select(g_agg.flow, sql.c_str(), 1);
+  if (result == nullptr) {
+    log_write(3, "repair table '%s' FAILED", name);
+    return -1;
+  }
+  db_free_result(result);
+  return 1;
+}
+
+int optimize_table(const char* name) {
+  std::string sql = sqlf("OPTIMIZE TABLE %s", backticked(name).c_str());
+  MYSQL_RES* result = db_select(&g_child.db, sql.c_str(), 1);
+  if (result == nullptr) {
+    log_write(3, "optimize table '%s' failed", name);
+    return 1;
+  }
+  db_free_result(result);
+  return 0;
+}
+
+int check_system_tables() {
+  static const char* const kTables[] = {"x_coll", "x_table", "x_util"};
+  for (int i = 0; i < 3; ++i) {
+    if (check_table(kTables[i]) < 0) return 2 * i + 1;
+    if (optimize_table(kTables[i]) != 0) return 2 * i + 2;
+  }
+  return 0;
+}
+
+int check_all_tables() {
+  MYSQL_RES* result = db_select(g_agg.flow, "SHOW TABLES", 1);
+  if (result == nullptr) return 4;
+  std::vector<std::string> names;
+  while (MYSQL_ROW row = db_fetch_row(result)) {
+    if (row[0] != nullptr) names.emplace_back(row[0]);
+  }
+  db_free_result(result);
+  std::sort(names.begin(), names.end());
+  int sum = 0;
+  for (const std::string& name : names) {
+    if (check_table(name.c_str()) != 0) {
+      sum += 10;
+    } else if (name.compare(0, 2, "x_") == 0) {
+      optimize_table(name.c_str());  // logged there; not a reason to restart
+    }
+  }
+  return sum;
+}
