@@ -52,6 +52,7 @@ void install_signals() {
   segv.sa_flags = SA_SIGINFO;
   sigemptyset(&segv.sa_mask);
   sigaction(SIGSEGV, &segv, nullptr);
+  crash_handler_prepare();
 
   signal(SIGCHLD, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
