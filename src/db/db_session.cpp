@@ -156,6 +156,14 @@ int db_query_len(DbSession** slot, const char* statement, size_t length, int ret
   return run_query(slot, statement, length, retries, send_bytes);
 }
 
+void db_reopen_backoff(const DbSession* s) {
+  if (s->reconnect_tries < 10) {
+    sleep_nanos(0, 50 * 1000 * 1000);
+  } else {
+    sleep_seconds(1);
+  }
+}
+
 int db_reopen(DbSession** slot, int tries) {
   if (slot == nullptr || *slot == nullptr) return -1;
   DbSession* s = *slot;
@@ -174,11 +182,11 @@ int db_reopen(DbSession** slot, int tries) {
         break;
       }
     }
-    if (s->reconnect_tries < 10) {
-      sleep_nanos(0, 50 * 1000 * 1000);
-    } else {
-      sleep_seconds(1);
-    }
+    // The back-off lies between the attempts of one call. After a call's last attempt the caller
+    // goes back to its own work: a worker must keep reading its socket through an outage, and
+    // sleeping a second for each of its statements would let the kernel drop what it cannot queue.
+    const bool another = tries < 0 || attempt + 1 < tries;
+    if (another) db_reopen_backoff(s);
     s->reconnect_tries++;
   }
   if (!ok) return -2;

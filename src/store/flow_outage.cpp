@@ -24,8 +24,9 @@ void wait_for_flow_database() {
   for (;;) {
     child_poll_signals();
     child_parent_check();
-    // One attempt per pass: 50 ms apart for the first ten, then one second (the session's back-off).
     if (db_reopen(g_data.flow, 1) == 0) break;
+    // 50 ms apart for the first ten attempts, then one second.
+    db_reopen_backoff(*g_data.flow);
   }
   g_data.database_away = false;
 }
