@@ -66,6 +66,8 @@ void rows_discarded(const FlushTarget& target, uint32_t rows) {
 // and sends the statement again once it answers.
 void send_insert(void* context, const char* text, size_t length, uint32_t rows) {
   auto* target = static_cast<FlushTarget*>(context);
+  static bool given_up = false;  // the server went away during the stop: the rest is not tried
+  if (given_up) return;
   int broken_fresh = 0;
   for (;;) {
     const int rc = db_query_len(g_data.flow, text, length, 1);
@@ -79,6 +81,7 @@ void send_insert(void* context, const char* text, size_t length, uint32_t rows) 
     if (g_data.exiting) {
       // A stop cannot wait for the server: what is still waiting is given up, and said so.
       log_write(3, "database unreachable at stop - waiting rows are not stored");
+      given_up = true;
       data_process_exit(1);
       return;
     }
