@@ -1,13 +1,16 @@
 // The data process's flush against real servers, called in this process: a statement the server
 // refuses is discarded and counted, a lost server keeps the rows until it answers, and a statement
 // that breaks every connection is given up instead of tried for ever.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -24,6 +27,15 @@
 namespace {
 
 constexpr uint32_t kRows = 1000;
+
+bool eventually(const std::function<bool()>& check, double seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return check();
+}
 
 class WritePath : public ::testing::Test {
  protected:
@@ -151,6 +163,52 @@ TEST_F(WritePath, LostServerKeepsTheRowsUntilItAnswers) {
   EXPECT_STREQ(row[1], std::to_string(700 * 1000000000000ull + 699 * 700 / 2).c_str());
   db_free_result(r);
   db_close(&check, 1);
+}
+
+TEST_F(WritePath, StopWhileTheServerIsAwayEndsWithoutWaiting) {
+  harness::PrivateServer server;
+  ASSERT_TRUE(server.start());
+  {
+    DbSession* admin = db_open(server.address().host.c_str(), server.address().port, "mysql", "root", "", 1);
+    ASSERT_NE(admin, nullptr);
+    ASSERT_EQ(db_query(&admin, "CREATE DATABASE wp", 0), 0);
+    ASSERT_EQ(db_query(&admin, "CREATE TABLE wp.h41_t (bytes BIGINT UNSIGNED NOT NULL)", 0), 0);
+    db_close(&admin, 1);
+  }
+  const std::string dir = harness::temp_dir("velm-writepath");
+  const std::string log_path = dir + "/d0.log";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    // The data process's own signal handling, as its start installs it.
+    child_start('d', 0, "Data process id=%d started ...", data_process_exit);
+    open(server.address(), "wp");
+    waiting_rows("h41_t", 10);
+    server.stop();
+    flush_slot(c_, 1);  // waits until the stop ends the process
+    _exit(42);
+  }
+  const bool waiting = eventually(
+      [&] { return harness::read_file(log_path).find("database away - 10 rows kept") != std::string::npos; },
+      60);
+  if (!waiting) kill(pid, SIGKILL);
+  ASSERT_TRUE(waiting) << harness::read_file(log_path);
+  kill(pid, SIGTERM);
+  int status = 0;
+  const bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the stop waited for the server";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string text = harness::read_file(log_path);
+  EXPECT_NE(text.find("got sigTERM -> terminate"), std::string::npos) << text;
+  EXPECT_NE(text.find("database unreachable at stop - waiting rows are not stored"), std::string::npos)
+      << text;
+  harness::run_command("rm -rf " + dir, nullptr);
 }
 
 TEST_F(WritePath, StatementBreakingEveryConnectionIsDiscarded) {
