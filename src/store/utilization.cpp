@@ -92,11 +92,24 @@ bool find_maxima(DbSession** session, int cid, char kind, char first[31], char s
   return true;
 }
 
+bool hour_changes(int32_t hour) {
+  if (g_data.collectors == nullptr) return false;
+  AvlIterator it{};
+  for (void* p = avltree_first(&it, g_data.collectors); p != nullptr; p = avltree_next(&it)) {
+    if (static_cast<CollectorStore*>(p)->tables.hour != hour) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void publish_utilization() {
   const auto now = static_cast<int32_t>(time(nullptr));
   const int32_t hour = epoch_hour(now);
+  // While the server is away the counters wait for the next publication instead of being lost
+  // with a statement that cannot succeed; not across an hour change, whose counters belong to the
+  // hour that is ending.
+  if (db_reopen(g_data.flow, 1) != 0 && !hour_changes(hour)) return;
   static std::string stats;
   static std::string util;
   stats.clear();

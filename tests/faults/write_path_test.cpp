@@ -23,6 +23,7 @@
 #include "store/collector_store.h"
 #include "store/data_process.h"
 #include "store/hour_batches.h"
+#include "store/utilization.h"
 
 namespace {
 
@@ -163,6 +164,30 @@ TEST_F(WritePath, LostServerKeepsTheRowsUntilItAnswers) {
   EXPECT_STREQ(row[1], std::to_string(700 * 1000000000000ull + 699 * 700 / 2).c_str());
   db_free_result(r);
   db_close(&check, 1);
+}
+
+TEST_F(WritePath, UtilizationWaitsForTheServer) {
+  harness::PrivateServer server;
+  ASSERT_TRUE(server.start());
+  harness::TestDatabase schema("wpschema", server.address());
+  open(server.address(), schema.name());
+  const int32_t minute = c_->tables.hour + 120;
+  c_->slots[1].minute_bytes[2] = 5000;
+  c_->slots[1].minute_pck[2] = 7;
+  ASSERT_TRUE(server.stop());
+  testing::internal::CaptureStderr();
+  publish_utilization();  // nothing can be written: the counters are kept
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(c_->slots[1].minute_bytes[2], 5000u);
+  ASSERT_TRUE(server.start());
+  testing::internal::CaptureStderr();
+  publish_utilization();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(c_->slots[1].minute_bytes[2], 0u);
+  EXPECT_EQ(schema.value("SELECT SUM(v) FROM x_util WHERE cid=41 AND t='b' AND dt=" + std::to_string(minute)),
+            "5000");
+  EXPECT_EQ(schema.value("SELECT SUM(v) FROM x_util WHERE cid=41 AND t='p' AND dt=" + std::to_string(minute)),
+            "7");
 }
 
 TEST_F(WritePath, StopWhileTheServerIsAwayEndsWithoutWaiting) {
