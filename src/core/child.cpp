@@ -52,7 +52,6 @@ void install_signals() {
   segv.sa_flags = SA_SIGINFO;
   sigemptyset(&segv.sa_mask);
   sigaction(SIGSEGV, &segv, nullptr);
-  crash_handler_prepare();
 
   signal(SIGCHLD, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
@@ -81,6 +80,7 @@ int child_start(char letter, int id, const char* start_message, ChildExitFn exit
   log_set_level(g_settings.level);
   install_signals();
   set_process_title(g_settings.argc, g_settings.argv, &g_title_length, g_child.title);
+  crash_handler_prepare();
   log_write(0, start_message, id);
   return 0;
 }
