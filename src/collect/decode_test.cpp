@@ -191,14 +191,79 @@ TEST_F(DecodeTest, Version5To7RecordFieldsAndTimeBase) {
   }
 }
 
+// A fixed-format record (versions 1, 5, 6, 7) with its First and Last uptimes replaced.
+Bytes fixed_record(uint32_t length, uint32_t first, uint32_t last) {
+  Bytes r = v5_record(0, length);
+  for (int i = 0; i < 4; ++i) {
+    r[24 + i] = static_cast<uint8_t>(first >> (24 - 8 * i));
+    r[28 + i] = static_cast<uint8_t>(last >> (24 - 8 * i));
+  }
+  return r;
+}
+
 TEST_F(DecodeTest, TimeBaseWrapsAt32Bits) {
-  // Uptime beyond unix_secs * 1000: the base wraps below zero and back.
+  // Uptime beyond unix_secs * 1000: the base wraps below zero, and flow times taken 600 s and 1 s
+  // before the export come back above it.
   Bytes d = Bytes().u16(5).u16(1).u32(4000000000u).u32(1000).fill(12);
-  d.append(v5_record(0, 48));
+  d.append(fixed_record(48, 3999400000u, 3999999000u));
   ASSERT_EQ(run(decode_v5, d), 0);
   ASSERT_EQ(flows().size(), 1u);
-  EXPECT_EQ(flows()[0].st, -3996000);  // 1000 - 4000000 + 3000
-  EXPECT_EQ(flows()[0].et, -3995400);
+  EXPECT_EQ(flows()[0].st, 400);
+  EXPECT_EQ(flows()[0].et, 999);
+}
+
+// Flow times are offsets from the export's uptime taken modulo 2^32: a flow switched just before
+// the router's 32-bit millisecond uptime wrapped and exported just after it lies seconds before the
+// export, not 49.7 days away.
+struct UptimeCase {
+  const char* what;
+  uint32_t uptime, first, last;
+  int32_t st, et;  // relative to unix_secs
+};
+constexpr uint32_t kUnixSecs = 1700000000;
+const UptimeCase kUptimeCases[] = {
+    {"3 s after the wrap, switched 3 and 2 s before it", 3000, 4294964296u, 4294965296u, -6, -5},
+    {"0.5 s after the wrap, switched 1 ms before it", 500, 4294967295u, 4294967295u, -1, -1},
+    {"first before the wrap, last after it", 2500, 4294960000u, 1500, -10, -1},
+    {"no wrap: the time base of the export", 3600500, 3000999, 3600000, -600, 0},
+    {"no wrap, last past the export", 1000, 1000, 5000, 0, 4},
+    {"1 s before the wrap, last switched after it", 4294966296u, 4294965296u, 1000, -1, 2},
+    {"just under 24.8 days before the export", 2147484647u, 1000, 1000, -2147483, -2147483},
+};
+
+TEST_F(DecodeTest, FixedVersionsReadFlowTimesAcrossTheUptimeWrap) {
+  struct Version {
+    DecodeFn decode;
+    uint16_t version;
+    uint32_t header, record;
+  };
+  for (const Version& v :
+       {Version{decode_v1, 1, 16, 48}, Version{decode_v5, 5, 24, 48}, Version{decode_v7, 7, 24, 52}}) {
+    for (const UptimeCase& k : kUptimeCases) {
+      SCOPED_TRACE(testing::Message() << "version " << v.version << ": " << k.what);
+      flows().clear();
+      Bytes d = Bytes().u16(v.version).u16(1).u32(k.uptime).u32(kUnixSecs).fill(v.header - 12);
+      d.append(fixed_record(v.record, k.first, k.last));
+      ASSERT_EQ(run(v.decode, d), 0);
+      ASSERT_EQ(flows().size(), 1u);
+      EXPECT_EQ(flows()[0].st - static_cast<int32_t>(kUnixSecs), k.st);
+      EXPECT_EQ(flows()[0].et - static_cast<int32_t>(kUnixSecs), k.et);
+    }
+  }
+}
+
+TEST_F(DecodeTest, Version9ReadsFlowTimesAcrossTheUptimeWrap) {
+  const std::vector<Field> timed = {{22, 4}, {21, 4}, {2, 4}};
+  for (const UptimeCase& k : kUptimeCases) {
+    SCOPED_TRACE(k.what);
+    flows().clear();
+    Bytes d = v9_header(2, k.uptime, kUnixSecs).append(flowset(0, template_record(256, timed)));
+    d.append(flowset(256, Bytes().u32(k.first).u32(k.last).u32(1)));
+    ASSERT_EQ(run(decode_v9, d), 0);
+    ASSERT_EQ(flows().size(), 1u);
+    EXPECT_EQ(flows()[0].st - static_cast<int32_t>(kUnixSecs), k.st);
+    EXPECT_EQ(flows()[0].et - static_cast<int32_t>(kUnixSecs), k.et);
+  }
 }
 
 TEST_F(DecodeTest, Version1RecordLeavesAsAndMasksZero) {
@@ -454,6 +519,64 @@ TEST_F(DecodeTest, Version9ZeroLengthTemplateSkipsItsData) {
     d.append(flowset(258, small_records(1, 1)));
     EXPECT_EQ(run(decode_v9, d), 0);
     EXPECT_EQ(flows().size(), 1u) << fields.size() << " fields";
+  }
+}
+
+TEST_F(DecodeTest, Version9TemplatesWithoutFieldsAreRefusedAndCounted) {
+  // 300 zero-field templates, then a real one and its data, in one datagram.
+  Bytes templates;
+  for (uint32_t id = 256; id < 556; ++id) templates.append(template_record(id, {}));
+  templates.append(template_record(600, kSmallTemplate));
+  Bytes d = v9_header(2).append(flowset(0, templates)).append(flowset(600, small_records(1, 2)));
+  ASSERT_EQ(run(decode_v9, d), 0);
+  EXPECT_EQ(flows().size(), 2u);
+  EXPECT_EQ(avltree_count(c_->templates), 1);
+  EXPECT_EQ(c_->counters.total.num_tmpl_refused, 300u);
+  EXPECT_EQ(c_->counters.hour.num_tmpl_refused, 300u);
+
+  // A zero-field announcement leaves a known template as it was.
+  flows().clear();
+  Bytes empty = template_record(600, {}).append(template_record(700, kSmallTemplate));
+  d = v9_header(2).append(flowset(0, empty)).append(flowset(600, small_records(3, 1)));
+  ASSERT_EQ(run(decode_v9, d), 0);
+  ASSERT_EQ(flows().size(), 1u);
+  EXPECT_EQ(flows()[0].sp, 3);
+}
+
+TEST_F(DecodeTest, Version9TemplatesOfACollectorAreBounded) {
+  // New source ids every datagram, as a flood of spoofed headers would bring them.
+  uint32_t source = 1;
+  while (avltree_count(c_->templates) < kMaxTemplatesPerCollector) {
+    Bytes templates;
+    for (uint32_t id = 256; id < 256 + 64; ++id) templates.append(template_record(id, kSmallTemplate));
+    ASSERT_EQ(run(decode_v9, v9_header(1, 0, 1000000000, source++).append(flowset(0, templates))), 0);
+  }
+  ASSERT_EQ(avltree_count(c_->templates), kMaxTemplatesPerCollector);
+  EXPECT_EQ(c_->counters.total.num_tmpl_refused, 0u);
+
+  struct Case {
+    const char* what;
+    uint32_t source, template_id;
+    int refused;  // added to the count
+    size_t flows;
+  };
+  const Case cases[] = {
+      {"new source id", 100000, 256, 1, 0},
+      {"new template id of a known source", 1, 1000, 1, 0},
+      {"redefinition of a known template", 1, 256, 0, 1},
+      {"redefinition under the last source", source - 1, 300, 0, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    flows().clear();
+    const uint64_t before = c_->counters.total.num_tmpl_refused;
+    Bytes d = v9_header(2, 0, 1000000000, k.source);
+    d.append(flowset(0, template_record(k.template_id, kSmallTemplate)));
+    d.append(flowset(k.template_id, small_records(1, 1)));
+    ASSERT_EQ(run(decode_v9, d), 0);
+    EXPECT_EQ(c_->counters.total.num_tmpl_refused - before, static_cast<uint64_t>(k.refused));
+    EXPECT_EQ(flows().size(), k.flows);
+    EXPECT_EQ(avltree_count(c_->templates), kMaxTemplatesPerCollector);
   }
 }
 

@@ -4,7 +4,7 @@ namespace {
 
 using namespace decode_detail;
 
-void fill_v1_record(FlowBody& f, const uint8_t* r, uint32_t base) {
+void fill_v1_record(FlowBody& f, const uint8_t* r, const ExportClock& base) {
   fill_common_record(f, r, base);
   f.proto = r[38];
   f.tos = r[39];

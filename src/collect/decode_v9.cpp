@@ -1,5 +1,7 @@
 #include "collect/decode_fixed.h"
 #include "collect/v9_template.h"
+#include "core/helpers.h"
+#include "core/log.h"
 
 namespace {
 
@@ -14,9 +16,25 @@ struct DatagramState {
   WorkerCollector* c;
   FlowCallback callback;
   uint32_t source_id;
-  uint32_t base;
+  ExportClock base;
   FlowTemplate* last;  // the template last defined or used in this datagram
 };
+
+// Counted per collector; logged for the first and every thousandth after it.
+void template_refused(const DatagramState& s, uint32_t template_id, uint32_t field_count) {
+  CollectorCounters& n = s.c->counters;
+  if (n.total.num_tmpl_refused % 1000 == 0) {
+    char exporter[16];
+    log_write(4,
+              "collector %u - version 9 template refused (%s): exporter %s source id %u template %u, %llu "
+              "refused so far",
+              static_cast<unsigned>(s.c->id), field_count == 0 ? "no fields" : "template limit reached",
+              ip_to_string(s.c->exporter, exporter), s.source_id, template_id,
+              static_cast<unsigned long long>(n.total.num_tmpl_refused));
+  }
+  n.total.num_tmpl_refused++;
+  n.hour.num_tmpl_refused++;
+}
 
 int template_flowset(DatagramState& s, const uint8_t* p, uint32_t left) {
   if (left <= 4) return -6;
@@ -37,8 +55,13 @@ int template_flowset(DatagramState& s, const uint8_t* p, uint32_t left) {
     FlowTemplate* t = nullptr;
     int rc = v9_template_define(s.c->templates, s.c->exporter, s.source_id, template_id, p + 4,
                                 static_cast<int>(field_count), &t);
-    if (rc != 0) return rc;
-    s.last = t;
+    if (rc == kTemplateRefused) {
+      template_refused(s, template_id, field_count);
+    } else if (rc != 0) {
+      return rc;
+    } else {
+      s.last = t;
+    }
     p += 4 + field_count * 4;
     left -= 4 + field_count * 4;
   }
@@ -79,7 +102,7 @@ int decode_v9(WorkerCollector* c, FlowCallback callback) {
   const uint8_t* data = c->data;
   if (data == nullptr || c->length < kHeaderLength) return -1;
   const uint32_t count = be16(data + 2);
-  DatagramState s{c, callback, be32(data + 16), time_base(data), nullptr};
+  DatagramState s{c, callback, be32(data + 16), export_clock(data), nullptr};
   const uint8_t* p = data + kHeaderLength;
   uint32_t remaining = c->length - kHeaderLength;
   if (count == 0 || remaining < kSetHeaderLength) return 0;

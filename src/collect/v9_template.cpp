@@ -93,8 +93,11 @@ FlowTemplate* v9_template_find(avltree* templates, uint32_t exporter, uint32_t s
 
 int v9_template_define(avltree* templates, uint32_t exporter, uint32_t source_id, uint32_t template_id,
                        const uint8_t* pairs, int field_count, FlowTemplate** result) {
+  // A template without fields describes nothing a data flowset could use.
+  if (field_count <= 0) return kTemplateRefused;
   FlowTemplate* t = v9_template_find(templates, exporter, source_id, template_id);
   if (t == nullptr) {
+    if (avltree_count(templates) >= kMaxTemplatesPerCollector) return kTemplateRefused;
     t = static_cast<FlowTemplate*>(zalloc(sizeof(FlowTemplate)));
     if (t == nullptr) return -2;
     t->exporter = exporter;
@@ -122,7 +125,7 @@ int v9_template_define(avltree* templates, uint32_t exporter, uint32_t source_id
   return 0;
 }
 
-void v9_template_decode(const FlowTemplate* t, const uint8_t* record, uint32_t base, FlowBody& f) {
+void v9_template_decode(const FlowTemplate* t, const uint8_t* record, const ExportClock& base, FlowBody& f) {
   for (int i = 0; i < t->step_count; ++i) {
     const uint8_t* p = record + t->steps[i].offset;
     switch (t->steps[i].op) {

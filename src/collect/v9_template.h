@@ -6,8 +6,18 @@
 #include "ring/flow_record.h"
 
 struct avltree;
+namespace decode_detail {
+struct ExportClock;
+}
 
 constexpr int kMaxTemplateFields = 50;
+// Templates one collector keeps, over all its exporters and source ids. Real exporters announce a
+// few dozen; without a bound, datagrams of zero-field templates under ever new source ids (four
+// bytes each) would let any accepted or spoofed sender take all of a worker's memory.
+constexpr int kMaxTemplatesPerCollector = 4096;
+// v9_template_define refused the template: it has no fields, or the collector holds the most
+// templates it keeps and this one is new.
+constexpr int kTemplateRefused = 1;
 
 struct V9Field {
   uint32_t type;
@@ -64,9 +74,11 @@ FlowTemplate* v9_template_find(avltree* templates, uint32_t exporter, uint32_t s
                                uint32_t template_id);
 
 // Creates or overwrites the template from `field_count` big-endian (type, length) pairs at `pairs`.
-// Returns 0, -2 when no memory is left for a new template, -3 when it cannot be inserted.
+// Returns 0, kTemplateRefused (nothing changed), -2 when no memory is left for a new template, -3
+// when it cannot be inserted.
 int v9_template_define(avltree* templates, uint32_t exporter, uint32_t source_id, uint32_t template_id,
                        const uint8_t* pairs, int field_count, FlowTemplate** result);
 
 // Fills the flow body fields the template carries from one record of `total_length` bytes.
-void v9_template_decode(const FlowTemplate* t, const uint8_t* record, uint32_t time_base, FlowBody& flow);
+void v9_template_decode(const FlowTemplate* t, const uint8_t* record, const decode_detail::ExportClock& clock,
+                        FlowBody& flow);

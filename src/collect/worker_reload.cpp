@@ -78,9 +78,9 @@ WorkerCollector* create_collector(int id, int id_db) {
 void load_devices(WorkerCollector* c) {
   char sql[256];
   snprintf(sql, sizeof sql,
-           "SELECT d.ip,d.sampling_rate,d.resampling_rate from x_device d,x_devcoll c WHERE c.id_c=%d AND "
+           "SELECT d.ip,d.sampling_rate,d.resampling_rate from x_device d,x_devcoll c WHERE c.id_c=%u AND "
            "c.id_d=d.id AND c.id_d!=0",
-           c->id);
+           static_cast<unsigned>(c->id));
   MYSQL_RES* result = db_select(&g_child.db, sql, 1);
   if (result == nullptr) return;  // keep the previous list
   c->device_count = 0;

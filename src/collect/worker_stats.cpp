@@ -19,7 +19,7 @@ constexpr size_t kStatementSendAt = 855000;
 
 void append_collector(std::string& sql, const WorkerCollector* c) {
   char id[32];
-  snprintf(id, sizeof id, "c%d", c->id);
+  snprintf(id, sizeof id, "c%u", static_cast<unsigned>(c->id));
   const CounterSet& t = c->counters.total;
   const CounterSet& h = c->counters.hour;
   const struct {
@@ -70,6 +70,8 @@ void append_collector(std::string& sql, const WorkerCollector* c) {
       {"num_fullbufp_hour", h.num_fullbufp},
       {"num_app_evicted", t.num_app_evicted},
       {"num_app_evicted_hour", h.num_app_evicted},
+      {"num_tmpl_refused", t.num_tmpl_refused},
+      {"num_tmpl_refused_hour", h.num_tmpl_refused},
   };
   for (const auto& row : rows) stat_append_u64(sql, id, row.name, row.value);
   stat_append_int(sql, id, "start", c->start_time);

@@ -80,6 +80,7 @@ int child_start(char letter, int id, const char* start_message, ChildExitFn exit
   log_set_level(g_settings.level);
   install_signals();
   set_process_title(g_settings.argc, g_settings.argv, &g_title_length, g_child.title);
+  crash_handler_prepare();
   log_write(0, start_message, id);
   return 0;
 }

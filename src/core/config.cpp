@@ -88,6 +88,7 @@ bool parse_file(FILE* file, std::deque<Section>& out) {
   int line_no = 0;
   bool ok = true;
   Section* current = nullptr;
+  Section unnamed;
   for (;;) {
     ssize_t got = getline(&raw, &cap, file);
     if (got < 0) break;
@@ -113,8 +114,14 @@ bool parse_file(FILE* file, std::deque<Section>& out) {
         break;
       }
       std::string name = trim(line.substr(1, close - 1));
-      // An unnamed section could only collect entries nobody can look up: refuse it.
-      if (name.empty() || find_section(out, name.c_str()) != nullptr) {
+      if (name.empty()) {
+        // No section is added and the entries up to the next header belong to none; the rest of
+        // the file still loads.
+        log_write(4, "config file, line %d: section without a name, its entries are ignored", line_no);
+        current = &unnamed;
+        continue;
+      }
+      if (find_section(out, name.c_str()) != nullptr) {
         log_stderr("while parsing config file, line %d: problem with reading section [%s]", line_no,
                    name.c_str());
         ok = false;
@@ -131,6 +138,7 @@ bool parse_file(FILE* file, std::deque<Section>& out) {
       ok = false;
       break;
     }
+    if (current == &unnamed) continue;
     std::string name;
     std::string value;
     size_t eq = line.find('=');

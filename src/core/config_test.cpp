@@ -70,7 +70,8 @@ TEST_F(ConfigTest, RejectedFilesSayWhyAndLeaveSettingsUntouched) {
       {"unit_id=1\n[main]\n",
        "Error: while parsing config file, line 1: data 'unit_id=1' occurs with no section"},
       {"[main]\n=5\n", "Error: while parsing config file, line 2: problem with reading variable ''"},
-      {"[ ]\nunit_id=1\n", "Error: while parsing config file, line 1: problem with reading section []"},
+      // An unnamed header adds no section: the entries after it belong to none.
+      {"[ ]\nunit_id=1\n", "config: variable 'unit_id' in section [main] is required"},
       {"[main]\nunit_id=1\n" + std::string(1022, 'x') + "\n",
        "Error: while parsing config file, line 3: too long line"},
   };
@@ -81,6 +82,30 @@ TEST_F(ConfigTest, RejectedFilesSayWhyAndLeaveSettingsUntouched) {
     EXPECT_EQ(s_.unit_id, 0);
     EXPECT_EQ(s_.pidfile, nullptr);
     EXPECT_EQ(config_section_entries("main"), nullptr);
+  }
+}
+
+// A header with nothing but whitespace between its brackets adds no section and does not refuse
+// the file; what follows it up to the next header is read but belongs to no section.
+TEST_F(ConfigTest, UnnamedSectionIsSkippedWithItsEntries) {
+  struct Case {
+    std::string text;
+    int unit_id;
+    const char* pidfile;
+  };
+  const Case cases[] = {
+      {"[]\nunit_id=9\n[main]\nunit_id=2\n", 2, "/var/run/velmd.pid"},
+      {"[main]\nunit_id=3\n[ \t ]\npidfile=/ignored\n", 3, "/var/run/velmd.pid"},
+      {"[main]\nunit_id=4\n[\xa0]\nx\nx\n[database]\nport=1\n", 4, "/var/run/velmd.pid"},
+      {"[]\n[main]\nunit_id=5\npidfile=/p\n[]\nunit_id=6\n", 5, "/p"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_EQ(load(c.text), 0) << err_;
+    EXPECT_EQ(s_.unit_id, c.unit_id);
+    EXPECT_STREQ(s_.pidfile, c.pidfile);
+    EXPECT_EQ(config_section_entries(""), nullptr);
+    EXPECT_NE(err_.find("section without a name, its entries are ignored"), std::string::npos) << err_;
   }
 }
 

@@ -4,11 +4,19 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "core/helpers.h"
 #include "core/log.h"
+
+namespace {
+// Longest the crash report may take before the process is ended without it.
+constexpr unsigned kCrashReportSeconds = 3;
+constexpr time_t kCrashPauseSeconds = 5;
+}  // namespace
 
 int set_process_title(int argc, char** argv, int* cached_length, const char* title) {
   if (argc < 1 || argv == nullptr || argv[0] == nullptr) return 1;
@@ -50,6 +58,12 @@ void crash_handler(int signal, siginfo_t* info, void* context) {
   static volatile sig_atomic_t seen = 0;
   if (signal != SIGSEGV || seen) return;
   seen = 1;
+  // The report uses calls that are not safe in a signal handler (formatting, syslog, the symbol
+  // texts): a crash inside malloc or syslog could leave them waiting on a lock for good, and a
+  // hung child would look alive to its master and keep its port. The alarm ends the process in
+  // that case; the master then restarts it as it restarts any child that died.
+  ::signal(SIGALRM, SIG_DFL);
+  alarm(kCrashReportSeconds);
   if (context != nullptr) {
     unsigned long ip = 0;
 #if defined(__x86_64__)
@@ -61,6 +75,16 @@ void crash_handler(int signal, siginfo_t* info, void* context) {
     log_write(0, "got sigSEGV at address: 0x%lx 0x%lx\n", address, ip);
     log_backtrace();
   }
-  sleep_seconds(5);
-  exit(1);
+  alarm(0);
+  // The pause keeps a child that crashes at once from being restarted in a tight loop.
+  timespec pause{kCrashPauseSeconds, 0};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+  _exit(1);
+}
+
+void crash_handler_prepare() {
+  // backtrace() loads its unwinder on first use, which allocates: do that now, not in a crash.
+  void* frame[1];
+  backtrace(frame, 1);
 }

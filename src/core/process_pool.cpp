@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -79,6 +80,7 @@ void pool_reap(ProcessPool* pool) {
     int status = 0;
     rusage usage{};
     pid_t pid = wait4(-1, &status, WNOHANG, &usage);
+    if (pid < 0 && errno == EINTR) continue;
     if (pid <= 0) return;
     PoolSlot* slot = nullptr;
     for (PoolSlot& s : pool->slots) {

@@ -36,7 +36,12 @@ const char* find_socket() {
 
 MYSQL* new_handle() {
   MYSQL* h = mysql_init(nullptr);
-  if (h != nullptr) mysql_options(h, MYSQL_READ_DEFAULT_GROUP, "mysql");
+  if (h == nullptr) return h;
+  mysql_options(h, MYSQL_READ_DEFAULT_GROUP, "mysql");
+  // The library must never send a statement again on its own: whether a statement reached the
+  // server before its connection broke is decided here, once, by the caller.
+  my_bool reconnect = 0;
+  mysql_options(h, MYSQL_OPT_RECONNECT, &reconnect);
   return h;
 }
 
@@ -77,8 +82,15 @@ int send_bytes(MYSQL* h, const char* q, size_t len) {
   return mysql_real_query(h, q, len);
 }
 
+// A lost connection is re-opened once per call (with `retries` attempts) and the statement sent
+// once more: a statement that makes the server drop every connection it arrives on must not keep
+// its caller in here for good.
 int run_query(DbSession** slot, const char* statement, size_t length, int retries, SendFn send) {
   if (slot == nullptr || *slot == nullptr) return -1;
+  // The text of an INSERT batch ends at `length`; whatever follows in its buffer was never sent.
+  const size_t shown = send == send_text ? strlen(statement) : length;
+  const int shown_length = static_cast<int>(shown < 4096 ? shown : 4096);
+  bool reopened = false;
   for (;;) {
     DbSession* s = *slot;
     if (send(s->handle, statement, length) == 0) return 0;
@@ -88,11 +100,12 @@ int run_query(DbSession** slot, const char* statement, size_t length, int retrie
       mysql_query(s->handle, "FLUSH TABLES");
       if (send(s->handle, statement, length) == 0) return 0;
     }
-    log_write(3, "query: %s", statement);
+    log_write(3, "query: %.*s", shown_length, statement);
     log_write(3, "query[err]: %.254s", mysql_error(s->handle));
     if (mysql_ping(s->handle) == 0) return -3;
-    if (retries == 0) return -2;
+    if (retries == 0 || reopened) return -2;
     if (db_reopen(slot, retries) != 0) return -2;
+    reopened = true;
   }
 }
 
@@ -152,6 +165,14 @@ int db_query_len(DbSession** slot, const char* statement, size_t length, int ret
   return run_query(slot, statement, length, retries, send_bytes);
 }
 
+void db_reopen_backoff(const DbSession* s) {
+  if (s->reconnect_tries < 10) {
+    sleep_nanos(0, 50 * 1000 * 1000);
+  } else {
+    sleep_seconds(1);
+  }
+}
+
 int db_reopen(DbSession** slot, int tries) {
   if (slot == nullptr || *slot == nullptr) return -1;
   DbSession* s = *slot;
@@ -170,11 +191,11 @@ int db_reopen(DbSession** slot, int tries) {
         break;
       }
     }
-    if (s->reconnect_tries < 10) {
-      sleep_nanos(0, 50 * 1000 * 1000);
-    } else {
-      sleep_seconds(1);
-    }
+    // The back-off lies between the attempts of one call. After a call's last attempt the caller
+    // goes back to its own work: a worker must keep reading its socket through an outage, and
+    // sleeping a second for each of its statements would let the kernel drop what it cannot queue.
+    const bool another = tries < 0 || attempt + 1 < tries;
+    if (another) db_reopen_backoff(s);
     s->reconnect_tries++;
   }
   if (!ok) return -2;

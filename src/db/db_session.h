@@ -23,6 +23,9 @@ void db_close(DbSession** slot, int quiet);
 int db_query(DbSession** slot, const char* statement, int retries);  // 0, -1, -2 lost, -3 failed
 int db_query_len(DbSession** slot, const char* statement, size_t length, int retries);
 int db_reopen(DbSession** slot, int tries);  // tries -1: without limit
+// The pause between two re-open attempts of an outage: 50 ms for the first ten, then 1 s. A caller
+// that retries db_reopen(slot, 1) in a loop of its own pauses with it between the calls.
+void db_reopen_backoff(const DbSession* session);
 MYSQL_RES* db_select(DbSession** slot, const char* statement, int retries);
 MYSQL_RES* db_store_result(DbSession** slot);
 MYSQL_ROW db_fetch_row(MYSQL_RES* result);

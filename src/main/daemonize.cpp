@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
@@ -21,9 +22,11 @@ void daemonize() {
   }
   if (child > 0) {
     int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) _exit(0);
+    pid_t got = -1;
+    do {
+      got = waitpid(child, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got == child && WIFEXITED(status) && WEXITSTATUS(status) == 3) _exit(0);
     log_stderr("2nd fork() failed, can't run as daemon ...");
     master_shutdown(1);
   }

@@ -1,6 +1,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 
 #include "core/log.h"
@@ -9,6 +10,9 @@
 #include "main/master.h"
 
 int main(int argc, char** argv) {
+  // An ignored SIGCHLD survives exec: children would then be reaped by the kernel and every wait
+  // fail, so the master could neither collect nor restart them.
+  signal(SIGCHLD, SIG_DFL);
   memset(&g_settings, 0, sizeof g_settings);
   g_settings.argc = argc;
   g_settings.argv = argv;

@@ -25,13 +25,13 @@ struct FormatColumn {
 
 constexpr FormatColumn kFormats[4] = {
     {1, kTableHourly, "non-specified hourly format for collector %d",
-     "UPDATE x_coll SET fh='%s' WHERE id='%d'"},
+     "UPDATE x_coll SET fh='%s' WHERE id='%u'"},
     {2, kTableDaily, "non-specified daily format for collector %d",
-     "UPDATE x_coll SET fd='%s' WHERE id='%d'"},
+     "UPDATE x_coll SET fd='%s' WHERE id='%u'"},
     {3, kTableWeekly, "non-specified weekly format for collector %d",
-     "UPDATE x_coll SET fw='%s' WHERE id='%d'"},
+     "UPDATE x_coll SET fw='%s' WHERE id='%u'"},
     {4, kTableMonthly, "non-specified monthly format for collector %d",
-     "UPDATE x_coll SET fm='%s' WHERE id='%d'"},
+     "UPDATE x_coll SET fm='%s' WHERE id='%u'"},
 };
 
 int32_t to_i32(const char* text) {
@@ -100,7 +100,7 @@ void create_collector(int32_t id, MYSQL_ROW row, int32_t stamp) {
     log_write(3, kFormats[i].missing, id);
     // The normalised text is made of the column table's own tokens.
     char sql[kColumnTextSize + 64];
-    snprintf(sql, sizeof sql, kFormats[i].store, tokens[i], id);
+    snprintf(sql, sizeof sql, kFormats[i].store, tokens[i], static_cast<unsigned>(id));
     db_query(&g_child.db, sql, 1);
   }
   if (avltree_insert(g_data.collectors, c) != 0) {

@@ -43,6 +43,11 @@ struct CollectorStore {
   uint64_t num_cbadtime_hour;
   uint64_t num_rows;
   uint64_t num_rows_hour;
+  // Rows of statements the server refused on a live connection (a real SQL error): they are not
+  // stored, and counted here. Rows of a statement that met a lost connection are kept and written
+  // once the server answers again.
+  uint64_t num_rows_discarded;
+  uint64_t num_rows_discarded_hour;
   // Detector configuration and state; rows are fed to the detectors and the detectors evaluated
   // only while detectors.configured_count is above 0.
   CollectorDetectors detectors;
@@ -67,6 +72,8 @@ struct DataProcessState {
   uint32_t rate_avg;
   uint32_t rate_samples;
   bool started;  // collector tree and ring are there: a stop may store what waits
+  // The flow-table server is away and the process waits for it, taking nothing from the ring.
+  bool database_away;
   bool exiting;
 };
 

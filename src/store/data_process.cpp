@@ -204,7 +204,13 @@ void data_process_exit(int status) {
     return;
   }
   g_data.exiting = true;
-  if (status == 0 && g_data.started) store_remaining();
+  if (status == 0 && g_data.database_away) {
+    log_write(3, "database unreachable at stop - waiting rows are not stored");
+  } else if (status == 0 && g_data.started) {
+    store_remaining();
+    // The rows of the final flush belong in the utilization history and the row counters too.
+    if (!g_stop_abandoned) publish_utilization();
+  }
   if (g_data.flow != nullptr) flow_session_close(g_data.flow, &g_child.db);
   db_close(&g_child.db, 0);
   avltree_destroy(g_data.collectors);

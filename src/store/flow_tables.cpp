@@ -190,7 +190,7 @@ int table_options(char* out, size_t size, int icompress, int part, uint64_t esti
 }
 
 void table_pattern(char* out, size_t size, char family, int cid) {
-  snprintf(out, size, "%c%d\\_%%", family, cid);
+  snprintf(out, size, "%c%u\\_%%", family, static_cast<unsigned>(cid));
 }
 
 uint64_t rows_estimate(DbSession** session, const char* pattern, int limit) {
@@ -253,8 +253,8 @@ int switch_hourly_tables(DbSession** session, int id_db, HourlyTables* tables) {
   char sql[768];
   snprintf(
       sql, sizeof sql,
-      "UPDATE x_table SET flag='' WHERE name LIKE '_%d\\_%%' AND name!='%s' AND name!='%s' AND name!='%s'",
-      tables->cid, tables->names[0], tables->names[1], tables->names[2]);
+      "UPDATE x_table SET flag='' WHERE name LIKE '_%u\\_%%' AND name!='%s' AND name!='%s' AND name!='%s'",
+      static_cast<unsigned>(tables->cid), tables->names[0], tables->names[1], tables->names[2]);
   if (db_query(session, sql, 1) != 0) {
     for (int& ready : tables->ready) ready = 0;
     return -1;

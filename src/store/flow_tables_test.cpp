@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "store/calendar.h"
+
 namespace {
 
 struct Selection {
@@ -194,6 +196,28 @@ TEST(TableOptions, PatternOfAFamily) {
   char pattern[32];
   table_pattern(pattern, sizeof pattern, 'h', 17);
   EXPECT_STREQ(pattern, "h17\\_%");
+}
+
+// Collector ids are unsigned in x_coll: from 2^31 on, the signed id the processes hold must still be
+// written as the unsigned number, so that the LIKE pattern finds the tables named after it.
+TEST(TableOptions, PatternAndNameAgreeForEveryCollectorId) {
+  const struct {
+    int32_t cid;
+    const char* prefix;
+  } cases[] = {{1, "h1_"},
+               {2147483647, "h2147483647_"},
+               {static_cast<int32_t>(2147483648u), "h2147483648_"},
+               {-1, "h4294967295_"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.prefix);
+    char pattern[32];
+    table_pattern(pattern, sizeof pattern, 'h', k.cid);
+    char name[kTableNameSize];
+    ASSERT_GT(table_name_for_time('h', static_cast<unsigned>(k.cid), 1293840000, name, sizeof name), 0);
+    const std::string prefix = k.prefix;
+    EXPECT_EQ(std::string(name).substr(0, prefix.size()), prefix);
+    EXPECT_EQ(std::string(pattern), prefix.substr(0, prefix.size() - 1) + "\\_%");
+  }
 }
 
 }  // namespace

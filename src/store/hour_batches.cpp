@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "store/data_process.h"
+#include "store/flow_outage.h"
 #include "store/utilization.h"
 
 namespace {
@@ -45,15 +46,61 @@ uint64_t column_value(const uint8_t* body, uint32_t offset, uint8_t width) {
 
 struct FlushTarget {
   CollectorStore* collector;
+  const char* table;
 };
 
+// A statement that breaks a freshly opened connection this many times running (one larger than
+// the server's max_allowed_packet, for instance) is refused by the server, not kept from it.
+constexpr int kStatementBreaksConnection = 3;
+
+void rows_discarded(const FlushTarget& target, uint32_t rows) {
+  CollectorStore* c = target.collector;
+  c->num_rows_discarded += rows;
+  c->num_rows_discarded_hour += rows;
+  log_write(3, "collector %u - %u rows discarded: INSERT into %s failed", static_cast<unsigned>(c->id), rows,
+            target.table);
+}
+
+// Stores one statement's rows. A refusal on a live connection discards them (counted); a lost
+// connection keeps them: the process waits for the server, taking nothing from the ring meanwhile,
+// and sends the statement again once it answers.
 void send_insert(void* context, const char* text, size_t length, uint32_t rows) {
   auto* target = static_cast<FlushTarget*>(context);
-  // A failed statement loses its rows; the session has logged why.
-  if (db_query_len(g_data.flow, text, length, 1) != 0) return;
-  target->collector->num_rows += rows;
-  target->collector->num_rows_hour += rows;
-  g_data.inserted += rows;
+  static bool given_up = false;  // the server went away during the stop: the rest is not tried
+  if (given_up) return;
+  int broken_fresh = 0;
+  for (;;) {
+    const int rc = db_query_len(g_data.flow, text, length, 1);
+    if (rc == 0) {
+      target->collector->num_rows += rows;
+      target->collector->num_rows_hour += rows;
+      g_data.inserted += rows;
+      return;
+    }
+    if (rc != -2) return rows_discarded(*target, rows);
+    if (g_data.exiting) {
+      // A stop cannot wait for the server: what is still waiting is given up, and said so.
+      log_write(3, "database unreachable at stop - waiting rows are not stored");
+      given_up = true;
+      data_process_exit(1);
+      return;
+    }
+    // The session re-opened the connection and the statement broke it once more.
+    if ((*g_data.flow)->reconnect_tries == 0 && ++broken_fresh >= kStatementBreaksConnection) {
+      return rows_discarded(*target, rows);
+    }
+    wait_for_flow_database();
+  }
+}
+
+// A table that could not be set up because the server is away is set up once it answers.
+bool slot_table_ready(CollectorStore* c, int slot) {
+  if (c->tables.ready[slot] == 0) switch_hourly_tables(g_data.flow, g_data.id_db, &c->tables);
+  while (c->tables.ready[slot] == 0 && !g_data.exiting && db_reopen(g_data.flow, 0) != 0) {
+    wait_for_flow_database();
+    switch_hourly_tables(g_data.flow, g_data.id_db, &c->tables);
+  }
+  return c->tables.ready[slot] != 0 && c->tables.names[slot][0] != '\0';
 }
 
 bool any_behind(int32_t hour) {
@@ -108,8 +155,7 @@ void store_row(CollectorStore* c, int slot, const MinuteRow& row, int32_t now) {
 
 void flush_slot(CollectorStore* c, int slot) {
   HourSlot& s = c->slots[slot];
-  if (c->tables.ready[slot] == 0) switch_hourly_tables(g_data.flow, g_data.id_db, &c->tables);
-  if (c->tables.ready[slot] == 0 || c->tables.names[slot][0] == '\0') {
+  if (!slot_table_ready(c, slot)) {
     log_write(3, "Hourly table doesn't exists! Unrecoverable problem - restarting process");
     data_process_exit(1);
     // Only reached while the process is already on its way out: the rows cannot be stored.
@@ -117,7 +163,7 @@ void flush_slot(CollectorStore* c, int slot) {
     return;
   }
   static char buffer[kInsertBufferSize];
-  FlushTarget target{c};
+  FlushTarget target{c, c->tables.names[slot]};
   build_insert_statements(c->tables.names[slot], c->layout, s.rows, s.row_count, buffer, kInsertCloseAt,
                           send_insert, &target);
   s.row_count = 0;

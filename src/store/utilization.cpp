@@ -39,12 +39,12 @@ void append_minutes(std::string& sql, const CollectorStore* c) {
     for (int m = 0; m < 60; ++m) {
       const long dt = base + 60L * m;
       if (s.minute_bytes[m] != 0) {
-        int n = snprintf(group, sizeof group, "(%d,%ld,'b',%llu),", c->id, dt,
+        int n = snprintf(group, sizeof group, "(%u,%ld,'b',%llu),", static_cast<unsigned>(c->id), dt,
                          static_cast<unsigned long long>(s.minute_bytes[m]));
         sql.append(group, static_cast<size_t>(n));
       }
       if (s.minute_pck[m] != 0) {
-        int n = snprintf(group, sizeof group, "(%d,%ld,'p',%llu),", c->id, dt,
+        int n = snprintf(group, sizeof group, "(%u,%ld,'p',%llu),", static_cast<unsigned>(c->id), dt,
                          static_cast<unsigned long long>(s.minute_pck[m]));
         sql.append(group, static_cast<size_t>(n));
       }
@@ -61,7 +61,7 @@ void clear_minutes(CollectorStore* c) {
 
 void append_counters(std::string& sql, const CollectorStore* c) {
   char id[32];
-  snprintf(id, sizeof id, "c%d", c->id);
+  snprintf(id, sizeof id, "c%u", static_cast<unsigned>(c->id));
   stat_append_u64(sql, id, "num_badtime", c->num_badtime);
   stat_append_u64(sql, id, "num_badtime_hour", c->num_badtime_hour);
   stat_append_u64(sql, id, "num_cbadtime", c->num_cbadtime);
@@ -70,15 +70,17 @@ void append_counters(std::string& sql, const CollectorStore* c) {
   stat_append_u64(sql, id, "num_rows_hour", c->num_rows_hour);
   stat_append_u64(sql, id, "num_na_untracked", c->detectors.num_untracked);
   stat_append_u64(sql, id, "num_na_untracked_hour", c->detectors.num_untracked_hour);
+  stat_append_u64(sql, id, "num_rows_discarded", c->num_rows_discarded);
+  stat_append_u64(sql, id, "num_rows_discarded_hour", c->num_rows_discarded_hour);
 }
 
 // The `dt` texts of the two minutes with the largest sums of one kind; false when the query failed.
 bool find_maxima(DbSession** session, int cid, char kind, char first[31], char second[31], int* found) {
   char sql[192];
   snprintf(sql, sizeof sql,
-           "SELECT cid,dt,sum(v)as v FROM x_util WHERE cid='%d' and t='%c' GROUP BY cid,dt ORDER BY v DESC "
+           "SELECT cid,dt,sum(v)as v FROM x_util WHERE cid='%u' and t='%c' GROUP BY cid,dt ORDER BY v DESC "
            "LIMIT 2",
-           cid, kind);
+           static_cast<unsigned>(cid), kind);
   MYSQL_RES* result = db_select(session, sql, 1);
   if (result == nullptr) return false;
   *found = 0;
@@ -92,11 +94,24 @@ bool find_maxima(DbSession** session, int cid, char kind, char first[31], char s
   return true;
 }
 
+bool hour_changes(int32_t hour) {
+  if (g_data.collectors == nullptr) return false;
+  AvlIterator it{};
+  for (void* p = avltree_first(&it, g_data.collectors); p != nullptr; p = avltree_next(&it)) {
+    if (static_cast<CollectorStore*>(p)->tables.hour != hour) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void publish_utilization() {
   const auto now = static_cast<int32_t>(time(nullptr));
   const int32_t hour = epoch_hour(now);
+  // While the server is away the counters wait for the next publication instead of being lost
+  // with a statement that cannot succeed; not across an hour change, whose counters belong to the
+  // hour that is ending.
+  if (db_reopen(g_data.flow, 1) != 0 && !hour_changes(hour)) return;
   static std::string stats;
   static std::string util;
   stats.clear();
@@ -126,6 +141,7 @@ void publish_utilization() {
       c->num_cbadtime_hour = 0;
       c->detectors.num_untracked_hour = 0;
       c->num_rows_hour = 0;
+      c->num_rows_discarded_hour = 0;
     }
     append_counters(stats, c);
   }
@@ -161,8 +177,8 @@ int prune_utilization_at(DbSession** session, int cid, int32_t now) {
     }
     if (found < 2) continue;
     snprintf(sql, sizeof sql,
-             "DELETE FROM x_util WHERE cid='%d' AND t='%c' AND dt<'%u' AND dt!='%s' AND dt!='%s'", cid,
-             k.kind, static_cast<uint32_t>(now - kFullHistory), first, second);
+             "DELETE FROM x_util WHERE cid='%u' AND t='%c' AND dt<'%u' AND dt!='%s' AND dt!='%s'",
+             static_cast<unsigned>(cid), k.kind, static_cast<uint32_t>(now - kFullHistory), first, second);
     if (db_query(session, sql, 1) != 0) {
       log_write(3, "utilization aggregation failed");
       return k.delete_code;

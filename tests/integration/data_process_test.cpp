@@ -375,7 +375,9 @@ TEST_F(Utilization, PublishesEveryStoredMinuteOnce) {
   EXPECT_EQ(stat(12, "num_rows_hour"), "5");
   EXPECT_EQ(stat(12, "num_badtime"), "3");
   EXPECT_EQ(stat(12, "num_na_untracked"), "0");
-  EXPECT_EQ(db_.value("SELECT count(*) FROM x_stat WHERE id='c12'"), "8");
+  EXPECT_EQ(stat(12, "num_rows_discarded"), "0");
+  // Six counters, the two of untracked detector rows and the two of rows discarded after refused statements.
+  EXPECT_EQ(db_.value("SELECT count(*) FROM x_stat WHERE id='c12'"), "10");
   EXPECT_EQ(c->slots[1].row_count, 3u);  // the batch itself waits for its table
 
   // Nothing new: no further x_util rows, the counters stay.

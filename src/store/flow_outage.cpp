@@ -1,0 +1,32 @@
+#include "store/flow_outage.h"
+
+#include "core/child.h"
+#include "core/log.h"
+#include "store/collector_store.h"
+
+namespace {
+
+uint64_t rows_waiting() {
+  uint64_t rows = 0;
+  AvlIterator it{};
+  for (void* p = avltree_first(&it, g_data.collectors); p != nullptr; p = avltree_next(&it)) {
+    for (const HourSlot& s : static_cast<CollectorStore*>(p)->slots) rows += s.row_count;
+  }
+  return rows;
+}
+
+}  // namespace
+
+void wait_for_flow_database() {
+  g_data.database_away = true;
+  log_write(4, "database away - %llu rows kept, no flows taken until it answers",
+            static_cast<unsigned long long>(rows_waiting()));
+  for (;;) {
+    child_poll_signals();
+    child_parent_check();
+    if (db_reopen(g_data.flow, 1) == 0) break;
+    // 50 ms apart for the first ten attempts, then one second.
+    db_reopen_backoff(*g_data.flow);
+  }
+  g_data.database_away = false;
+}

@@ -1,0 +1,410 @@
+// Faults under a steady NetFlow stream, through the real daemon, a private MariaDB and nfgen:
+// the database stopped and started again, children killed and crashed, signals mid-ingest. Each
+// case compares what nfgen handed to the kernel with what the hourly tables hold and what was
+// counted as dropped (full ring, the worker socket's kernel drops, datagrams that reached no open
+// socket as reported back to nfgen), and prints one table at the end.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+constexpr int kFlowsPerDatagram = 20;  // fits versions 5 and 9 alike
+constexpr int kWriteRows = 100;        // rows per INSERT: a killed data process holds few
+constexpr int kTakeMax = 10000;        // records one pass of the data process takes from the ring
+constexpr int kReceiveBatch = 64;      // datagrams a worker reads from its socket in one pass
+
+struct Row {
+  std::string fault;
+  uint64_t sent = 0;
+  uint64_t stored = 0;
+  uint64_t dropped = 0;
+  int64_t unaccounted = 0;
+  std::string bound;  // empty: must be 0
+};
+
+std::vector<Row>& table() {
+  static std::vector<Row> rows;
+  return rows;
+}
+
+void print_table() {
+  if (table().empty()) return;
+  printf("\n%-44s %10s %10s %10s %12s  %s\n", "fault", "sent", "stored", "dropped", "unaccounted",
+         "bound on unaccounted");
+  for (const Row& r : table()) {
+    printf("%-44s %10llu %10llu %10llu %12lld  %s\n", r.fault.c_str(),
+           static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.stored),
+           static_cast<unsigned long long>(r.dropped), static_cast<long long>(r.unaccounted),
+           r.bound.empty() ? "0" : r.bound.c_str());
+  }
+  fflush(stdout);
+}
+
+bool eventually(const std::function<bool()>& check, double seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return check();
+}
+
+void sleep_s(double s) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+std::map<std::string, uint64_t> parse_report(const std::string& out) {
+  std::map<std::string, uint64_t> report;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t eq = line.find('=');
+    if (eq == std::string::npos || eq + 1 >= line.size() || line.compare(0, 6, "nfgen:") == 0) continue;
+    try {
+      report[line.substr(0, eq)] = std::stoull(line.substr(eq + 1));
+    } catch (...) {
+    }
+  }
+  return report;
+}
+
+// Datagrams the kernel dropped at the UDP socket bound to `port` (its receive buffer was full).
+uint64_t socket_drops(int port) {
+  std::istringstream lines(harness::read_file("/proc/net/udp"));
+  std::string line;
+  std::getline(lines, line);
+  char local[32];
+  snprintf(local, sizeof local, ":%04X", port);
+  uint64_t drops = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string slot, address, field, last;
+    f >> slot >> address;
+    if (address.size() < 5 || address.substr(address.size() - 5) != local) continue;
+    while (f >> field) last = field;
+    drops += std::stoull(last);
+  }
+  return drops;
+}
+
+class IngestFaults : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new harness::PrivateServer();
+    ASSERT_TRUE(server_->start());
+    db_ = new harness::TestDatabase("faults", server_->address());
+  }
+  static void TearDownTestSuite() {
+    print_table();
+    delete db_;
+    delete server_;
+  }
+
+  void SetUp() override { dir_ = harness::temp_dir("velm-faults"); }
+  void TearDown() override {
+    nfgen_.reset();
+    velmd_.reset();
+    harness::run_command("rm -rf " + dir_, nullptr);
+  }
+
+  void start_daemon(int cid) {
+    cid_ = cid;
+    port_ = harness::free_port(SOCK_DGRAM);
+    db_->exec("DELETE FROM x_coll");
+    db_->exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (" + std::to_string(cid) +
+              ",1,0,'fault',1," + std::to_string(port_) + ")");
+    const harness::ServerAddress a = server_->address();
+    harness::write_file(dir_ + "/velmd.conf",
+                        "[main]\nunit_id=1\npidfile=" + dir_ +
+                            "/velmd.pid\nshm_size=10000000\nwrite_rows=" + std::to_string(kWriteRows) +
+                            "\ntest_time_divisor=10\n[log]\ntype=STDERR\nlevel=LOG_INFO\n"
+                            "[database]\nhostname=" +
+                            a.host + "\nport=" + std::to_string(a.port) + "\ndatabase=" + db_->name() +
+                            "\nusername=root\npassword=\n");
+    velmd_ = std::make_unique<harness::Process>(
+        std::vector<std::string>{harness::binary_path("velmd"), "-d", "-c", dir_ + "/velmd.conf"},
+        dir_ + "/velmd.log");
+    ASSERT_TRUE(velmd_->wait_for_log("udp socket created - port " + std::to_string(port_), 60))
+        << velmd_->log();
+    ASSERT_TRUE(velmd_->wait_for_log("using hourly tables", 60)) << velmd_->log();
+  }
+
+  void start_nfgen(int rate, int seconds, int seed) {
+    rate_ = rate;
+    nfgen_ = std::make_unique<harness::Process>(
+        std::vector<std::string>{harness::binary_path("tools/nfgen/nfgen"), "--version", "5,9", "--rate",
+                                 std::to_string(rate), "--seconds", std::to_string(seconds),
+                                 "--flows-per-datagram", std::to_string(kFlowsPerDatagram), "--seed",
+                                 std::to_string(seed), "127.0.0.1:" + std::to_string(port_)},
+        dir_ + "/nfgen.log");
+  }
+
+  std::map<std::string, uint64_t> finish_nfgen() {
+    EXPECT_GE(nfgen_->wait(300), 0);
+    return parse_report(nfgen_->log());
+  }
+
+  uint64_t stored() {
+    uint64_t rows = 0;
+    for (const auto& t :
+         db_->rows("SELECT name FROM x_table WHERE name LIKE 'h" + std::to_string(cid_) + "\\_%'")) {
+      rows += std::stoull(db_->value("SELECT COUNT(*) FROM " + t[0]));
+    }
+    return rows;
+  }
+
+  uint64_t stat(const std::string& name) {
+    std::string v = db_->value("SELECT value FROM x_stat WHERE id='c" + std::to_string(cid_) +
+                               "' AND name='" + name + "'");
+    return v.empty() ? 0 : std::stoull(v);
+  }
+
+  // Waits until the data process has written what it can: the stored rows stop changing.
+  void settle() {
+    uint64_t last = stored();
+    int still = 0;
+    for (int i = 0; i < 600 && still < 8; ++i) {
+      sleep_s(0.5);
+      const uint64_t now = stored();
+      still = now == last ? still + 1 : 0;
+      last = now;
+    }
+    sleep_s(2.5);  // one more worker statistics publication (every 2 s here)
+  }
+
+  int child(int family, int id) { return harness::child_pid(velmd_->log(), family, id); }
+
+  // Kills the child of (family, id) and returns the seconds until the master had started its successor.
+  double kill_and_wait_restart(int family, int id, int sig) {
+    const int old = child(family, id);
+    EXPECT_GT(old, 0);
+    if (old <= 0) return -1;
+    const auto t0 = std::chrono::steady_clock::now();
+    kill(old, sig);
+    const bool restarted = eventually(
+        [&] {
+          int now = child(family, id);
+          return now > 0 && now != old;
+        },
+        60);
+    EXPECT_TRUE(restarted) << "family " << family << " id " << id << "\n" << velmd_->log();
+    EXPECT_NE(velmd_->log().find("child [family=" + std::to_string(family) + ",id=" + std::to_string(id) +
+                                 ",pid=" + std::to_string(old) + "] exited"),
+              std::string::npos);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+
+  void stop_daemon() {
+    velmd_->signal(SIGTERM);
+    EXPECT_EQ(velmd_->wait(120), 0) << velmd_->log();
+  }
+
+  // Records the case: sent by nfgen, stored, counted drops (full ring, socket, no socket).
+  Row account(const std::string& fault, const std::map<std::string, uint64_t>& report, uint64_t kernel_drops,
+              const std::string& bound) {
+    Row r;
+    r.fault = fault;
+    r.sent = report.count("flows") ? report.at("flows") : 0;
+    r.stored = stored();
+    const uint64_t icmp = report.count("icmp_errors") ? report.at("icmp_errors") : 0;
+    r.dropped = stat("num_fullbuf") + (kernel_drops + icmp) * kFlowsPerDatagram;
+    r.unaccounted =
+        static_cast<int64_t>(r.sent) - static_cast<int64_t>(r.stored) - static_cast<int64_t>(r.dropped);
+    r.bound = bound;
+    table().push_back(r);
+    EXPECT_GT(r.sent, 0u);
+    return r;
+  }
+
+  // After a stop the published figures agree with the tables: the row counter where one data
+  // process stored everything, the utilization history where no publication fell into an outage
+  // or died with a killed process.
+  void expect_published(bool row_counter, bool utilization) {
+    uint64_t rows = 0, packets = 0;
+    for (const auto& t :
+         db_->rows("SELECT name FROM x_table WHERE name LIKE 'h" + std::to_string(cid_) + "\\_%'")) {
+      auto r = db_->rows("SELECT COUNT(*), COALESCE(SUM(pck),0) FROM " + t[0]);
+      rows += std::stoull(r[0][0]);
+      packets += std::stoull(r[0][1]);
+    }
+    if (row_counter) {
+      EXPECT_EQ(stat("num_rows"), rows);
+    }
+    if (!utilization) return;
+    EXPECT_EQ(
+        db_->value("SELECT COALESCE(SUM(v),0) FROM x_util WHERE cid=" + std::to_string(cid_) + " AND t='p'"),
+        std::to_string(packets));
+  }
+
+  static harness::PrivateServer* server_;
+  static harness::TestDatabase* db_;
+  std::string dir_;
+  int cid_ = 0;
+  int port_ = 0;
+  int rate_ = 0;
+  std::unique_ptr<harness::Process> velmd_;
+  std::unique_ptr<harness::Process> nfgen_;
+};
+
+harness::PrivateServer* IngestFaults::server_ = nullptr;
+harness::TestDatabase* IngestFaults::db_ = nullptr;
+
+TEST_F(IngestFaults, DatabaseStoppedForTenSecondsLosesNothing) {
+  start_daemon(101);
+  start_nfgen(5000, 24, 101);
+  sleep_s(5);
+  ASSERT_TRUE(server_->stop());
+  sleep_s(10);
+  ASSERT_TRUE(server_->start());
+  auto report = finish_nfgen();
+  settle();
+  const uint64_t kernel = socket_drops(port_);
+  stop_daemon();
+  Row r = account("MariaDB stopped 10 s mid-ingest", report, kernel, "");
+  EXPECT_EQ(kernel, 0u);  // the worker kept reading its socket through the outage
+  EXPECT_EQ(r.unaccounted, 0);
+  expect_published(true, false);
+  EXPECT_EQ(r.stored, r.sent);
+  const std::string log = velmd_->log();
+  EXPECT_NE(log.find("database away - "), std::string::npos);
+  EXPECT_NE(log.find("database reopened after "), std::string::npos);
+  EXPECT_EQ(log.find("rows discarded"), std::string::npos);
+}
+
+TEST_F(IngestFaults, DatabaseAwayLongerThanTheRingLosesOnlyCountedDrops) {
+  start_daemon(102);
+  // The 10 MB ring holds 124,996 records: 22 s at 10,000 flows/s overflow it.
+  start_nfgen(10000, 30, 102);
+  sleep_s(4);
+  ASSERT_TRUE(server_->stop());
+  sleep_s(22);
+  ASSERT_TRUE(server_->start());
+  auto report = finish_nfgen();
+  settle();
+  const uint64_t kernel = socket_drops(port_);
+  stop_daemon();
+  Row r = account("MariaDB stopped longer than the ring holds", report, kernel, "");
+  EXPECT_GT(stat("num_fullbuf"), 0u);
+  EXPECT_EQ(kernel, 0u);  // what was lost, the worker counted
+  EXPECT_EQ(r.unaccounted, 0);
+  expect_published(true, false);
+}
+
+TEST_F(IngestFaults, KilledChildrenAreRestartedAndLoseOnlyWhatTheyHeld) {
+  struct Case {
+    const char* fault;
+    int family;
+    bool with_port;  // id is the worker's port, else the database id 0 or the unit 1
+    int sig;
+    int64_t bound;
+    const char* bound_text;
+  };
+  // A worker loses what its socket queue and its one receive pass held; a data process the rows of
+  // its batches and of one take from the ring; the other two hold no flows.
+  const int64_t worker_bound = 2 * kReceiveBatch * kFlowsPerDatagram;
+  const int64_t data_bound = 3 * kWriteRows + kTakeMax;
+  const Case cases[] = {
+      {"SIGKILL of the worker", 0, true, SIGKILL, worker_bound, "socket queue + one receive pass"},
+      {"SIGKILL of the data process", 1, false, SIGKILL, data_bound, "3 batches + one ring take"},
+      {"SIGKILL of the aggregation process", 2, false, SIGKILL, 0, ""},
+      {"SIGKILL of the network anomalies process", 3, false, SIGKILL, 0, ""},
+  };
+  int cid = 110;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.fault);
+    start_daemon(++cid);
+    start_nfgen(5000, 12, cid);
+    sleep_s(4);
+    const int id = k.with_port ? port_ : (k.family == 3 ? 1 : 0);
+    const double restart = kill_and_wait_restart(k.family, id, k.sig);
+    auto report = finish_nfgen();
+    settle();
+    const uint64_t kernel = socket_drops(port_);
+    stop_daemon();
+    char name[96];
+    snprintf(name, sizeof name, "%s (back in %.1f s)", k.fault, restart);
+    Row r = account(name, report, kernel, k.bound_text);
+    EXPECT_GE(r.unaccounted, 0);
+    EXPECT_LE(r.unaccounted, k.bound);
+    expect_published(k.family != 1, k.family != 1);
+    velmd_.reset();
+  }
+}
+
+TEST_F(IngestFaults, CrashedWorkerIsLoggedEndsAndIsRestarted) {
+  start_daemon(120);
+  start_nfgen(2000, 16, 120);
+  sleep_s(4);
+  const int worker = child(0, port_);
+  const double restart = kill_and_wait_restart(0, port_, SIGSEGV);
+  auto report = finish_nfgen();
+  settle();
+  const uint64_t kernel = socket_drops(port_);
+  stop_daemon();
+  const std::string log = velmd_->log();
+  EXPECT_NE(log.find("got sigSEGV at address: 0x"), std::string::npos);
+  // What reached the crashed worker's socket during its report and pause is gone with it.
+  const int64_t bound = static_cast<int64_t>(rate_) * 7 + 2 * kReceiveBatch * kFlowsPerDatagram;
+  char name[96];
+  snprintf(name, sizeof name, "SIGSEGV of the worker (back in %.1f s)", restart);
+  Row r = account(name, report, kernel, "flows sent during the 5 s crash pause");
+  EXPECT_GE(r.unaccounted, 0);
+  EXPECT_LE(r.unaccounted, bound);
+  EXPECT_NE(
+      log.find("child [family=0,id=" + std::to_string(port_) + ",pid=" + std::to_string(worker) + "] exited"),
+      std::string::npos);
+}
+
+TEST_F(IngestFaults, StopAndRestartLoseOnlyDatagramsThatReachedNoSocket) {
+  const int64_t bound = 2 * kReceiveBatch * kFlowsPerDatagram;
+  // SIGHUP: the daemon stops (storing what it holds) and starts again in place.
+  start_daemon(130);
+  start_nfgen(5000, 14, 130);
+  sleep_s(4);
+  velmd_->signal(SIGHUP);
+  ASSERT_TRUE(velmd_->wait_for_log("Restarting Velmora", 60)) << velmd_->log();
+  // After the restart the worker binds its port again.
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string log = velmd_->log();
+        const std::string bound_line = "udp socket created - port " + std::to_string(port_);
+        return log.find(bound_line) != log.rfind(bound_line);
+      },
+      60));
+  auto report = finish_nfgen();
+  settle();
+  uint64_t kernel = socket_drops(port_);
+  stop_daemon();
+  Row r = account("SIGHUP restart mid-ingest", report, kernel, "socket queue at close");
+  EXPECT_GE(r.unaccounted, 0);
+  EXPECT_LE(r.unaccounted, bound);
+  expect_published(false, true);  // the restarted data process counts its rows anew
+  velmd_.reset();
+
+  // SIGTERM: everything after it reaches no socket and comes back to nfgen as port unreachable.
+  start_daemon(131);
+  start_nfgen(5000, 10, 131);
+  sleep_s(4);
+  kernel = socket_drops(port_);
+  stop_daemon();
+  report = finish_nfgen();
+  r = account("SIGTERM mid-ingest", report, kernel, "socket queue at close");
+  EXPECT_GE(r.unaccounted, 0);
+  EXPECT_LE(r.unaccounted, bound);
+  expect_published(true, true);
+}
+
+}  // namespace

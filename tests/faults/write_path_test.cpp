@@ -1,0 +1,274 @@
+// The data process's flush against real servers, called in this process: a statement the server
+// refuses is discarded and counted, a lost server keeps the rows until it answers, and a statement
+// that breaks every connection is given up instead of tried for ever.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "core/child.h"
+#include "core/helpers.h"
+#include "core/log.h"
+#include "db/db_session.h"
+#include "harness.h"
+#include "store/calendar.h"
+#include "store/collector_store.h"
+#include "store/data_process.h"
+#include "store/hour_batches.h"
+#include "store/utilization.h"
+
+namespace {
+
+constexpr uint32_t kRows = 1000;
+
+bool eventually(const std::function<bool()>& check, double seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return check();
+}
+
+class WritePath : public ::testing::Test {
+ protected:
+  void open(const harness::ServerAddress& s, const std::string& database) {
+    log_open("", LOG_TARGET_QUICK, 0);
+    log_set_level(7);
+    memset(&g_data, 0, sizeof g_data);
+    memset(&g_child, 0, sizeof g_child);
+    snprintf(g_child.stat_id, sizeof g_child.stat_id, "u1_d0");
+    g_child.master_pid = getppid();
+    g_child.exit_fn = data_process_exit;
+    g_child.db = db_open(s.host.c_str(), s.port, database.c_str(), "root", "", 1);
+    ASSERT_NE(g_child.db, nullptr);
+    g_data.flow = &g_child.db;
+    g_data.write_rows = kRows;
+    g_data.collectors = collector_tree_create();
+    ASSERT_NE(g_data.collectors, nullptr);
+    c_ = static_cast<CollectorStore*>(zalloc(sizeof(CollectorStore)));
+    c_->id = 41;
+    c_->tables.cid = 41;
+    c_->tables.hour = epoch_hour(static_cast<int32_t>(time(nullptr)));
+    for (HourSlot& slot : c_->slots) slot.rows = static_cast<MinuteRow*>(zalloc(sizeof(MinuteRow) * kRows));
+    // One column: the row's bytes, 8 bytes wide.
+    c_->layout.count = 1;
+    c_->layout.width[0] = 8;
+    c_->layout.offset[0] = 8;
+    ASSERT_EQ(avltree_insert(g_data.collectors, c_), 0);
+    g_data.collector_count = 1;
+  }
+  void TearDown() override {
+    avltree_destroy(g_data.collectors);
+    g_data.collectors = nullptr;
+    db_close(&g_child.db, 1);
+  }
+
+  // `count` rows waiting in the current-hour slot for `table`, bytes 1..count.
+  void waiting_rows(const std::string& table, uint32_t count) {
+    snprintf(c_->tables.names[1], sizeof c_->tables.names[1], "%s", table.c_str());
+    c_->tables.ready[1] = 1;
+    HourSlot& s = c_->slots[1];
+    for (uint32_t i = 0; i < count; ++i) {
+      s.rows[i] = MinuteRow{};
+      s.rows[i].bytes = 1000000000000ull + i;
+    }
+    s.row_count = count;
+    s.batch_start = static_cast<int32_t>(time(nullptr));
+  }
+
+  CollectorStore* c_ = nullptr;
+};
+
+TEST_F(WritePath, RefusedStatementIsDiscardedAndCounted) {
+  harness::TestDatabase db("writepath");
+  open(db.server(), db.name());
+  db.exec("CREATE TABLE h41_ok (bytes BIGINT UNSIGNED NOT NULL)");
+  struct Case {
+    const char* table;
+    uint64_t stored, discarded;
+  };
+  // The refused statement is short enough for one log line and follows a longer one in the same
+  // buffer: what was logged must end where the statement ended.
+  const Case cases[] = {{"h41_ok", 300, 0}, {"h41_missing", 0, 3}, {"h41_ok", 50, 0}};
+  uint64_t stored = 0, discarded = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.table);
+    waiting_rows(k.table, static_cast<uint32_t>(k.stored + k.discarded));
+    testing::internal::CaptureStderr();
+    flush_slot(c_, 1);
+    const std::string log = testing::internal::GetCapturedStderr();
+    stored += k.stored;
+    discarded += k.discarded;
+    EXPECT_EQ(c_->slots[1].row_count, 0u);
+    EXPECT_EQ(c_->num_rows, stored);
+    EXPECT_EQ(c_->num_rows_discarded, discarded);
+    EXPECT_EQ(c_->num_rows_discarded_hour, discarded);
+    if (k.discarded != 0) {
+      EXPECT_NE(log.find("collector 41 - " + std::to_string(k.discarded) + " rows discarded: INSERT into " +
+                         k.table + " failed"),
+                std::string::npos)
+          << log;
+      // The failed statement is logged exactly as it was sent: it ends with its last row.
+      const size_t at = log.find("query: INSERT INTO h41_missing VALUES ");
+      ASSERT_NE(at, std::string::npos) << log;
+      const size_t end = log.find('\n', at);
+      EXPECT_EQ(log.substr(end - 16, 16), ",(1000000000002)") << log.substr(at, 200);
+    }
+  }
+  EXPECT_EQ(db.value("SELECT COUNT(*) FROM h41_ok"), "350");
+}
+
+TEST_F(WritePath, LostServerKeepsTheRowsUntilItAnswers) {
+  harness::PrivateServer server;
+  ASSERT_TRUE(server.start());
+  {
+    DbSession* admin = db_open(server.address().host.c_str(), server.address().port, "mysql", "root", "", 1);
+    ASSERT_NE(admin, nullptr);
+    ASSERT_EQ(db_query(&admin, "CREATE DATABASE wp", 0), 0);
+    ASSERT_EQ(db_query(&admin, "CREATE TABLE wp.h41_t (bytes BIGINT UNSIGNED NOT NULL)", 0), 0);
+    db_close(&admin, 1);
+  }
+  open(server.address(), "wp");
+  waiting_rows("h41_t", 700);
+  ASSERT_TRUE(server.stop());
+  std::thread back([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    server.start();
+  });
+  testing::internal::CaptureStderr();
+  flush_slot(c_, 1);  // waits for the server
+  const std::string log = testing::internal::GetCapturedStderr();
+  back.join();
+  EXPECT_EQ(c_->num_rows, 700u);
+  EXPECT_EQ(c_->num_rows_discarded, 0u);
+  EXPECT_NE(log.find("database away - 700 rows kept, no flows taken until it answers"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("database connection lost"), std::string::npos) << log;
+  EXPECT_NE(log.find("database reopened after "), std::string::npos) << log;
+  EXPECT_EQ(log.find("rows discarded"), std::string::npos) << log;
+  DbSession* check = db_open(server.address().host.c_str(), server.address().port, "wp", "root", "", 1);
+  ASSERT_NE(check, nullptr);
+  MYSQL_RES* r = db_select(&check, "SELECT COUNT(*), SUM(bytes) FROM h41_t", 0);
+  ASSERT_NE(r, nullptr);
+  MYSQL_ROW row = db_fetch_row(r);
+  EXPECT_STREQ(row[0], "700");
+  EXPECT_STREQ(row[1], std::to_string(700 * 1000000000000ull + 699 * 700 / 2).c_str());
+  db_free_result(r);
+  db_close(&check, 1);
+}
+
+TEST_F(WritePath, UtilizationWaitsForTheServer) {
+  harness::PrivateServer server;
+  ASSERT_TRUE(server.start());
+  harness::TestDatabase schema("wpschema", server.address());
+  open(server.address(), schema.name());
+  const int32_t minute = c_->tables.hour + 120;
+  c_->slots[1].minute_bytes[2] = 5000;
+  c_->slots[1].minute_pck[2] = 7;
+  ASSERT_TRUE(server.stop());
+  testing::internal::CaptureStderr();
+  publish_utilization();  // nothing can be written: the counters are kept
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(c_->slots[1].minute_bytes[2], 5000u);
+  ASSERT_TRUE(server.start());
+  testing::internal::CaptureStderr();
+  publish_utilization();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(c_->slots[1].minute_bytes[2], 0u);
+  EXPECT_EQ(schema.value("SELECT SUM(v) FROM x_util WHERE cid=41 AND t='b' AND dt=" + std::to_string(minute)),
+            "5000");
+  EXPECT_EQ(schema.value("SELECT SUM(v) FROM x_util WHERE cid=41 AND t='p' AND dt=" + std::to_string(minute)),
+            "7");
+}
+
+TEST_F(WritePath, StopWhileTheServerIsAwayEndsWithoutWaiting) {
+  harness::PrivateServer server;
+  ASSERT_TRUE(server.start());
+  {
+    DbSession* admin = db_open(server.address().host.c_str(), server.address().port, "mysql", "root", "", 1);
+    ASSERT_NE(admin, nullptr);
+    ASSERT_EQ(db_query(&admin, "CREATE DATABASE wp", 0), 0);
+    ASSERT_EQ(db_query(&admin, "CREATE TABLE wp.h41_t (bytes BIGINT UNSIGNED NOT NULL)", 0), 0);
+    db_close(&admin, 1);
+  }
+  const std::string dir = harness::temp_dir("velm-writepath");
+  const std::string log_path = dir + "/d0.log";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    // The data process's own signal handling, as its start installs it.
+    child_start('d', 0, "Data process id=%d started ...", data_process_exit);
+    open(server.address(), "wp");
+    waiting_rows("h41_t", 10);
+    server.stop();
+    flush_slot(c_, 1);  // waits until the stop ends the process
+    _exit(42);
+  }
+  const bool waiting = eventually(
+      [&] { return harness::read_file(log_path).find("database away - 10 rows kept") != std::string::npos; },
+      60);
+  if (!waiting) kill(pid, SIGKILL);
+  ASSERT_TRUE(waiting) << harness::read_file(log_path);
+  kill(pid, SIGTERM);
+  int status = 0;
+  const bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the stop waited for the server";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string text = harness::read_file(log_path);
+  EXPECT_NE(text.find("got sigTERM -> terminate"), std::string::npos) << text;
+  EXPECT_NE(text.find("database unreachable at stop - waiting rows are not stored"), std::string::npos)
+      << text;
+  harness::run_command("rm -rf " + dir, nullptr);
+}
+
+TEST_F(WritePath, StatementBreakingEveryConnectionIsDiscarded) {
+  harness::PrivateServer server;
+  ASSERT_TRUE(server.start());
+  {
+    DbSession* admin = db_open(server.address().host.c_str(), server.address().port, "mysql", "root", "", 1);
+    ASSERT_NE(admin, nullptr);
+    ASSERT_EQ(db_query(&admin, "CREATE DATABASE wp", 0), 0);
+    ASSERT_EQ(
+        db_query(&admin,
+                 "CREATE TABLE wp.h41_t (b1 BIGINT UNSIGNED, b2 BIGINT UNSIGNED, b3 BIGINT UNSIGNED, b4 "
+                 "BIGINT UNSIGNED, b5 BIGINT UNSIGNED, b6 BIGINT UNSIGNED, b7 BIGINT UNSIGNED, b8 BIGINT "
+                 "UNSIGNED)",
+                 0),
+        0);
+    ASSERT_EQ(db_query(&admin, "SET GLOBAL max_allowed_packet=4096", 0), 0);
+    db_close(&admin, 1);
+  }
+  open(server.address(), "wp");
+  // 1000 rows of eight 15-digit values: far above the server's packet limit.
+  c_->layout.count = 8;
+  for (int i = 0; i < 8; ++i) {
+    c_->layout.width[i] = 8;
+    c_->layout.offset[i] = 8;
+  }
+  waiting_rows("h41_t", kRows);
+  testing::internal::CaptureStderr();
+  flush_slot(c_, 1);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(c_->num_rows, 0u);
+  EXPECT_EQ(c_->num_rows_discarded, kRows);
+  EXPECT_NE(log.find("collector 41 - 1000 rows discarded"), std::string::npos) << log.substr(0, 2000);
+  // The server closed the connection on it each time: lost, re-opened at once, lost again.
+  EXPECT_NE(log.find("database reopened after 0 tries"), std::string::npos) << log.substr(0, 2000);
+}
+
+}  // namespace
