@@ -104,7 +104,7 @@ AggCollector* agg_collector_find(int32_t id) {
 }
 
 void reload_agg_collectors() {
-  std::string sql = sqlf(
+  std::string sql = sql_printf(
       "SELECT id,fh,fd,fw,fm,nh,nd,nw,nm,sd,sw,sm,rfd,rfw,rfm,icompress,part from x_coll WHERE id_unit=%d "
       "AND "
       "id_db=%d AND enabled=1",

@@ -9,6 +9,7 @@
 
 #include "core/avltree.h"
 #include "db/db_session.h"
+#include "db/sql_text.h"
 #include "store/flow_tables.h"
 
 // One collector as the aggregation process sees it. Formats are read once, when it is created.
@@ -64,10 +65,5 @@ double agg_ratio(const char* text, double null_default);
 int32_t agg_now();
 void agg_set_clock(int32_t (*source)());
 
-// Text of a statement built from a printf-style template; never cut, whatever its arguments.
-std::string sqlf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// The contents of a quoted SQL string holding `text` on the flow-table session.
-std::string sql_literal(const char* text);
 // Table names as the server reports them go into statements quoted when they are not plain.
 std::string sql_identifier(const char* name);

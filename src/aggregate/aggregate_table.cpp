@@ -47,11 +47,11 @@ std::string fill(const std::string& tmp, bool create, const Statements& s, int32
                  const std::string& from, const std::string& range) {
   std::string sql =
       create
-          ? sqlf(
+          ? sql_printf(
                 "CREATE TABLE IF NOT EXISTS %s (st int,bytes bigint unsigned,pck bigint unsigned)%s SELECT%s "
                 "SQL_NO_CACHE (%d)as st",
                 tmp.c_str(), s.engine.c_str(), s.option.c_str(), st)
-          : sqlf("INSERT INTO %s SELECT%s SQL_NO_CACHE (%d)as st", tmp.c_str(), s.option.c_str(), st);
+          : sql_printf("INSERT INTO %s SELECT%s SQL_NO_CACHE (%d)as st", tmp.c_str(), s.option.c_str(), st);
   sql += s.aggregates;
   sql += " FROM ";
   sql += from;
@@ -80,8 +80,8 @@ std::string target_options(const AggCollector* c, const LevelSettings& level, co
 int aggregate_table(AggCollector* c, TargetItem* item, const char* source, int level) {
   const int unit = g_settings.unit_id;
   const char* target = item->name.c_str();
-  const std::string tmp = sqlf("t%d_agg", unit);
-  const std::string tmpq = sqlf("t%d_aggq", unit);
+  const std::string tmp = sql_printf("t%d_agg", unit);
+  const std::string tmpq = sql_printf("t%d_aggq", unit);
   log_write(5, "aggreg %s => %s(t%d_agg) (start)", source, target, unit);
   const time_t began = time(nullptr);
 
@@ -110,7 +110,7 @@ int aggregate_table(AggCollector* c, TargetItem* item, const char* source, int l
   if (ls.group[0] != '\0') {
     s.aggregates += ',';
     s.aggregates += ls.group;
-    s.group_by = sqlf(" GROUP BY %s", ls.group);
+    s.group_by = sql_printf(" GROUP BY %s", ls.group);
   }
 
   const int32_t start = table_start_time(source);
@@ -133,7 +133,7 @@ int aggregate_table(AggCollector* c, TargetItem* item, const char* source, int l
           const int32_t xst = w + k * slice;
           const int32_t xet = w + (k + 1) * slice;
           log_write(6, "small agregation small_round=%2d/10 xst=%d xet=%d", k + 1, xst, xet);
-          if (!run(fill(tmpq, k == 0, s, w, from, sqlf(" WHERE st>=%d AND st<%d", xst, xet)))) {
+          if (!run(fill(tmpq, k == 0, s, w, from, sql_printf(" WHERE st>=%d AND st<%d", xst, xet)))) {
             fail("error while aggregating into tmp table from %s", source);
             return -1;
           }
@@ -141,7 +141,7 @@ int aggregate_table(AggCollector* c, TargetItem* item, const char* source, int l
       }
       const std::string& reads = pre ? tmpq : from;
       log_write(6, "big aggregation round=%d/%d lname=%s ltname=%s", i + 1, rounds, source, reads.c_str());
-      const std::string range = rounds == 1 || pre ? "" : sqlf(" WHERE st>=%d AND st<%d", w, w + step);
+      const std::string range = rounds == 1 || pre ? "" : sql_printf(" WHERE st>=%d AND st<%d", w, w + step);
       if (!run(fill(tmp, i == 0, s, w, reads, range))) {
         fail("error while aggregating into tmp table from %s", source);
         return -1;
@@ -157,8 +157,8 @@ int aggregate_table(AggCollector* c, TargetItem* item, const char* source, int l
   log_write(6, "moving aggregated data ...");
   std::string mark;
   if (item->registered) {
-    mark = sqlf("UPDATE x_table SET agg_w='st>=%d AND st<=%d' WHERE name='%s'", start, end,
-                sql_literal(target).c_str());
+    mark = sql_printf("UPDATE x_table SET agg_w='st>=%d AND st<=%d' WHERE name='%s'", start, end,
+                      sql_literal(g_agg.flow, target).c_str());
   } else {
     const std::string options = target_options(c, ls, item->name);
     if (table_create(g_agg.flow, target, ls.definitions, options.c_str()) != 0) {
@@ -166,11 +166,11 @@ int aggregate_table(AggCollector* c, TargetItem* item, const char* source, int l
       return -1;
     }
     item->registered = true;
-    mark = sqlf(
+    mark = sql_printf(
         "INSERT INTO x_table (name,id_db,field,agg_w,st,et,flag) VALUES ('%s',%d,'%s','st>=%d AND "
         "st<=%d','%d','%d','')",
-        sql_literal(target).c_str(), g_agg.id_db, sql_literal(ls.names).c_str(), start, end,
-        table_start_time(target), table_end_time(target));
+        sql_literal(g_agg.flow, target).c_str(), g_agg.id_db, sql_literal(g_agg.flow, ls.names).c_str(),
+        start, end, table_start_time(target), table_end_time(target));
   }
   if (!run(mark)) {
     fail("error while setting up fields for aggregation");
@@ -179,9 +179,9 @@ int aggregate_table(AggCollector* c, TargetItem* item, const char* source, int l
   table_registry_copy(&g_child.db, g_agg.flow, g_agg.id_db);
 
   if (count != 0) {
-    std::string move =
-        sqlf("INSERT INTO %s SELECT SQL_NO_CACHE * FROM %s", sql_identifier(target).c_str(), tmp.c_str());
-    if (count > kWholeBelow && threshold != 0) move += sqlf(" WHERE bytes>=%d", threshold);
+    std::string move = sql_printf("INSERT INTO %s SELECT SQL_NO_CACHE * FROM %s",
+                                  sql_identifier(target).c_str(), tmp.c_str());
+    if (count > kWholeBelow && threshold != 0) move += sql_printf(" WHERE bytes>=%d", threshold);
     move += " ORDER BY NULL";
     if (!run(move)) {
       fail("error while aggregating into table %s", target);
@@ -189,15 +189,15 @@ int aggregate_table(AggCollector* c, TargetItem* item, const char* source, int l
     }
   }
 
-  const std::string done = sql_literal(source);
-  if (!run(sqlf(
+  const std::string done = sql_literal(g_agg.flow, source);
+  if (!run(sql_printf(
           "UPDATE x_table SET agg_w='',agg_c=if(length(agg_c)>0,concat(agg_c,',','%s'),'%s') WHERE name='%s'",
-          done.c_str(), done.c_str(), sql_literal(target).c_str()))) {
+          done.c_str(), done.c_str(), sql_literal(g_agg.flow, target).c_str()))) {
     fail("error while clearing up fields for aggregation");
     return -1;
   }
   table_registry_copy(&g_child.db, g_agg.flow, g_agg.id_db);
-  if (!run(sqlf("DROP TABLE IF EXISTS %s", tmp.c_str()))) {
+  if (!run(sql_printf("DROP TABLE IF EXISTS %s", tmp.c_str()))) {
     fail("error while dropping tmp table");
     return -1;
   }

@@ -47,14 +47,14 @@ std::vector<std::string> split(const std::string& list) {
 void index_source(const char* source) {
   if (g_settings.indexing == 0) return;
   const std::string table = sql_identifier(source);
-  MYSQL_RES* result = db_select(g_agg.flow, sqlf("SHOW INDEX FROM %s", table.c_str()).c_str(), 1);
+  MYSQL_RES* result = db_select(g_agg.flow, sql_printf("SHOW INDEX FROM %s", table.c_str()).c_str(), 1);
   if (result == nullptr) return;
   const bool has_index = db_fetch_row(result) != nullptr;
   db_free_result(result);
   if (has_index) return;
   log_write(5, "time index on hourly table %s (start)", source);
   const time_t began = time(nullptr);
-  if (db_query(g_agg.flow, sqlf("CREATE INDEX i_st ON %s (st)", table.c_str()).c_str(), 1) != 0) {
+  if (db_query(g_agg.flow, sql_printf("CREATE INDEX i_st ON %s (st)", table.c_str()).c_str(), 1) != 0) {
     log_write(3, "time index failed");
   } else {
     log_write(5, "time index on hourly table %s (finish %ds)", source,
@@ -92,7 +92,7 @@ int plan_level(AggCollector* c, const char* source_family, const char* target_fa
   std::map<std::string, TargetItem> items;  // ordered by name: oldest period first
 
   std::string sql =
-      sqlf("SELECT name from x_table WHERE name LIKE '%s%d\\_%%' AND flag=''", source_family, c->id);
+      sql_printf("SELECT name from x_table WHERE name LIKE '%s%d\\_%%' AND flag=''", source_family, c->id);
   MYSQL_RES* result = db_select(g_agg.flow, sql.c_str(), 1);
   if (result == nullptr) return 0;
   while (MYSQL_ROW row = db_fetch_row(result)) {
@@ -116,7 +116,7 @@ int plan_level(AggCollector* c, const char* source_family, const char* target_fa
   db_free_result(result);
 
   // Without the targets' agg_c lists a source could be aggregated twice: nothing is done then.
-  sql = sqlf("SELECT name,agg_c from x_table WHERE name LIKE '%s%d\\_%%'", target_family, c->id);
+  sql = sql_printf("SELECT name,agg_c from x_table WHERE name LIKE '%s%d\\_%%'", target_family, c->id);
   result = db_select(g_agg.flow, sql.c_str(), 1);
   if (result == nullptr) return 0;
   while (MYSQL_ROW row = db_fetch_row(result)) {

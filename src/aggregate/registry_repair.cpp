@@ -121,13 +121,13 @@ int kill_table_users(const char* table, const char* prefix, const char* suffix) 
 
 int clean_temp_tables() {
   int result = 0;
-  const std::string prefix = sqlf("t%d_", g_settings.unit_id);
+  const std::string prefix = sql_printf("t%d_", g_settings.unit_id);
   if (kill_table_users(prefix.c_str(), " ", "") != 0) {
     log_write(4, "tables were inconsistent, restarting process");
     result = 1;
   }
   std::vector<std::string> tables;
-  if (!first_column(sqlf("SHOW TABLES LIKE 't%d\\_%%'", g_settings.unit_id), &tables)) {
+  if (!first_column(sql_printf("SHOW TABLES LIKE 't%d\\_%%'", g_settings.unit_id), &tables)) {
     log_write(3, "check_threads failed, restarting process");
     return 2;
   }
@@ -180,15 +180,16 @@ int register_found_table(const char* name) {
   log_write(4, "adding unregistered table '%s' into x_table", name);
   std::string fields;
   std::vector<std::string> columns;
-  if (first_column(sqlf("DESC %s", sql_identifier(name).c_str()), &columns)) {
+  if (first_column(sql_printf("DESC %s", sql_identifier(name).c_str()), &columns)) {
     for (const std::string& c : columns) {
       if (!fields.empty()) fields += ',';
       fields += c;
     }
   }
-  std::string sql = sqlf("INSERT INTO x_table (name,id_db,field,st,et) VALUES ('%s',%d,'%s','%d','%d')",
-                         sql_literal(name).c_str(), g_agg.id_db, sql_literal(fields.c_str()).c_str(),
-                         table_start_time(name), table_end_time(name));
+  std::string sql = sql_printf("INSERT INTO x_table (name,id_db,field,st,et) VALUES ('%s',%d,'%s','%d','%d')",
+                               sql_literal(g_agg.flow, name).c_str(), g_agg.id_db,
+                               sql_literal(g_agg.flow, fields.c_str()).c_str(), table_start_time(name),
+                               table_end_time(name));
   return db_query(g_agg.flow, sql.c_str(), 1);
 }
 
@@ -198,7 +199,7 @@ int reconcile_registry(int32_t cid) {
 
 int reconcile_registry_at(int32_t cid, int32_t now) {
   std::vector<std::string> listed;
-  if (!first_column(sqlf("SHOW TABLES LIKE '_%d\\_%%'", cid), &listed)) return 1;
+  if (!first_column(sql_printf("SHOW TABLES LIKE '_%d\\_%%'", cid), &listed)) return 1;
   std::vector<std::string> existing;
   for (std::string& name : listed) {
     if (flow_letter(name[0])) existing.push_back(std::move(name));
@@ -206,8 +207,8 @@ int reconcile_registry_at(int32_t cid, int32_t now) {
   std::sort(existing.begin(), existing.end());
 
   std::vector<std::string> registered;
-  MYSQL_RES* result =
-      db_select(g_agg.flow, sqlf("SELECT name,flag FROM x_table WHERE name LIKE '_%d\\_%%'", cid).c_str(), 1);
+  MYSQL_RES* result = db_select(
+      g_agg.flow, sql_printf("SELECT name,flag FROM x_table WHERE name LIKE '_%d\\_%%'", cid).c_str(), 1);
   if (result == nullptr) return 2;
   while (MYSQL_ROW row = db_fetch_row(result)) {
     if (row[0] != nullptr) registered.emplace_back(row[0]);
@@ -275,7 +276,7 @@ int reconcile_registry_at(int32_t cid, int32_t now) {
 
 int recover_dirty(int32_t cid) {
   std::string sql =
-      sqlf("SELECT name,agg_c,agg_w FROM x_table WHERE name LIKE '_%d\\_%%' AND agg_w!=''", cid);
+      sql_printf("SELECT name,agg_c,agg_w FROM x_table WHERE name LIKE '_%d\\_%%' AND agg_w!=''", cid);
   MYSQL_RES* result = db_select(g_agg.flow, sql.c_str(), 1);
   // Without the list an interrupted aggregation could be completed on top of its leftovers: restart.
   if (result == nullptr) return 1;
@@ -306,9 +307,9 @@ int recover_dirty(int32_t cid) {
       }
       kill_table_users(name, "INSERT INTO ", " ");
       const std::string table = sql_identifier(name);
-      db_query(g_agg.flow, sqlf("LOCK TABLES %s WRITE", table.c_str()).c_str(), 1);
+      db_query(g_agg.flow, sql_printf("LOCK TABLES %s WRITE", table.c_str()).c_str(), 1);
       if (db_query(g_agg.flow,
-                   sqlf("DELETE FROM %s WHERE st>=%d AND st<=%d", table.c_str(), first, last).c_str(),
+                   sql_printf("DELETE FROM %s WHERE st>=%d AND st<=%d", table.c_str(), first, last).c_str(),
                    1) != 0) {
         db_query(g_agg.flow, "UNLOCK TABLES", 1);
         log_write(3, "error while recovering table %s!", name);
@@ -317,7 +318,9 @@ int recover_dirty(int32_t cid) {
       }
       db_query(g_agg.flow, "UNLOCK TABLES", 1);
       db_query(g_agg.flow,
-               sqlf("UPDATE x_table SET agg_w='',flag='' WHERE name='%s'", sql_literal(name).c_str()).c_str(),
+               sql_printf("UPDATE x_table SET agg_w='',flag='' WHERE name='%s'",
+                          sql_literal(g_agg.flow, name).c_str())
+                   .c_str(),
                1);
     } else {
       log_write(4, "clearing dirty aggragation in table %s (drop mode)", name);
@@ -333,7 +336,7 @@ int recover_dirty(int32_t cid) {
 
 int drop_old_tables(int32_t cid, const char* family, int32_t keep, const char* only) {
   std::vector<std::string> names;
-  std::string sql = sqlf(
+  std::string sql = sql_printf(
       "SELECT name from x_table WHERE name LIKE '%s%d\\_%%' AND flag='' ORDER BY name DESC", family, cid);
   if (!first_column(sql, &names)) return 1;
   for (size_t i = keep > 0 ? static_cast<size_t>(keep) : 0; i < names.size(); ++i) {

@@ -25,7 +25,7 @@ std::string backticked(const char* name) {
 }  // namespace
 
 int check_table(const char* name) {
-  std::string sql = sqlf("CHECK TABLE %s QUICK FAST", sql_identifier(name).c_str());
+  std::string sql = sql_printf("CHECK TABLE %s QUICK FAST", sql_identifier(name).c_str());
   MYSQL_RES* result = db_select(g_agg.flow, sql.c_str(), 1);
   if (result == nullptr) {
     log_write(3, "check table '%s' failed", name);
@@ -41,7 +41,7 @@ int check_table(const char* name) {
   db_free_result(result);
   if (!corrupt) return 0;
   log_write(3, "table '%s' is corrupted, trying repair", name);
-  sql = sqlf("REPAIR TABLE %s", backticked(name).c_str());
+  sql = sql_printf("REPAIR TABLE %s", backticked(name).c_str());
   result = db_select(g_agg.flow, sql.c_str(), 1);
   if (result == nullptr) {
     log_write(3, "repair table '%s' FAILED", name);
@@ -52,7 +52,7 @@ int check_table(const char* name) {
 }
 
 int optimize_table(const char* name) {
-  std::string sql = sqlf("OPTIMIZE TABLE %s", backticked(name).c_str());
+  std::string sql = sql_printf("OPTIMIZE TABLE %s", backticked(name).c_str());
   MYSQL_RES* result = db_select(&g_child.db, sql.c_str(), 1);
   if (result == nullptr) {
     log_write(3, "optimize table '%s' failed", name);

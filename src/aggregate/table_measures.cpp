@@ -30,7 +30,7 @@ bool all_digits(const char* text) {
 }  // namespace
 
 int64_t count_rows(const char* table) {
-  std::string sql = sqlf("SELECT count(*) FROM %s", sql_identifier(table).c_str());
+  std::string sql = sql_printf("SELECT count(*) FROM %s", sql_identifier(table).c_str());
   MYSQL_RES* result = db_select(g_agg.flow, sql.c_str(), 1);
   if (result == nullptr) return -1;
   MYSQL_ROW row = db_fetch_row(result);
@@ -40,7 +40,7 @@ int64_t count_rows(const char* table) {
 }
 
 int memory_share(const char* table) {
-  std::string sql = sqlf("SHOW TABLE STATUS LIKE '%s'", sql_literal(table).c_str());
+  std::string sql = sql_printf("SHOW TABLE STATUS LIKE '%s'", sql_literal(g_agg.flow, table).c_str());
   MYSQL_RES* result = db_select(g_agg.flow, sql.c_str(), 1);
   if (result == nullptr) return -2;
   MYSQL_ROW row = db_fetch_row(result);
@@ -82,7 +82,7 @@ int byte_threshold(const char* table, int* threshold, double ratio) {
   const double r = ratio < kRatioMost ? ratio : kRatioMost;
   const std::string name = sql_identifier(table);
   MYSQL_RES* result =
-      db_select(g_agg.flow, sqlf("SELECT sum(bytes)+1,count(*) FROM %s", name.c_str()).c_str(), 1);
+      db_select(g_agg.flow, sql_printf("SELECT sum(bytes)+1,count(*) FROM %s", name.c_str()).c_str(), 1);
   if (result == nullptr) return -1;
   MYSQL_ROW row = db_fetch_row(result);
   if (row == nullptr) {
@@ -103,7 +103,8 @@ int byte_threshold(const char* table, int* threshold, double ratio) {
     log_write(6, "analyzing %s with bytes=%d", table, t);
     result = db_select(
         g_agg.flow,
-        sqlf("SELECT (sum(bytes)/%s)*100,count(*) FROM %s WHERE bytes>=%d", total, name.c_str(), t).c_str(),
+        sql_printf("SELECT (sum(bytes)/%s)*100,count(*) FROM %s WHERE bytes>=%d", total, name.c_str(), t)
+            .c_str(),
         1);
     if (result == nullptr) return 0;
     row = db_fetch_row(result);

@@ -1,5 +1,4 @@
-// Statement texts of the correlation: formatted without a length limit, with every value that came
-// from the database sent back as an escaped literal, and result sets that free themselves.
+// Statements of the correlation: result sets that free themselves, inserts that read their new id.
 #pragma once
 
 #include <cstdint>
@@ -7,11 +6,7 @@
 #include <string>
 
 #include "db/db_session.h"
-
-std::string sql_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// `value` (a column text, nullptr for SQL NULL) escaped for use between single quotes.
-std::string sql_literal(DbSession** db, const char* value);
+#include "db/sql_text.h"
 
 struct SqlResultFree {
   void operator()(MYSQL_RES* result) const { db_free_result(result); }

@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "db/flow_session.h"
+#include "db/sql_text.h"
 #include "store/calendar.h"
 
 namespace {
@@ -37,29 +38,6 @@ std::string identifier(const char* name) {
   }
   quoted += '`';
   return quoted;
-}
-
-// The content of a quoted SQL string holding `text` (nullptr and SQL NULL become empty).
-std::string literal(DbSession** session, const char* text) {
-  if (text == nullptr) return "";
-  size_t length = strlen(text);
-  std::vector<char> buffer(2 * length + 1);
-  size_t n = db_escape(session, buffer.data(), text, length);
-  return std::string(buffer.data(), n);
-}
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  va_list again;
-  va_copy(again, args);
-  int n = vsnprintf(nullptr, 0, fmt, args);
-  va_end(args);
-  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) vsnprintf(text.data(), text.size() + 1, fmt, again);
-  va_end(again);
-  return text;
 }
 
 // The column names of a table in table order, joined by ","; whole names only, as many as fit.
@@ -100,15 +78,15 @@ int table_register(DbSession** session, const char* name, int id_db, const char*
       fields != nullptr ? std::string(fields).substr(0, kFieldListMax) : described_fields(session, name);
   int32_t st = table_start_time(name);
   int32_t et = table_end_time(name);
-  std::string sql = format(
+  std::string sql = sql_printf(
       "REPLACE x_table SET name='%s',id_db='%d',field='%s',flag='%s',agg_c='',agg_w='%s',st='%d',et='%d'",
-      literal(session, name).c_str(), id_db, literal(session, list.c_str()).c_str(),
-      literal(session, flag).c_str(), literal(session, agg_w).c_str(), st, et);
+      sql_literal(session, name).c_str(), id_db, sql_literal(session, list.c_str()).c_str(),
+      sql_literal(session, flag).c_str(), sql_literal(session, agg_w).c_str(), st, et);
   return db_query(session, sql.c_str(), 1);
 }
 
 int table_unregister(DbSession** session, const char* name) {
-  std::string sql = format("DELETE FROM x_table WHERE name='%s'", literal(session, name).c_str());
+  std::string sql = sql_printf("DELETE FROM x_table WHERE name='%s'", sql_literal(session, name).c_str());
   return db_query(session, sql.c_str(), 1);
 }
 
@@ -137,8 +115,8 @@ int table_registry_copy(DbSession** master, DbSession** data, int id_db) {
   if (result != nullptr) {
     while (MYSQL_ROW row = db_fetch_row(result)) {
       std::string v[8];
-      for (int i = 0; i < 8; ++i) v[i] = literal(master, row[i]);
-      std::string insert = format(
+      for (int i = 0; i < 8; ++i) v[i] = sql_literal(master, row[i]);
+      std::string insert = sql_printf(
           "INSERT INTO x_table (name,id_db,field,flag,agg_c,agg_w,st,et) "
           "VALUES('%s','%s','%s','%s','%s','%s','%s','%s')",
           v[0].c_str(), v[1].c_str(), v[2].c_str(), v[3].c_str(), v[4].c_str(), v[5].c_str(), v[6].c_str(),
