@@ -141,14 +141,7 @@ pid_t start_with_sigchld_ignored(const std::vector<std::string>& argv, const std
   return pid;
 }
 
-bool eventually(const std::function<bool()>& check, double seconds) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return check();
-}
+using harness::eventually;
 
 class SigchldIgnored : public ::testing::Test {
  protected:

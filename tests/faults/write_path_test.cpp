@@ -29,14 +29,7 @@ namespace {
 
 constexpr uint32_t kRows = 1000;
 
-bool eventually(const std::function<bool()>& check, double seconds) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return check();
-}
+using harness::eventually;
 
 class WritePath : public ::testing::Test {
  protected:

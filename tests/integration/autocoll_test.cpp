@@ -26,14 +26,7 @@ using harness::Process;
 const char* kDevice = "127.0.0.77";
 const char* kDeviceName = "edge'7\\b";  // a quote and a backslash must arrive as written
 
-bool eventually(const std::function<bool()>& check, double seconds) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return check();
-}
+using harness::eventually;
 
 // Sends `flows` version-5 flows from `source` to 127.0.0.1:`port`; `now` fixes the export clock.
 void nfgen(const std::string& source, int port, int flows, long now = 0) {

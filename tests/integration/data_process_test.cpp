@@ -37,14 +37,7 @@ std::string n(int64_t v) {
   return std::to_string(v);
 }
 
-bool eventually(const std::function<bool()>& check, double seconds) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return check();
-}
+using harness::eventually;
 
 // One flow as the exporter reports it.
 struct Flow {

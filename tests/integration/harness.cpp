@@ -144,6 +144,15 @@ ServerAddress PrivateServer::address() const {
   return {"127.0.0.1", port_, ""};
 }
 
+bool eventually(const std::function<bool()>& check, double seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return check();
+}
+
 int free_port(int type) {
   int fd = socket(AF_INET, type, 0);
   sockaddr_in a{};

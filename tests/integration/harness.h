@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,9 @@ class PrivateServer {
   std::string dir_;
   int port_ = 0;
 };
+
+// Polls `check` every 100 ms until it holds (true) or `seconds` pass (its last answer).
+bool eventually(const std::function<bool()>& check, double seconds);
 
 int free_port(int type);  // SOCK_STREAM or SOCK_DGRAM on 127.0.0.1
 std::string temp_dir(const std::string& prefix);

@@ -30,14 +30,7 @@ std::string cmdline(int pid) {
   return s.substr(0, s.find('\0'));
 }
 
-bool eventually(const std::function<bool()>& check, double seconds) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return check();
-}
+using harness::eventually;
 
 // Whether a semaphore set ("sem") or segment ("shm") with this id exists, from the kernel's own list.
 bool ipc_exists(const std::string& kind, const std::string& id) {

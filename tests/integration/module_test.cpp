@@ -23,14 +23,7 @@ int count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-bool eventually(const std::function<bool()>& check, double seconds) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return check();
-}
+using harness::eventually;
 
 // The "seen as" number the example module logged for a collector's init in `pid`, or -1.
 int seen_as(const std::string& log, int collector, int port, int pid) {
