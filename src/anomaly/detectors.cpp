@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "anomaly/detector_common.h"
+#include "anomaly/feed_thread.h"
 #include "core/log.h"
 
 // The generated operations of each detector, defined beside the detector.
@@ -102,6 +103,16 @@ PendingAnomaly* new_finding(const CollectorDetectors* d, int na, int nas, int sr
   return a;
 }
 
+namespace {
+
+void count_row(CollectorDetectors* d, const DetectorRow& row) {
+  for (const AnomalyDetector* det = kDetectors; det->id != 0; ++det) {
+    if (d->config[det->id].state == 1 && det->feed != nullptr) det->feed(d, row);
+  }
+}
+
+}  // namespace
+
 int detectors_init(CollectorDetectors* d, uint32_t cid) {
   memset(d, 0, sizeof *d);
   d->cid = cid;
@@ -115,6 +126,7 @@ int detectors_init(CollectorDetectors* d, uint32_t cid) {
 }
 
 void detectors_apply_config(CollectorDetectors* d, const DetectorConfigRow* rows, size_t count, bool failed) {
+  feeder_wait();  // the rows fed so far are counted under the configuration they came with
   for (DetectorConfig& c : d->config) {
     if (c.state == 1) c.state = -1;
   }
@@ -173,24 +185,37 @@ void detectors_configure(CollectorDetectors* d) {
 }
 
 void detectors_feed(CollectorDetectors* d, const DetectorRow& row) {
-  for (const AnomalyDetector* det = kDetectors; det->id != 0; ++det) {
-    if (d->config[det->id].state == 1 && det->feed != nullptr) det->feed(d, row);
+  if (feeder_active()) {
+    feeder_push(d, row);
+  } else {
+    count_row(d, row);
   }
 }
 
+bool detectors_feed_in_background() {
+  return feeder_start(count_row);
+}
+
+void detectors_sync() {
+  feeder_wait();
+}
+
 void detectors_analyse(CollectorDetectors* d) {
+  feeder_wait();
   for (const AnomalyDetector* det = kDetectors; det->id != 0; ++det) {
     if (d->config[det->id].state == 1 && det->analyse != nullptr) det->analyse(d);
   }
 }
 
 void detectors_destroy(CollectorDetectors* d) {
+  feeder_wait();
   for (const AnomalyDetector* det = kDetectors; det->id != 0; ++det) {
     if (det->destroy != nullptr) det->destroy(d);
   }
 }
 
 size_t detectors_memory(const CollectorDetectors* d) {
+  feeder_wait();
   size_t total = 0;
   for (int i = 0; i < kDetectorCount; ++i) {
     if (const DetectorStateBase* s = state_base(d, i)) total += s->memory();

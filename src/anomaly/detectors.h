@@ -72,6 +72,12 @@ void detectors_configure(CollectorDetectors* d);
 // Applies the rows of one configuration load (`failed`: the load failed; rows are ignored).
 void detectors_apply_config(CollectorDetectors* d, const DetectorConfigRow* rows, size_t count, bool failed);
 void detectors_feed(CollectorDetectors* d, const DetectorRow& row);
+// From now on rows fed are counted on a thread of their own, in order; every other call here (and
+// detectors_sync) waits for the rows fed before it. False, and rows are counted at once as before,
+// when no thread can be started. For a process that waits for other work between rows.
+bool detectors_feed_in_background();
+// Returns once every row fed so far is counted: before reading num_untracked or changing it.
+void detectors_sync();
 void detectors_analyse(CollectorDetectors* d);
 void detectors_destroy(CollectorDetectors* d);
 

@@ -65,23 +65,33 @@ int ring_append(Ring* ring, CollectorCounters* counters, const FlowRecord* recor
   std::atomic_ref<uint32_t> write = ring_detail::write_index(ring);
   // Only the holder of the semaphore stores write_index, so a local copy stays true.
   uint32_t w = write.load(std::memory_order_relaxed);
+  // Both indexes sit on lines that the consumers read and write all the time: touching them per
+  // record makes those lines travel between processors for every flow. The free room is read once
+  // and again only when it runs out (a consumer may have freed slots meanwhile), and what is written
+  // is published every kPublishEvery records and at the end.
+  constexpr int kPublishEvery = 64;
+  uint32_t room = 0;
+  int unpublished = 0;
   for (int i = 0; i < count; ++i) {
-    // Re-read per record: a consumer may free slots while this batch is being appended.
-    // The acquire pairs with the consumer's release, so its copy of a slot is complete before
-    // the slot is written again.
-    if (slot_count == 0) {
-      count_drop(ring, counters, records[i]);
-      continue;
+    if (room == 0 && slot_count != 0) {
+      // The acquire pairs with the consumers' release, so their copy of a slot is complete before
+      // the slot is written again.
+      const uint32_t r = read.load(std::memory_order_acquire);
+      room = (r > w ? r - w : r + slot_count - w) - 1;
     }
-    const uint32_t next = next_slot(w, slot_count);
-    if (next == read.load(std::memory_order_acquire)) {
+    if (room == 0) {
       count_drop(ring, counters, records[i]);
       continue;
     }
     std::memcpy(&slots[w], &records[i], sizeof(FlowRecord));
-    write.store(next, std::memory_order_release);  // publishes the slot just written
-    w = next;
+    w = next_slot(w, slot_count);
+    --room;
+    if (++unpublished == kPublishEvery) {
+      write.store(w, std::memory_order_release);
+      unpublished = 0;
+    }
   }
+  if (unpublished != 0) write.store(w, std::memory_order_release);
   return ring_unlock(ring);
 }
 

@@ -168,6 +168,9 @@ void data_process_start(int id_db) {
     data_process_exit(1);
   }
   anomaly_attach(&g_child.db, g_data.exclusions);
+  // The detectors count while this process waits for the database; without a thread they count
+  // in place.
+  detectors_feed_in_background();
   g_data.started = true;
 }
 

@@ -112,6 +112,7 @@ void publish_utilization() {
   // with a statement that cannot succeed; not across an hour change, whose counters belong to the
   // hour that is ending.
   if (db_reopen(g_data.flow, 1) != 0 && !hour_changes(hour)) return;
+  detectors_sync();  // the untracked-row counters are complete and still for a moment
   static std::string stats;
   static std::string util;
   stats.clear();

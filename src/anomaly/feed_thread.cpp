@@ -1,0 +1,144 @@
+#include "anomaly/feed_thread.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr size_t kBatchRows = 512;
+// Batches waiting at most (about 1.2 MB of rows): a thread that falls behind slows the feeding
+// down to its own pace, as counting in place would.
+constexpr size_t kMaxBatches = 32;
+
+struct Item {
+  CollectorDetectors* d;
+  DetectorRow row;
+};
+
+struct Feeder {
+  FeedCountFn count = nullptr;
+  std::mutex mutex;
+  std::condition_variable work;  // a batch waits for the thread
+  std::condition_variable idle;  // room for a batch, or a batch counted
+  std::deque<std::vector<Item>> batches;
+  std::vector<std::vector<Item>> spare;  // counted batches, kept for reuse
+  bool busy = false;                     // the thread is counting a batch
+  bool stop = false;
+  std::thread thread;
+  std::vector<Item> filling;  // the feeding side's own
+};
+
+// Freed only by feeder_stop: a process that exits leaves the thread waiting on it.
+Feeder* g_feeder = nullptr;
+
+void run(Feeder* f) {
+  std::unique_lock lock(f->mutex);
+  for (;;) {
+    f->work.wait(lock, [f] { return !f->batches.empty() || f->stop; });
+    if (f->batches.empty()) return;
+    std::vector<Item> batch = std::move(f->batches.front());
+    f->batches.pop_front();
+    f->busy = true;
+    lock.unlock();
+    for (const Item& item : batch) f->count(item.d, item.row);
+    batch.clear();
+    lock.lock();
+    f->spare.push_back(std::move(batch));
+    f->busy = false;
+    f->idle.notify_all();
+  }
+}
+
+void hand_over(Feeder* f) {
+  if (f->filling.empty()) return;
+  std::unique_lock lock(f->mutex);
+  f->idle.wait(lock, [f] { return f->batches.size() < kMaxBatches; });
+  f->batches.push_back(std::move(f->filling));
+  if (f->spare.empty()) {
+    f->filling = std::vector<Item>();
+  } else {
+    f->filling = std::move(f->spare.back());
+    f->spare.pop_back();
+  }
+  f->work.notify_one();
+}
+
+}  // namespace
+
+bool feeder_start(FeedCountFn count) {
+  if (g_feeder != nullptr) return true;
+  auto* f = new (std::nothrow) Feeder;
+  if (f == nullptr) return false;
+  f->count = count;
+  try {
+    f->filling.reserve(kBatchRows);
+    // Signals stay with the process's own thread, whose waits they are meant to interrupt.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+      f->thread = std::thread(run, f);
+    } catch (const std::system_error&) {
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      delete f;
+      return false;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  } catch (const std::bad_alloc&) {
+    delete f;
+    return false;
+  }
+  g_feeder = f;
+  return true;
+}
+
+bool feeder_active() {
+  return g_feeder != nullptr;
+}
+
+void feeder_push(CollectorDetectors* d, const DetectorRow& row) {
+  Feeder* f = g_feeder;
+  if (f->filling.capacity() < kBatchRows) {
+    try {
+      f->filling.reserve(kBatchRows);
+    } catch (const std::bad_alloc&) {
+      feeder_wait();
+      f->count(d, row);  // no memory for a batch: counted in place, still in order
+      return;
+    }
+  }
+  f->filling.push_back(Item{d, row});
+  if (f->filling.size() >= kBatchRows) hand_over(f);
+}
+
+void feeder_wait() {
+  Feeder* f = g_feeder;
+  if (f == nullptr) return;
+  hand_over(f);
+  std::unique_lock lock(f->mutex);
+  f->idle.wait(lock, [f] { return f->batches.empty() && !f->busy; });
+}
+
+void feeder_stop() {
+  Feeder* f = g_feeder;
+  if (f == nullptr) return;
+  feeder_wait();
+  {
+    std::lock_guard lock(f->mutex);
+    f->stop = true;
+  }
+  f->work.notify_one();
+  f->thread.join();
+  g_feeder = nullptr;
+  delete f;
+}

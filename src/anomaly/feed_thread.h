@@ -1,0 +1,19 @@
+// Counting stored rows on a thread of the data process's own, so that the detectors' work (mostly
+// waiting for memory) overlaps the process's waits for the database instead of adding to them.
+// Rows are counted in the order they were fed; whoever reads or changes the detectors' state waits
+// for the rows fed before.
+#pragma once
+
+#include "anomaly/detectors.h"
+
+using FeedCountFn = void (*)(CollectorDetectors* d, const DetectorRow& row);
+
+// Starts the thread; false (and rows are counted at once by the caller) when it cannot be had.
+bool feeder_start(FeedCountFn count);
+bool feeder_active();
+// Hands a row to the thread; waits while many rows are waiting already.
+void feeder_push(CollectorDetectors* d, const DetectorRow& row);
+// Returns once every row handed over so far has been counted.
+void feeder_wait();
+// Counts what waits, ends the thread and counts in place again (tests).
+void feeder_stop();
