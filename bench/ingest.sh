@@ -4,8 +4,8 @@
 # the same rows inserted into an identical hourly table with 2000-row INSERT statements from one
 # client as fast as possible. Zero loss means the hourly tables hold exactly nfgen's flows, bytes and
 # packets, the kernel counted no receive-buffer errors and the worker no full-ring drops.
-# With --detectors first, the sweep runs twice, without and then with all seven anomaly detectors
-# configured on the collector (default parameters), and prints the ratio of the two rates.
+# With --detectors first, each rate runs twice, without and then with all seven anomaly detectors
+# configured on the collector (default parameters), and the ratio of the two highest rates is printed.
 # Usage: bash bench/ingest.sh [--detectors] [SECONDS_PER_STEP] [RATES...]
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/lib.sh"
@@ -24,13 +24,9 @@ cmake --build "$root/build-bench" -j"$(nproc)" --target insert_ceiling >/dev/nul
 trap bench_stop EXIT
 udp=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 
-# sweep DETECTORS: one pass over the rates; sets best and best_ceiling.
-sweep() {
-local detectors=$1
-best=0
-best_ceiling=0
-printf '%10s %10s %12s %12s %10s %10s %8s\n' "rate" "sent" "stored" "ceiling/s" "rcvbuf" "fullbuf" "loss"
-for rate in "${rates[@]}"; do
+# step RATE DETECTORS: one run at RATE; prints its line and sets ok (zero loss) and ceiling.
+step() {
+  local rate=$1 detectors=$2
   bench_start_db
   if ((detectors)); then
     bench_sql bench -e "INSERT INTO x_na_cfg (cid,na) VALUES (1,1),(1,2),(1,11),(1,12),(1,13),(1,21),(1,22)"
@@ -58,25 +54,52 @@ for rate in "${rates[@]}"; do
       n=$(bench_sql bench -e "SELECT COUNT(*) FROM $t"); echo "$n $t"; done | sort -n | tail -1 | cut -d' ' -f2)
     ceiling=$("$root/build-bench/bench/insert_ceiling" 127.0.0.1 "$bench_port" bench "$table" 2000 |
       sed -n 's/^rows_per_second=//p')
-    best=$rate
-    best_ceiling=$ceiling
     ok=1
   else
     ok=0
   fi
-  printf '%10s %10s %12s %12s %10s %10s %8s\n' "$rate" "$sent_flows" "$stored_flows" "$ceiling" "$errors" "$fullbuf" "$loss"
-  ((ok)) || break
-done
+  printf '%10s %10s %10s %12s %12s %10s %10s %8s\n' "$rate" "$([[ $detectors == 1 ]] && echo seven || echo none)" \
+    "$sent_flows" "$stored_flows" "$ceiling" "$errors" "$fullbuf" "$loss"
+}
+
+header() {
+  printf '%10s %10s %10s %12s %12s %10s %10s %8s\n' "rate" "detectors" "sent" "stored" "ceiling/s" "rcvbuf" "fullbuf" "loss"
+}
+
+# sweep: the rates in order until the first loss; sets best and best_ceiling.
+sweep() {
+  best=0
+  best_ceiling=0
+  header
+  for rate in "${rates[@]}"; do
+    step "$rate" 0
+    ((ok)) || break
+    best=$rate
+    best_ceiling=$ceiling
+  done
 }
 
 if ((compare_detectors)); then
-  echo "without detectors:"
-  sweep 0
-  plain=$best
-  echo "with all seven detectors configured:"
-  sweep 1
-  echo "highest zero-loss rate without detectors: $plain flows/s, with detectors: $best flows/s"
-  if ((plain > 0)); then python3 -c "print('detectors ratio: %.2f' % ($best / $plain))"; fi
+  # Both settings run at each rate one after the other, so that a change in the machine's load
+  # during the sweep touches both alike.
+  plain=0
+  with=0
+  plain_alive=1
+  with_alive=1
+  header
+  for rate in "${rates[@]}"; do
+    if ((plain_alive)); then
+      step "$rate" 0
+      if ((ok)); then plain=$rate; else plain_alive=0; fi
+    fi
+    if ((with_alive)); then
+      step "$rate" 1
+      if ((ok)); then with=$rate; else with_alive=0; fi
+    fi
+    ((plain_alive || with_alive)) || break
+  done
+  echo "highest zero-loss rate without detectors: $plain flows/s, with detectors: $with flows/s"
+  if ((plain > 0)); then python3 -c "print('detectors ratio: %.2f' % ($with / $plain))"; fi
   exit 0
 fi
 sweep 0
