@@ -4,9 +4,44 @@
 // evaluation.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+// Zero-filled table memory. A table of 2 MiB or more gets a mapping of its own, aligned and in
+// huge pages where the system allows: rows land anywhere in a large table, and with small pages
+// nearly every count would also miss the TLB, which costs most on a virtual machine.
+inline constexpr size_t kTableHugePage = size_t{2} << 20;
+
+inline size_t table_mapping_bytes(size_t bytes) {
+  return (bytes + kTableHugePage - 1) / kTableHugePage * kTableHugePage;
+}
+
+inline void* table_memory(size_t bytes) {
+  if (bytes < kTableHugePage) return calloc(1, bytes);
+  const size_t size = table_mapping_bytes(bytes);
+  void* p = mmap(nullptr, size + kTableHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t aligned = (start + kTableHugePage - 1) & ~(kTableHugePage - 1);
+  if (aligned != start) munmap(p, aligned - start);
+  const uintptr_t end = aligned + size;
+  if (start + size + kTableHugePage != end)
+    munmap(reinterpret_cast<void*>(end), start + size + kTableHugePage - end);
+  madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);  // a hint: failure is harmless
+  return reinterpret_cast<void*>(aligned);
+}
+
+inline void table_memory_free(void* p, size_t bytes) {
+  if (p == nullptr) return;
+  if (bytes < kTableHugePage) {
+    free(p);
+  } else {
+    munmap(p, table_mapping_bytes(bytes));
+  }
+}
 
 struct MapKey {
   uint64_t a;
@@ -107,7 +142,7 @@ class FlatMap {
   uint32_t slot_of(const MapKey& k) const { return static_cast<uint32_t>(map_hash(k)) & (capacity_ - 1); }
 
   void release() {
-    free(entries_);
+    table_memory_free(entries_, static_cast<size_t>(capacity_) * sizeof(Entry));
     entries_ = nullptr;
     capacity_ = 0;
     size_ = 0;
@@ -115,7 +150,7 @@ class FlatMap {
 
   bool grow() {
     const uint32_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
-    auto* entries = static_cast<Entry*>(calloc(capacity, sizeof(Entry)));
+    auto* entries = static_cast<Entry*>(table_memory(static_cast<size_t>(capacity) * sizeof(Entry)));
     if (entries == nullptr) return false;
     for (uint32_t i = 0; i < capacity_; ++i) {
       if (!entries_[i].key.used) continue;
@@ -123,7 +158,7 @@ class FlatMap {
       while (entries[j].key.used) j = (j + 1) & (capacity - 1);
       entries[j] = entries_[i];
     }
-    free(entries_);
+    table_memory_free(entries_, static_cast<size_t>(capacity_) * sizeof(Entry));
     entries_ = entries;
     capacity_ = capacity;
     return true;
