@@ -394,14 +394,31 @@ TEST_F(IngestFaults, StopAndRestartLoseOnlyDatagramsThatReachedNoSocket) {
   EXPECT_NE(velmd_->log().find("udp socket drained - "), std::string::npos);
   velmd_.reset();
 
-  // SIGTERM: everything after it reaches no socket and comes back to nfgen as port unreachable.
+  // SIGTERM: everything after it reaches no socket and comes back to nfgen as port unreachable. The
+  // worker is behind its traffic when the stop comes, as a busy one would be: held from 0.3 s before
+  // the signal until the master has passed it on (at most 1.3 s, about 300 datagrams), it still takes
+  // what its socket queued.
   start_daemon(131);
   start_nfgen(5000, 10, 131);
   sleep_s(4);
+  const int worker = child(0, port_);
+  ASSERT_GT(worker, 0);
+  kill(worker, SIGSTOP);
+  sleep_s(0.3);
+  velmd_->signal(SIGTERM);
+  EXPECT_TRUE(velmd_->wait_for_log("sending sigterm to process " + std::to_string(worker), 10));
   kernel = socket_drops(port_);
-  stop_daemon();
+  kill(worker, SIGCONT);
+  EXPECT_EQ(velmd_->wait(120), 0) << velmd_->log();
   report = finish_nfgen();
-  r = account("SIGTERM mid-ingest", report, kernel, "");
+  const std::string log = velmd_->log();
+  const size_t drained = log.find("udp socket drained - ");
+  ASSERT_NE(drained, std::string::npos) << log;
+  const int taken = std::stoi(log.substr(drained + 21));
+  EXPECT_GE(taken, 50);
+  char name[96];
+  snprintf(name, sizeof name, "SIGTERM, worker behind (%d datagrams drained)", taken);
+  r = account(name, report, kernel, "");
   EXPECT_GT(report["icmp_errors"], 0u);
   EXPECT_EQ(r.unaccounted, 0);
   expect_published(true, true);
