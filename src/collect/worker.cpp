@@ -104,6 +104,9 @@ void receive_step() {
   if (got > 0) g_next = got >= kReceiveBatch / 2 ? NextPass::kReadNow : NextPass::kGather;
 }
 
+constexpr int kDrainSeconds = 2;
+constexpr long kLastLookNanos = 20000000;
+
 // A stopping worker still owns what the kernel queued on its socket: those datagrams reached an open
 // socket and are taken like any others before it closes. First the socket is connected to its own
 // loopback address, which nothing else can send from: the port then matches no socket for new
@@ -111,9 +114,6 @@ void receive_step() {
 // close), while the ones already queued stay to be read. So the queue only shrinks and the drain
 // ends; the time limit is for a socket that could not be detached (and stays well within the
 // master's stop grace). Returns the datagrams taken.
-constexpr int kDrainSeconds = 2;
-constexpr long kLastLookNanos = 20000000;
-
 long drain_socket() {
   sockaddr_in self{};
   self.sin_family = AF_INET;
