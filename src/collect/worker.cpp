@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "collect/app_classify.h"
 #include "collect/receive_batch.h"
@@ -64,6 +65,20 @@ int receive_queued() {
   return got > 0 ? got : 0;
 }
 
+// Hands the `got` datagrams of the last receive call to the collectors; 0, or -1 when the ring lock
+// failed.
+int handle_received(int got) {
+  int count = 0;
+  for (int i = 0; i < got; ++i) {
+    // A longer datagram arrives cut to the buffer, as recvfrom would cut it.
+    if (g_messages[i].msg_len == 0) continue;
+    g_datagrams[count++] =
+        ReceivedDatagram{g_buffers[i], g_messages[i].msg_len, ntohl(g_sources[i].sin_addr.s_addr),
+                         ntohs(g_sources[i].sin_port)};
+  }
+  return receive_batch(g_datagrams, count);
+}
+
 void receive_step() {
   if (g_worker.socket <= 0) {
     // No socket yet: wait for the next socket check, a second at a time so signals are seen.
@@ -84,17 +99,54 @@ void receive_step() {
     if (select(g_worker.socket + 1, &readable, nullptr, nullptr, &timeout) <= 0) return;
     got = receive_queued();
   }
-  int count = 0;
-  for (int i = 0; i < got; ++i) {
-    // A longer datagram arrives cut to the buffer, as recvfrom would cut it.
-    if (g_messages[i].msg_len == 0) continue;
-    g_datagrams[count++] =
-        ReceivedDatagram{g_buffers[i], g_messages[i].msg_len, ntohl(g_sources[i].sin_addr.s_addr),
-                         ntohs(g_sources[i].sin_port)};
-  }
-  if (receive_batch(g_datagrams, count) != 0) worker_exit(1);
+  if (handle_received(got) != 0) worker_exit(1);
   // A pass that found many is already behind the traffic: no pause then, lest the socket buffer fill.
   if (got > 0) g_next = got >= kReceiveBatch / 2 ? NextPass::kReadNow : NextPass::kGather;
+}
+
+constexpr int kDrainSeconds = 2;
+constexpr long kLastLookNanos = 20000000;
+
+// A stopping worker still owns what the kernel queued on its socket: those datagrams reached an open
+// socket and are taken like any others before it closes. First the socket is connected to its own
+// loopback address, which nothing else can send from: the port then matches no socket for new
+// datagrams (the kernel counts them as reaching no port and answers port unreachable, as after the
+// close), while the ones already queued stay to be read. So the queue only shrinks and the drain
+// ends; the time limit is for a socket that could not be detached (and stays well within the
+// master's stop grace). Returns the datagrams taken.
+long drain_socket() {
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  self.sin_port = htons(static_cast<uint16_t>(g_worker.port));
+  if (connect(g_worker.socket, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
+    log_write(4, "can't detach udp socket from new datagrams - port %d", g_worker.port);
+  }
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  long taken = 0;
+  bool looked_again = false;
+  for (;;) {
+    const int got = receive_queued();
+    if (got == 0 && !looked_again) {
+      // A datagram the kernel matched to the socket just before it was detached may still be on its
+      // way into the queue: one more look after a moment.
+      looked_again = true;
+      sleep_nanos(0, kLastLookNanos);
+      continue;
+    }
+    if (got == 0) return taken;
+    taken += got;
+    if (handle_received(got) != 0) return taken;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t elapsed_ns =
+        (static_cast<int64_t>(now.tv_sec) - start.tv_sec) * 1000000000 + (now.tv_nsec - start.tv_nsec);
+    if (elapsed_ns >= int64_t{kDrainSeconds} * 1000000000) {
+      log_write(4, "udp socket drain cut short after %ld datagrams - port %d", taken, g_worker.port);
+      return taken;
+    }
+  }
 }
 
 void socket_check() {
@@ -153,13 +205,23 @@ void worker_exit(int status) {
   if (g_worker.exiting) return;
   g_worker.exiting = true;
   receive_batch_flush();
+  // Only a stop takes the queue: a failing worker could not store it, and one left without
+  // collectors has nobody to take it for.
+  const bool stop = status == 0 && child_stopping() && g_worker.collectors != nullptr;
+  if (stop && g_worker.socket > 0) {
+    const long taken = drain_socket();
+    log_write(5, "udp socket drained - %ld datagrams", taken);
+  }
+  if (g_worker.socket > 0) {
+    close(g_worker.socket);
+    g_worker.socket = 0;
+    log_write(5, "udp socked closed");
+  }
+  // The counters of the last pass and of the drain (full-ring drops among them) reach x_stat.
+  if (stop) worker_stats_task();
   avltree_destroy(g_worker.collectors);
   g_worker.collectors = nullptr;
   ring_detach(&g_worker.ring);
-  if (g_worker.socket > 0) {
-    close(g_worker.socket);
-    log_write(5, "udp socked closed");
-  }
   db_close(&g_child.db, 0);
   log_write(0, "Worker %d finished", g_worker.port);
   exit(status);

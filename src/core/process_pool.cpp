@@ -156,6 +156,13 @@ void pool_refresh(ProcessPool* pool, int grace) {
   pool_start_pending(pool);
 }
 
+void pool_stop_family(ProcessPool* pool, int family, int grace) {
+  for (PoolSlot& s : pool->slots) {
+    if (s.claimed && s.family == family) s.want = WANT_STOP;
+  }
+  pool_stop_unwanted(pool, grace);
+}
+
 void pool_stop_all(ProcessPool* pool, int grace) {
   for (PoolSlot& s : pool->slots) {
     if (s.claimed) s.want = WANT_STOP;

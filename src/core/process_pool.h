@@ -39,4 +39,6 @@ void pool_reap(ProcessPool* pool);
 void pool_start_pending(ProcessPool* pool);
 int pool_stop_unwanted(ProcessPool* pool, int grace);
 void pool_refresh(ProcessPool* pool, int grace);
+// Stops every child of `family` (and any other child no longer wanted), as pool_stop_unwanted does.
+void pool_stop_family(ProcessPool* pool, int family, int grace);
 void pool_stop_all(ProcessPool* pool, int grace);

@@ -14,6 +14,9 @@ void master_shutdown(int status) {
   if (g_master.shutdown_begun) return;
   g_master.shutdown_begun = true;
 
+  // Workers first: a stopping worker still takes what its socket queued and appends it to the ring,
+  // and the data processes, stopped only once the workers are gone, store it with the rest.
+  pool_stop_family(&g_master.pool, FAMILY_WORKER, 5);
   pool_stop_all(&g_master.pool, 5);
   module_call_hooks(&g_modules, HOOK_MASTER_EXIT, nullptr, false, nullptr);
   autocoll_disable();

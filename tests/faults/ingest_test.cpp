@@ -135,13 +135,15 @@ class IngestFaults : public ::testing::Test {
     ASSERT_TRUE(velmd_->wait_for_log("using hourly tables", 60)) << velmd_->log();
   }
 
-  void start_nfgen(int rate, int seconds, int seed) {
+  // `template_every`: how often an exporter repeats its version 9 template, in its datagrams.
+  void start_nfgen(int rate, int seconds, int seed, int template_every = 20) {
     rate_ = rate;
     nfgen_ = std::make_unique<harness::Process>(
         std::vector<std::string>{harness::binary_path("tools/nfgen/nfgen"), "--version", "5,9", "--rate",
                                  std::to_string(rate), "--seconds", std::to_string(seconds),
                                  "--flows-per-datagram", std::to_string(kFlowsPerDatagram), "--seed",
-                                 std::to_string(seed), "127.0.0.1:" + std::to_string(port_)},
+                                 std::to_string(seed), "--v9-template-every", std::to_string(template_every),
+                                 "127.0.0.1:" + std::to_string(port_)},
         dir_ + "/nfgen.log");
   }
 
@@ -361,11 +363,15 @@ TEST_F(IngestFaults, CrashedWorkerIsLoggedEndsAndIsRestarted) {
       std::string::npos);
 }
 
+// A stopping worker reads what its socket queued before it closes, and the data processes stop only
+// after the workers: every datagram reached either an open socket, and is stored, or no socket, and
+// comes back to nfgen as port unreachable.
 TEST_F(IngestFaults, StopAndRestartLoseOnlyDatagramsThatReachedNoSocket) {
-  const int64_t bound = 2 * kReceiveBatch * kFlowsPerDatagram;
-  // SIGHUP: the daemon stops (storing what it holds) and starts again in place.
+  // SIGHUP: the daemon stops (storing what it holds) and starts again in place. The restarted worker
+  // knows no version 9 template yet and cannot decode data sent before the exporter repeats it: with
+  // the template in every datagram, what remains is the loss that the restart itself causes.
   start_daemon(130);
-  start_nfgen(5000, 14, 130);
+  start_nfgen(5000, 14, 130, 1);
   sleep_s(4);
   velmd_->signal(SIGHUP);
   ASSERT_TRUE(velmd_->wait_for_log("Restarting Velmora", 60)) << velmd_->log();
@@ -381,22 +387,40 @@ TEST_F(IngestFaults, StopAndRestartLoseOnlyDatagramsThatReachedNoSocket) {
   settle();
   uint64_t kernel = socket_drops(port_);
   stop_daemon();
-  Row r = account("SIGHUP restart mid-ingest", report, kernel, "socket queue at close");
-  EXPECT_GE(r.unaccounted, 0);
-  EXPECT_LE(r.unaccounted, bound);
+  Row r = account("SIGHUP restart, template in each datagram", report, kernel, "");
+  EXPECT_GT(report["icmp_errors"], 0u);  // the port was closed for a while
+  EXPECT_EQ(r.unaccounted, 0);
   expect_published(false, true);  // the restarted data process counts its rows anew
+  EXPECT_NE(velmd_->log().find("udp socket drained - "), std::string::npos);
   velmd_.reset();
 
-  // SIGTERM: everything after it reaches no socket and comes back to nfgen as port unreachable.
+  // SIGTERM: everything after it reaches no socket and comes back to nfgen as port unreachable. The
+  // worker is behind its traffic when the stop comes, as a busy one would be: held from 0.3 s before
+  // the signal until the master has passed it on (at most 1.3 s, about 300 datagrams), it still takes
+  // what its socket queued.
   start_daemon(131);
   start_nfgen(5000, 10, 131);
   sleep_s(4);
+  const int worker = child(0, port_);
+  ASSERT_GT(worker, 0);
+  kill(worker, SIGSTOP);
+  sleep_s(0.3);
+  velmd_->signal(SIGTERM);
+  EXPECT_TRUE(velmd_->wait_for_log("sending sigterm to process " + std::to_string(worker), 10));
   kernel = socket_drops(port_);
-  stop_daemon();
+  kill(worker, SIGCONT);
+  EXPECT_EQ(velmd_->wait(120), 0) << velmd_->log();
   report = finish_nfgen();
-  r = account("SIGTERM mid-ingest", report, kernel, "socket queue at close");
-  EXPECT_GE(r.unaccounted, 0);
-  EXPECT_LE(r.unaccounted, bound);
+  const std::string log = velmd_->log();
+  const size_t drained = log.find("udp socket drained - ");
+  ASSERT_NE(drained, std::string::npos) << log;
+  const int taken = std::stoi(log.substr(drained + 21));
+  EXPECT_GE(taken, 50);
+  char name[96];
+  snprintf(name, sizeof name, "SIGTERM, worker behind (%d datagrams drained)", taken);
+  r = account(name, report, kernel, "");
+  EXPECT_GT(report["icmp_errors"], 0u);
+  EXPECT_EQ(r.unaccounted, 0);
   expect_published(true, true);
 }
 

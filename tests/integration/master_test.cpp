@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <regex>
@@ -162,10 +163,24 @@ TEST_F(MasterTest, SupervisesChildrenRestartsAndStopsCleanly) {
   for (auto [family, id] : std::vector<std::pair<int, int>>{{0, 2055}, {0, 9997}, {1, 0}, {2, 0}, {3, 1}}) {
     children.insert(harness::child_pid(log, family, id));
   }
+  const size_t before_stop = velmd->log().size();
   velmd->signal(SIGTERM);
   EXPECT_EQ(velmd->wait(20), 0) << velmd->log();
   EXPECT_NE(velmd->log().find("got sigTERM -> terminate"), std::string::npos);
   EXPECT_NE(velmd->log().find("Exiting Velmora"), std::string::npos);
+  // The workers end first, so that the data processes still store what the workers took last.
+  const std::string stop_log = velmd->log().substr(before_stop);
+  size_t last_worker = 0, first_other = std::string::npos;
+  for (int family = 0; family <= 3; ++family) {
+    const std::string exited = "child [family=" + std::to_string(family) + ",";
+    for (size_t at = stop_log.find(exited); at != std::string::npos; at = stop_log.find(exited, at + 1)) {
+      if (stop_log.compare(stop_log.find(']', at), 9, "] exited ") != 0) continue;
+      if (family == 0) last_worker = std::max(last_worker, at);
+      if (family != 0) first_other = std::min(first_other, at);
+    }
+  }
+  EXPECT_GT(last_worker, 0u) << stop_log;
+  EXPECT_LT(last_worker, first_other) << stop_log;
   struct stat st {};
   EXPECT_NE(stat(pidfile_.c_str(), &st), 0);
   EXPECT_FALSE(ipc_exists("sem", sem));

@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
     }
   }
   const int64_t elapsed = nfgen_mono_ns() - t0;
+  sender.collect_late_errors();
 
   if (out != nullptr && std::fclose(out) != 0) {
     std::fprintf(stderr, "nfgen: cannot write %s: %s\n", o.out.c_str(), std::strerror(errno));

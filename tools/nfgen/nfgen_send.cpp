@@ -145,6 +145,14 @@ int NfgenSender::drain_icmp_errors(int fd) {
   return n;
 }
 
+void NfgenSender::collect_late_errors() {
+  if (o_.dry_run) return;
+  nfgen_sleep_until(nfgen_mono_ns() + 200'000'000);
+  for (const NfgenSocket& sk : sockets_) {
+    if (sk.fd >= 0) drain_icmp_errors(sk.fd);
+  }
+}
+
 bool NfgenSender::send_group(const NfgenSocket& e, NfgenSlot* slots, size_t m) {
   size_t i = 0;
   int64_t backoff_ns = 50'000;

@@ -64,6 +64,10 @@ class NfgenSender {
 
   const NfgenTotals& totals() const { return t_; }
 
+  // At the end of a run: waits a moment for the ICMP errors about the last datagrams (no failed send
+  // reads them any more) and counts them.
+  void collect_late_errors();
+
  private:
   // Reads the socket's error queue: ICMP errors about earlier datagrams (port unreachable when
   // nothing listens, for instance). Returns how many there were.
