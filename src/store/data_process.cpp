@@ -139,6 +139,12 @@ void store_remaining() {
     if (ring_occupancy(&g_data.ring) == 0) break;
     sleep_nanos(0, 1000 * 1000);
   }
+  // A process far behind its traffic may not finish in time: what is left is said, not lost quietly.
+  const uint32_t left = ring_occupancy(&g_data.ring);
+  if (!g_stop_abandoned && left != 0) {
+    log_write(3, "stop - %u records still queued in the ring after %.0f s are not stored by data process %d",
+              left, kStopDrainSeconds, g_data.id_db);
+  }
   if (!g_stop_abandoned) flush_all_slots();
 }
 
