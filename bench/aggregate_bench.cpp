@@ -154,12 +154,17 @@ void scenario(long rows, int32_t sd) {
   const std::string kept = value("SELECT count(*) FROM d1_110104");
   const std::string share =
       value("SELECT round((SELECT sum(bytes) FROM d1_110104)/(SELECT sum(bytes) FROM h1_11010412)*100,2)");
+  // Without the server's pid only this process would be counted: no figure rather than a wrong one.
+  char cpu_text[128] = " | processor time: unknown (the server's pid file cannot be read here)";
+  if (g_server_pid > 0)
+    snprintf(cpu_text, sizeof cpu_text, " | processor time: ceiling=%.2fs velmd=%.2fs ratio=%.2f",
+             ceiling_cpu, real_cpu, real_cpu / ceiling_cpu);
+  const std::string cpu = cpu_text;
   printf(
       "rows=%ld sd=%d mode=%s ceiling=%.2fs (%s rows) velmd=%.2fs (%s rows kept, %s%% of bytes) ratio=%.2f"
-      " | processor time: ceiling=%.2fs velmd=%.2fs ratio=%.2f\n",
+      "%s\n",
       rows, sd, memory_share("h1_11010412") > 85 || memory_share("h1_11010412") < 0 ? "disk" : "memory",
-      ceiling, ceiling_rows.c_str(), real, kept.c_str(), share.c_str(), real / ceiling, ceiling_cpu, real_cpu,
-      real_cpu / ceiling_cpu);
+      ceiling, ceiling_rows.c_str(), real, kept.c_str(), share.c_str(), real / ceiling, cpu.c_str());
   fflush(stdout);
   run("DROP TABLE IF EXISTS h1_11010412, d1_110104, ceiling");
 }
