@@ -1,15 +1,19 @@
 // Aggregation of one hourly table into its daily table through the process's own code path, against
 // its ceiling: one hand-written INSERT ... SELECT ... GROUP BY of the same rows into an identical
-// table on the same server. Prints the times and their ratio; asserts nothing.
+// table on the same server. Prints the times and their ratio, in wall-clock and in processor time of
+// the server and this process; asserts nothing.
 // Usage: aggregate_bench HOST PORT DATABASE [ROWS,SD ...]   (default: 1000000,3600 1000000,600 3000000,3600)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "aggregate/aggregation.h"
 #include "aggregate/time_aggregation.h"
@@ -22,8 +26,33 @@
 
 namespace {
 
+constexpr int kAttempts = 3;
+
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Processor seconds of the server (its pid from its pid file, the server runs on this machine)
+// plus this process: on a shared machine they count the work done whatever else runs beside it.
+long g_server_pid = 0;
+double cpu_s() {
+  double seconds = 0;
+  timespec own{};
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own) == 0) seconds += own.tv_sec + own.tv_nsec / 1e9;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%ld/stat", g_server_pid);
+  FILE* f = g_server_pid > 0 ? fopen(path, "r") : nullptr;
+  if (f == nullptr) return seconds;
+  char line[1024];
+  const bool read = fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  const char* p = read ? strrchr(line, ')') : nullptr;  // the name may hold blanks
+  unsigned long utime = 0;
+  unsigned long stime = 0;
+  if (p != nullptr &&
+      sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) == 2)
+    seconds += static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return seconds;
 }
 
 void run(const std::string& sql) {
@@ -90,32 +119,52 @@ void scenario(long rows, int32_t sd) {
   const std::string group = ls.group;
   const std::string hs = std::to_string(hour);
   const std::string step = std::to_string(ls.step);
-  // Timed before and after the process's path; the faster of the two counts, so that a disturbance
-  // of the machine cannot make the ceiling look low.
+  // The ceiling and the process's path are timed alternately, kAttempts times each, and the fastest of
+  // each counts: a disturbance of the machine then inflates neither side alone.
   const std::string ceiling_sql = "INSERT INTO ceiling SELECT SQL_BIG_RESULT " + hs + "+(st-" + hs + ")DIV " +
                                   step + "*" + step + " AS w,sum(bytes),sum(pck)," + group +
                                   " FROM h1_11010412 GROUP BY w," + group;
-  double t0 = now_s();
-  run(ceiling_sql);
-  double ceiling = now_s() - t0;
-  const std::string ceiling_rows = value("SELECT count(*) FROM ceiling");
+  double ceiling = 1e9;
+  double real = 1e9;
+  double ceiling_cpu = 1e9;
+  double real_cpu = 1e9;
+  std::string ceiling_rows;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    run("TRUNCATE TABLE ceiling");
+    double c0 = cpu_s();
+    double t0 = now_s();
+    run(ceiling_sql);
+    ceiling = std::min(ceiling, now_s() - t0);
+    ceiling_cpu = std::min(ceiling_cpu, cpu_s() - c0);
+    ceiling_rows = value("SELECT count(*) FROM ceiling");
 
-  // The process's path: the time index on the source, then the aggregation with its bookkeeping.
-  t0 = now_s();
-  while (plan_level(c, "h", "d", 0, c->nd) != 0) {
+    // The process's path: the time index on the source, then the aggregation with its bookkeeping.
+    if (attempt > 0) {
+      run("DROP TABLE d1_110104");
+      run("DELETE FROM x_table WHERE name='d1_110104'");
+      run("DROP INDEX i_st ON h1_11010412");
+    }
+    c0 = cpu_s();
+    t0 = now_s();
+    while (plan_level(c, "h", "d", 0, c->nd) != 0) {
+    }
+    real = std::min(real, now_s() - t0);
+    real_cpu = std::min(real_cpu, cpu_s() - c0);
   }
-  const double real = now_s() - t0;
-  run("TRUNCATE TABLE ceiling");
-  t0 = now_s();
-  run(ceiling_sql);
-  ceiling = std::min(ceiling, now_s() - t0);
   const std::string kept = value("SELECT count(*) FROM d1_110104");
   const std::string share =
       value("SELECT round((SELECT sum(bytes) FROM d1_110104)/(SELECT sum(bytes) FROM h1_11010412)*100,2)");
+  // Without the server's pid only this process would be counted: no figure rather than a wrong one.
+  char cpu_text[128] = " | processor time: unknown (the server's pid file cannot be read here)";
+  if (g_server_pid > 0)
+    snprintf(cpu_text, sizeof cpu_text, " | processor time: ceiling=%.2fs velmd=%.2fs ratio=%.2f",
+             ceiling_cpu, real_cpu, real_cpu / ceiling_cpu);
+  const std::string cpu = cpu_text;
   printf(
-      "rows=%ld sd=%d mode=%s ceiling=%.2fs (%s rows) velmd=%.2fs (%s rows kept, %s%% of bytes) ratio=%.2f\n",
+      "rows=%ld sd=%d mode=%s ceiling=%.2fs (%s rows) velmd=%.2fs (%s rows kept, %s%% of bytes) ratio=%.2f"
+      "%s\n",
       rows, sd, memory_share("h1_11010412") > 85 || memory_share("h1_11010412") < 0 ? "disk" : "memory",
-      ceiling, ceiling_rows.c_str(), real, kept.c_str(), share.c_str(), real / ceiling);
+      ceiling, ceiling_rows.c_str(), real, kept.c_str(), share.c_str(), real / ceiling, cpu.c_str());
   fflush(stdout);
   run("DROP TABLE IF EXISTS h1_11010412, d1_110104, ceiling");
 }
@@ -134,6 +183,10 @@ int main(int argc, char** argv) {
   g_child.db = db_open(argv[1], atoi(argv[2]), argv[3], "root", "", 1);
   if (g_child.db == nullptr) return 1;
   g_agg.flow = &g_child.db;
+  if (FILE* f = fopen(value("SELECT @@pid_file").c_str(), "r")) {
+    if (fscanf(f, "%ld", &g_server_pid) != 1) g_server_pid = 0;
+    fclose(f);
+  }
   std::vector<std::pair<long, int32_t>> runs;
   for (int i = 4; i < argc; ++i) {
     long rows = 0;

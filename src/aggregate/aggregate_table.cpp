@@ -123,6 +123,12 @@ int aggregate_table(AggCollector* c, TargetItem* item, const char* source, int l
   const std::string from = sql_identifier(source);
   int threshold = 0;
   if (count != 0 && rounds > 0) {
+    // Disk-based temporary tables are created without an engine, so they would get the server's
+    // default, usually a transactional engine whose logging doubles the cost of every round and of
+    // every scan after it. They are written once and read by this session only, and a crash throws
+    // them away: the flow tables' own engine serves them best. Only they are created here without an
+    // engine. Should the setting fail, the server's default still works, only slower.
+    if (!memory) run("SET SESSION default_storage_engine=MyISAM");
     const bool pre = count > kPreaggregateAbove && rounds <= kPreaggregateRoundsMost && !memory;
     for (int32_t i = 0; i < rounds; ++i) {
       const int32_t w = start + i * step;
