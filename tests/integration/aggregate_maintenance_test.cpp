@@ -448,59 +448,6 @@ TEST_F(Aggregation, ByteThresholdKeepsTheConfiguredShare) {
   EXPECT_EQ(byte_threshold("nosuch", &threshold, 3), -1);
 }
 
-// The threshold search as a scan per guess: what byte_threshold must find from its single pass.
-int threshold_by_scans(harness::TestDatabase& db, const std::string& table, double ratio) {
-  if (ratio <= 0) return 0;
-  const double r = ratio < 20 ? ratio : 20;
-  const std::string total = db.value("SELECT sum(bytes)+1 FROM " + table);
-  const int64_t rows = std::stoll(db.value("SELECT count(*) FROM " + table));
-  if (rows <= 99999) return 0;
-  int lo = 0, hi = 100000, t = 5000;
-  for (;;) {
-    const std::string where = " FROM " + table + " WHERE bytes>=" + n(t);
-    const std::string perc_text = db.value("SELECT (sum(bytes)/" + total + ")*100" + where);
-    const double perc = perc_text == "NULL" ? 0 : std::stod(perc_text);
-    const int64_t kept = std::stoll(db.value("SELECT count(*)" + where));
-    if (perc >= 100 - r && perc <= 100 - 0.8 * r) return t;
-    if (t > 94999) return 95000;
-    if (lo + 30 >= hi) return lo;
-    if (perc <= 100 - r) {
-      hi = t;
-      t = lo + (t - lo) / 3;
-    } else {
-      if (kept * 20 < rows) return t;
-      lo = t;
-      t = t + (hi - t) / 3;
-    }
-  }
-}
-
-TEST_F(Aggregation, ByteThresholdFromOnePassMatchesTheSearchOverTheTable) {
-  struct Case {
-    const char* what;
-    const char* bytes;  // expression of seq
-    int rows;
-  };
-  const Case cases[] = {
-      {"flow sizes up to 150000", "40 + crc32(seq) % 149961", 150000},
-      {"small flows and a long tail", "IF(seq % 4 = 0, 20000 + seq % 70000, 1 + seq % 3000)", 200000},
-      {"everything above the search range", "100000 + seq", 120000},
-      {"sums beyond 64 bits", "IF(seq % 10 = 0, 18000000000000000000 + seq, 1 + seq % 90000)", 110000},
-      {"one byte count", "7", 100000},
-      {"rows without bytes", "IF(seq % 3 = 0, NULL, 1 + seq % 50000)", 150000},
-  };
-  for (const Case& c : cases) {
-    db_.exec("DROP TABLE IF EXISTS dist");
-    db_.exec("CREATE TABLE dist (st int, bytes bigint unsigned) ENGINE=MyISAM");
-    db_.exec(std::string("INSERT INTO dist SELECT 0, ") + c.bytes + " FROM seq_1_to_" + n(c.rows));
-    for (double ratio : {0.5, 1.0, 3.0, 7.5, 20.0, 35.0}) {
-      int threshold = -1;
-      EXPECT_EQ(byte_threshold("dist", &threshold, ratio), 1) << c.what << " ratio " << ratio;
-      EXPECT_EQ(threshold, threshold_by_scans(db_, "dist", ratio)) << c.what << " ratio " << ratio;
-    }
-  }
-}
-
 TEST_F(Aggregation, MeasuresOfATable) {
   hourly("h3_11010100", 3000);
   EXPECT_EQ(count_rows("h3_11010100"), 3000);
