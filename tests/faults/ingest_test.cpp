@@ -396,8 +396,8 @@ TEST_F(IngestFaults, StopAndRestartLoseOnlyDatagramsThatReachedNoSocket) {
 
   // SIGTERM: everything after it reaches no socket and comes back to nfgen as port unreachable. The
   // worker is behind its traffic when the stop comes, as a busy one would be: held from 0.3 s before
-  // the signal until the master has passed it on (at most 1.3 s, about 300 datagrams), it still takes
-  // what its socket queued.
+  // the signal until the master has passed it on (a second or two on a busy machine, a few hundred
+  // datagrams), it still takes what its socket queued.
   start_daemon(131);
   start_nfgen(5000, 10, 131);
   sleep_s(4);
