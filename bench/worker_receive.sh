@@ -38,7 +38,7 @@ done
 for version in 5 9; do
   best=0
   printf '%-8s %14s %14s %14s %12s\n' "v$version" "asked flows/s" "sent flows/s" "recv dgrams/s" "rcvbuf errs"
-  for rate in 250000 500000 1000000 2000000 4000000 0; do
+  for rate in 250000 500000 1000000 2000000 2500000 3000000 4000000 0; do
     errors_before=$(udp_counter RcvbufErrors)
     in_before=$(udp_counter InDatagrams)
     "$root/build-bench/tools/nfgen/nfgen" --version "$version" --rate "$rate" --seconds "$step_seconds" \

@@ -1,14 +1,15 @@
 // The conversation cache: entries live in fixed-size chunks (no allocation per entry, stable
-// addresses); open-addressing tables with linear probing index them: one by the full key, one by
-// (lower, higher, proto) pointing to the head of that run's chain of entries, linked through `next`,
+// addresses); open-addressing tables with linear probing index them: one by (lower, higher, proto)
+// pointing to the head of that run's chain of entries, linked through `next`, one by the full key,
 // and two by a run and one port (lower-side, higher-side) pointing to a doubly linked chain of the
 // run's entries with that port. A port chain's head is its entry of lowest rank, so that
 // continuation finds the first entry sharing a port from two slots, however long the run; only
 // a conversation that shares no port walks its run. A run of one entry, the common case of traffic
-// between many hosts, stays out of the port tables (and its links untouched): its second entry
-// brings both in, and a prune that leaves one takes it out. Every table slot keeps 32 bits of its
-// hash, so that a probe reads an entry only on a likely match and a table can be rebuilt or shifted
-// without reading entries at all.
+// between many hosts, stays out of the key and port tables (and its links untouched): its run slot
+// finds it, so that a new conversation costs one table slot and its eviction one erasure. The run's
+// second entry brings it into them, and a prune that leaves one takes it out. Every table slot keeps
+// 32 bits of its hash, so that a probe reads an entry only on a likely match and a table can be
+// rebuilt or shifted without reading entries at all.
 #include "collect/conversation_cache.h"
 
 #include <sys/mman.h>
@@ -217,8 +218,9 @@ struct AppCache {
   uint32_t used = 0;  // items handed out so far: every index below is live or on the free list
   uint32_t free_head = kEnd;
   uint32_t count = 0;
-  Slot* keys = nullptr;
+  Slot* keys = nullptr;  // the entries of runs of several only
   uint32_t key_mask = 0;
+  uint32_t key_count = 0;
   Slot* runs = nullptr;
   uint32_t run_mask = 0;
   uint32_t run_count = 0;
@@ -251,6 +253,7 @@ struct AppCache {
     std::swap(count, o.count);
     std::swap(keys, o.keys);
     std::swap(key_mask, o.key_mask);
+    std::swap(key_count, o.key_count);
     std::swap(runs, o.runs);
     std::swap(run_mask, o.run_mask);
     std::swap(run_count, o.run_count);
@@ -260,6 +263,15 @@ struct AppCache {
     std::swap(seed, o.seed);
     std::swap(limit, o.limit);
     std::swap(evicted, o.evicted);
+    // Storage positions change: a new sweep starts from counting.
+    forget_sweep();
+    o.forget_sweep();
+  }
+
+  void forget_sweep() {
+    laps = 0;
+    sweep = 0;
+    lap_ages.clear();
   }
 
   bool init(uint32_t key_slots, uint32_t run_slots, uint32_t lower_port_slots, uint32_t higher_port_slots) {
@@ -336,7 +348,7 @@ struct AppCache {
   bool reserve() {
     if (count >= kMaxItems) return false;
     // A run's second entry brings the first into the port tables as well: room for two.
-    return room(keys, key_mask, count) && room(runs, run_mask, run_count) &&
+    return room(keys, key_mask, key_count + 1) && room(runs, run_mask, run_count) &&
            room(ports[0], port_mask[0], port_count[0] + 1) && room(ports[1], port_mask[1], port_count[1] + 1);
   }
 
@@ -374,10 +386,24 @@ struct AppCache {
     --count;
   }
 
+  // A run of one entry is found through its run slot alone; the entries of a longer run through
+  // the key table.
   AppCacheEntry* find(const AppKey& k) {
     bool found = false;
+    const uint32_t rpos = probe_run(k, run_hash(k), &found);
+    if (!found) return nullptr;
+    Item& first = item(runs[rpos].ref - 1);
+    if (first.next == kEnd) return same_key(first.e.key, k) ? &first.e : nullptr;
     const uint32_t pos = probe_key(k, key_hash(k), &found);
     return found ? &item(keys[pos].ref - 1).e : nullptr;
+  }
+
+  void add_key(uint32_t i) {
+    const AppKey& k = item(i).e.key;
+    const uint32_t h = key_hash(k);
+    bool found = false;
+    keys[probe_key(k, h, &found)] = Slot{h, i + 1};
+    ++key_count;
   }
 
   // Puts new item `i` into its port chain: at the head when it ranks below the head, else right
@@ -412,37 +438,49 @@ struct AppCache {
   AppCacheEntry* insert(const AppKey& k) {
     if (count >= limit) {
       if (AppCacheEntry* e = find(k)) return e;
-      evict(limit / 8);
+      evict();
     }
     // Growing first keeps the probe positions valid through the insertion.
     if (!reserve()) return find(k);
-    const uint32_t h = key_hash(k);
+    const uint32_t rh = run_hash(k);
     bool found = false;
-    const uint32_t pos = probe_key(k, h, &found);
-    if (found) return &item(keys[pos].ref - 1).e;
+    const uint32_t rpos = probe_run(k, rh, &found);
+    if (!found) {
+      const uint32_t i = take_item();
+      if (i == kEnd) return nullptr;
+      Item& it = item(i);
+      it.e = AppCacheEntry{};
+      it.e.key = k;
+      it.next = kEnd;
+      runs[rpos] = Slot{rh, i + 1};
+      ++run_count;
+      ++count;
+      return &it.e;
+    }
+    const uint32_t first = runs[rpos].ref - 1;
+    const bool single = item(first).next == kEnd;
+    if (single) {
+      if (same_key(item(first).e.key, k)) return &item(first).e;
+    } else {
+      const uint32_t pos = probe_key(k, key_hash(k), &found);
+      if (found) return &item(keys[pos].ref - 1).e;
+    }
     const uint32_t i = take_item();
     if (i == kEnd) return nullptr;
     Item& it = item(i);
     it.e = AppCacheEntry{};
     it.e.key = k;
-    keys[pos] = Slot{h, i + 1};
-    const uint32_t rh = run_hash(k);
-    const uint32_t rpos = probe_run(k, rh, &found);
-    if (found) {
-      const uint32_t first = runs[rpos].ref - 1;
-      it.next = first;
-      runs[rpos].ref = i + 1;
-      if (item(first).next == kEnd) {
-        link_port(first, item(first).e.key, 0);
-        link_port(first, item(first).e.key, 1);
-      }
-      link_port(i, k, 0);
-      link_port(i, k, 1);
-    } else {
-      it.next = kEnd;
-      runs[rpos] = Slot{rh, i + 1};
-      ++run_count;
+    it.next = first;
+    runs[rpos].ref = i + 1;
+    // A run's second entry brings the first into the key and port tables.
+    if (single) {
+      add_key(first);
+      link_port(first, item(first).e.key, 0);
+      link_port(first, item(first).e.key, 1);
     }
+    add_key(i);
+    link_port(i, k, 0);
+    link_port(i, k, 1);
     ++count;
     return &it.e;
   }
@@ -492,6 +530,7 @@ struct AppCache {
     uint32_t pos = key_hash(k) & key_mask;
     while (keys[pos].ref != i + 1) pos = (pos + 1) & key_mask;
     erase_slot(keys, key_mask, pos);
+    --key_count;
   }
 
   // Takes item `i` out of its port chain. When it was the head, the next one takes its place
@@ -551,8 +590,8 @@ struct AppCache {
       Item& it = item(i);
       const uint32_t next = it.next;
       if (expired(it.e, oldest, now)) {
-        erase_key_of(i);
         if (indexed) {
+          erase_key_of(i);
           unsettled |= unlink_port(i, 0);
           unsettled |= unlink_port(i, 1);
         }
@@ -576,7 +615,8 @@ struct AppCache {
     item(last).next = kEnd;
     runs[rpos].ref = head + 1;
     if (indexed && head == last) {
-      // Alone again: the head of both its chains, which hold nothing else.
+      // Alone again: the head of both its chains, which hold nothing else, and found through its run.
+      erase_key_of(head);
       unlink_port(head, 0);
       unlink_port(head, 1);
       return removed;
@@ -591,70 +631,147 @@ struct AppCache {
     return removed;
   }
 
-  uint32_t prune(int64_t oldest, int64_t now) {
-    // Expired entries wait a few turns in a ring while their slots are fetched, so that the misses of
-    // many removals overlap instead of following each other.
-    constexpr uint32_t kAhead = 16;
-    uint32_t waiting[kAhead];
-    uint32_t removed = 0;
+  // Removes the expired entries of the runs of the items pushed, each a few turns after its slots
+  // were requested, so that the misses of many removals overlap instead of following each other.
+  struct Removal {
+    static constexpr uint32_t kAhead = 16;
+    AppCache& cache;
+    int64_t oldest;
+    int64_t now;
+    uint32_t waiting[kAhead] = {};
     uint32_t queued = 0;
-    for (uint32_t i = 0; i < used; ++i) {
-      const Item& it = item(i);
-      if (it.next == kFree || !expired(it.e, oldest, now)) continue;
-      __builtin_prefetch(&keys[key_hash(it.e.key) & key_mask]);
-      __builtin_prefetch(&runs[run_hash(it.e.key) & run_mask]);
-      if (it.next != kEnd) {  // in a run of several, so in the port tables
+    uint32_t removed = 0;
+
+    void push(uint32_t i) {
+      const AppKey& k = cache.item(i).e.key;
+      __builtin_prefetch(&cache.runs[cache.run_hash(k) & cache.run_mask]);
+      if (cache.item(i).next != kEnd) {  // in a run of several, so in the key and port tables
+        __builtin_prefetch(&cache.keys[cache.key_hash(k) & cache.key_mask]);
         for (int side = 0; side < 2; ++side) {
-          __builtin_prefetch(&ports[side][port_hash(it.e.key, side) & port_mask[side]]);
+          __builtin_prefetch(&cache.ports[side][cache.port_hash(k, side) & cache.port_mask[side]]);
         }
       }
       uint32_t& slot = waiting[queued++ % kAhead];
-      if (queued > kAhead) removed += prune_run(slot, oldest, now);
+      if (queued > kAhead) removed += cache.prune_run(slot, oldest, now);
       slot = i;
     }
-    for (uint32_t j = queued > kAhead ? queued - kAhead : 0; j < queued; ++j) {
-      removed += prune_run(waiting[j % kAhead], oldest, now);
+    uint32_t finish() {
+      for (uint32_t j = queued > kAhead ? queued - kAhead : 0; j < queued; ++j) {
+        removed += cache.prune_run(waiting[j % kAhead], oldest, now);
+      }
+      queued = 0;
+      return removed;
     }
+  };
+
+  uint32_t prune(int64_t oldest, int64_t now) {
+    Removal removal{*this, oldest, now};
+    for (uint32_t i = 0; i < used; ++i) {
+      const Item& it = item(i);
+      if (it.next != kFree && expired(it.e, oldest, now)) removal.push(i);
+    }
+    const uint32_t removed = removal.finish();
     if (removed != 0) shrink();
     return removed;
   }
 
-  // Drops the `target` least recently used entries. Ages are counted in whole seconds back from the
-  // newest use; within the second where the target is reached, entries go in storage order, and
-  // everything over an hour old counts as equally old. The chosen ones are marked as used long ago
-  // and removed by one prune, which keeps every index consistent.
-  void evict(uint32_t target) {
-    constexpr uint32_t kAges = 3600;
-    constexpr int32_t kMarked = INT32_MIN;
-    int32_t newest = INT32_MIN;
-    for (uint32_t i = 0; i < used; ++i) {
-      const Item& it = item(i);
-      if (it.next != kFree && it.e.last_used > newest) newest = it.e.last_used;
+  // Eviction at the bound. A sweep walks the items in storage order, a lap after another, a little
+  // at each eviction. Every lap counts the ages of the entries it passes (whole seconds back from a
+  // reference, everything over an hour old counting as equally old); at its end those counts give the
+  // cut for the next lap: the least recently used eighth of what it counted. The next lap drops what
+  // lies beyond the cut as it passes it, and of the entries exactly at the cut as many as the eighth
+  // still needs. An entry used since it was counted is younger and stays. So the oldest go first,
+  // give or take the part of a lap not yet swept, and no eviction waits for a walk of the whole cache
+  // but the very first, which only counts.
+  static constexpr uint32_t kAges = 3600;
+  static constexpr int32_t kMarked = INT32_MIN;
+  uint32_t sweep = 0;
+  uint32_t laps = 0;  // laps completed since the cache was made or emptied: the first only counts
+  int64_t cut_time = 0;
+  uint32_t cut_rest = 0;
+  bool cut_lumped = false;  // the cut lies in the oldest count, whose entries go up to cut_rest only
+  int64_t lap_ref = 0;
+  int64_t lap_newest = INT64_MIN;
+  uint32_t lap_counted = 0;
+  std::vector<uint32_t> lap_ages;
+  std::vector<uint32_t> victims;
+
+  uint32_t age_in_lap(int32_t last_used) const {
+    const int64_t age = lap_ref - last_used;
+    return static_cast<uint32_t>(age < 0 ? 0 : (age < kAges - 1 ? age : kAges - 1));
+  }
+
+  bool beyond_cut(int32_t last_used) {
+    if (laps == 0) return false;
+    if (!cut_lumped && last_used < cut_time) return true;
+    if (last_used <= cut_time && cut_rest > 0) {
+      --cut_rest;
+      return true;
     }
-    auto age_of = [newest](int32_t last_used) {
-      const int64_t age = static_cast<int64_t>(newest) - last_used;
-      return static_cast<uint32_t>(age < kAges - 1 ? age : kAges - 1);
-    };
-    std::vector<uint32_t> ages(kAges, 0);
-    for (uint32_t i = 0; i < used; ++i) {
-      const Item& it = item(i);
-      if (it.next != kFree) ++ages[age_of(it.e.last_used)];
-    }
-    // Every entry older than `cut` goes, and `rest` of those exactly `cut` old.
+    return false;
+  }
+
+  void start_lap() {
+    sweep = 0;
+    lap_counted = 0;
+    lap_newest = INT64_MIN;
+    lap_ages.assign(kAges, 0);
+  }
+
+  // Ends a lap: the next lap's cut from its counts, and its newest use as the next reference.
+  void end_lap() {
+    const uint32_t target = lap_counted / 8 > 0 ? lap_counted / 8 : 1;
     uint32_t cut = kAges - 1;
     uint32_t older = 0;
-    while (cut > 0 && older + ages[cut] < target) older += ages[cut--];
-    uint32_t rest = target > older ? target - older : 0;
-    for (uint32_t i = 0; i < used && rest > 0; ++i) {
-      Item& it = item(i);
-      if (it.next != kFree && age_of(it.e.last_used) == cut) {
-        it.e.last_used = kMarked;
-        --rest;
+    while (cut > 0 && older + lap_ages[cut] < target) older += lap_ages[cut--];
+    cut_rest = target - older;
+    cut_lumped = cut == kAges - 1;
+    cut_time = lap_ref - cut;
+    ++laps;
+    if (lap_newest > lap_ref) lap_ref = lap_newest;
+    start_lap();
+  }
+
+  // Drops about a 64th of the bound, the least recently used as the sweep finds them.
+  void evict() {
+    const uint32_t target = limit / 64 > 0 ? limit / 64 : 1;
+    if (lap_ages.empty()) {
+      // The reference of the first lap: the newest use in the cache.
+      lap_ref = INT32_MIN;
+      for (uint32_t i = 0; i < used; ++i) {
+        const Item& it = item(i);
+        if (it.next != kFree && it.e.last_used > lap_ref) lap_ref = it.e.last_used;
       }
+      start_lap();
     }
-    // The oldest bucket holds every age beyond it, so there only the marked entries go.
-    const int64_t oldest = cut == kAges - 1 ? int64_t{kMarked} + 1 : static_cast<int64_t>(newest) - cut;
-    evicted += prune(oldest, newest);
+    victims.clear();
+    // Three lap ends in one call find nothing only when every entry keeps being used: then the
+    // sweep takes what it meets, as the bound must hold.
+    for (uint32_t ends = 0; victims.size() < target;) {
+      if (sweep >= used) {
+        end_lap();
+        if (++ends == 3) break;
+        continue;
+      }
+      Item& it = item(sweep++);
+      if (it.next == kFree) continue;
+      if (beyond_cut(it.e.last_used)) {
+        victims.push_back(sweep - 1);
+        continue;
+      }
+      if (it.e.last_used > lap_newest) lap_newest = it.e.last_used;
+      ++lap_ages[age_in_lap(it.e.last_used)];
+      ++lap_counted;
+    }
+    for (uint32_t i = 0; victims.empty() && i < used; ++i) {
+      if (item(i).next != kFree) victims.push_back(i);
+    }
+    Removal removal{*this, int64_t{kMarked} + 1, INT64_MAX};
+    for (uint32_t v : victims) {
+      item(v).e.last_used = kMarked;
+      removal.push(v);
+    }
+    evicted += removal.finish();
   }
 
   // After a burst has passed, moves the entries into storage sized for them and frees the rest.
@@ -665,12 +782,12 @@ struct AppCache {
     };
     const bool slab_sparse =
         chunk_count > 1 && static_cast<uint64_t>(count) * 4 < chunk_count * uint64_t{kChunkSize};
-    if (!slab_sparse && !sparse(key_mask, count) && !sparse(run_mask, run_count) &&
+    if (!slab_sparse && !sparse(key_mask, key_count) && !sparse(run_mask, run_count) &&
         !sparse(port_mask[0], port_count[0]) && !sparse(port_mask[1], port_count[1])) {
       return;
     }
     AppCache fresh;
-    if (!fresh.init(slots_for(count), slots_for(run_count), slots_for(port_count[0]),
+    if (!fresh.init(slots_for(key_count), slots_for(run_count), slots_for(port_count[0]),
                     slots_for(port_count[1]))) {
       return;
     }
@@ -688,11 +805,13 @@ struct AppCache {
   }
 
   void clear() {
+    forget_sweep();
     for (uint32_t i = 1; i < chunk_count; ++i) release(chunks[i], kChunkBytes);
     if (chunk_count > 1) chunk_count = 1;
     used = 0;
     free_head = kEnd;
     count = 0;
+    key_count = 0;
     run_count = 0;
     reset(keys, key_mask);
     reset(runs, run_mask);
@@ -749,6 +868,10 @@ AppCacheEntry* app_cache_continuation(AppCache* cache, const AppKey& key, bool* 
 }
 
 void app_cache_prefetch_entry(const AppCache* cache, const AppKey& key) {
+  // The run's first entry: the conversation itself in a run of one, read by continuation otherwise.
+  const uint32_t rh = cache->run_hash(key);
+  const Slot& r = cache->runs[rh & cache->run_mask];
+  if (r.ref != 0 && r.hash == rh) __builtin_prefetch(cache->item_address(r.ref - 1));
   const uint32_t h = cache->key_hash(key);
   const Slot& s = cache->keys[h & cache->key_mask];
   if (s.ref != 0 && s.hash == h) __builtin_prefetch(cache->item_address(s.ref - 1));

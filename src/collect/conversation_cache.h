@@ -40,8 +40,9 @@ void app_cache_destroy(AppCache* cache);
 AppCacheEntry* app_cache_find(AppCache* cache, const AppKey& key);
 
 // The entry with this key; a new one (zero-filled but for the key) when there is none. nullptr when
-// memory runs out, in which case nothing is stored. A full cache first drops its least recently
-// used eighth, which ends the validity of entry pointers as app_cache_prune does.
+// memory runs out, in which case nothing is stored. A full cache first drops a 64th of its bound,
+// the least recently used as far as its last count of ages tells, which ends the validity of entry
+// pointers as app_cache_prune does.
 AppCacheEntry* app_cache_insert(AppCache* cache, const AppKey& key);
 
 // Starts loading the slots of the key and run indexes that a lookup, continuation or insertion of

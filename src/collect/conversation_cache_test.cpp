@@ -390,21 +390,25 @@ TEST_F(ConversationCache, FullCacheDropsTheLeastRecentlyUsedFirst) {
   EXPECT_EQ(app_cache_evicted(cache_), kTotal - app_cache_count(cache_));
   EXPECT_GE(app_cache_count(cache_), kLimit - kLimit / 8);
 
-  // Whatever was dropped was last used no later than anything kept, but for the kept ones.
+  // What was dropped was among the least recently used: of what is kept (but for the conversations
+  // in use), at most the eighth the sweep has yet to pass is older than the newest one dropped.
   int32_t newest_dropped = INT32_MIN;
-  int32_t oldest_kept = INT32_MAX;
   Reference ref;
+  std::vector<int32_t> kept_uses;
   for (uint32_t i = 0; i < kTotal; ++i) {
     const AppKey k = flood_key(i);
     AppCacheEntry* e = app_cache_find(cache_, k);
     if (e == nullptr) {
       newest_dropped = std::max(newest_dropped, inserted_at[i]);
     } else {
-      if (i >= kKept) oldest_kept = std::min(oldest_kept, e->last_used);
+      if (i >= kKept) kept_uses.push_back(e->last_used);
       ref.entries[order(k)] = Value{e->app, e->provisional, e->last_used};
     }
   }
-  EXPECT_LE(newest_dropped, oldest_kept);
+  const auto older =
+      std::count_if(kept_uses.begin(), kept_uses.end(), [&](int32_t used) { return used < newest_dropped; });
+  EXPECT_LE(older, static_cast<long>(kLimit / 8));
+  EXPECT_GE(newest_dropped, 1000 + static_cast<int32_t>(kTotal / 100) - 12);
   for (uint32_t k = 0; k < kKept; ++k) EXPECT_NE(app_cache_find(cache_, flood_key(k)), nullptr);
   expect_same(ref);
   // The indexes still find the conversations of a run.
