@@ -101,10 +101,15 @@ bool app_cache_is_large(const WorkerCollector* c) {
 
 void app_prefetch(const WorkerCollector* c, const FlowBody& f, AppPrefetch step) {
   if (c->app == nullptr || c->app->cache == nullptr || (f.proto != kTcp && f.proto != kUdp)) return;
+  const AppKey k = make_key(f);
+  // Without a port up to 1023 a flow that is not cached goes on to continuation, which reads the
+  // port tables: their slots come along.
+  const bool ports =
+      (k.lower_port == 0 || k.lower_port > 1023) && (k.higher_port == 0 || k.higher_port > 1023);
   if (step == AppPrefetch::kSlots) {
-    app_cache_prefetch(c->app->cache, make_key(f));
+    app_cache_prefetch(c->app->cache, k, ports);
   } else {
-    app_cache_prefetch_entry(c->app->cache, make_key(f));
+    app_cache_prefetch_entry(c->app->cache, k, ports);
   }
 }
 

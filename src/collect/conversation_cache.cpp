@@ -36,6 +36,9 @@ constexpr uint32_t kEnd = 0xFFFFFFFF;   // end of a run chain or of the free lis
 constexpr uint32_t kFree = 0xFFFFFFFE;  // `next` of an unused item
 // `prev` of a port chain's head that may no longer be the chain's lowest rank (only inside a prune).
 constexpr uint32_t kUnsettled = 0xFFFFFFFE;
+// Set in the `ref` of a run slot whose run has several entries (item indexes stay below 2^30): a
+// lookup then goes on to the key table without reading the run's first entry.
+constexpr uint32_t kSeveral = 0x80000000;
 
 struct Item {
   AppCacheEntry e;
@@ -56,8 +59,15 @@ inline bool is_head(uint32_t prev) {
 
 struct Slot {
   uint32_t hash;  // low 32 bits of the hash: the home position and a cheap first comparison
-  uint32_t ref;   // item index + 1; 0: empty
+  uint32_t ref;   // item index + 1; 0: empty (in the run table with kSeveral for runs of several)
 };
+
+inline uint32_t head_of(const Slot& run) {
+  return (run.ref & ~kSeveral) - 1;
+}
+inline bool several(const Slot& run) {
+  return (run.ref & kSeveral) != 0;
+}
 
 inline uint64_t fmix(uint64_t x) {
   x ^= x >> 33;
@@ -109,7 +119,7 @@ constexpr size_t kHugePage = size_t{2} << 20;
 // Zero-filled memory. A region of a huge page or more is mapped on its own, where untouched pages
 // cost nothing; with `huge` it asks for huge pages: lookups land anywhere in a large table, and with
 // small pages nearly every one of them would also miss the TLB.
-void* zeroed(size_t bytes, bool huge) {
+void* zeroed(size_t bytes, bool huge, size_t populate) {
   if (bytes < kHugePage) return calloc(1, bytes);
   void* p = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
@@ -122,9 +132,9 @@ void* zeroed(size_t bytes, bool huge) {
   // Only a hint, and failure is harmless. A region of a small cache stays in small pages even where
   // the system backs every region with huge pages.
   madvise(reinterpret_cast<void*>(aligned), bytes, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
-  // A large table is written all over at once (a rehash) and a further chunk fills from its start:
-  // mapping their pages in one call costs far less than a fault per page while flows wait.
-  if (huge) madvise(reinterpret_cast<void*>(aligned), bytes, MADV_POPULATE_WRITE);
+  // A large table is written all over at once (a rehash) and a further chunk's items fill from its
+  // start: mapping their pages in one call costs far less than a fault per page while flows wait.
+  if (huge && populate > 0) madvise(reinterpret_cast<void*>(aligned), populate, MADV_POPULATE_WRITE);
   return reinterpret_cast<void*>(aligned);
 }
 
@@ -142,7 +152,8 @@ size_t table_bytes(uint32_t mask) {
 }
 
 Slot* new_table(uint32_t slots) {
-  return static_cast<Slot*>(zeroed(static_cast<size_t>(slots) * sizeof(Slot), true));
+  const size_t bytes = static_cast<size_t>(slots) * sizeof(Slot);
+  return static_cast<Slot*>(zeroed(bytes, true, bytes));
 }
 
 constexpr size_t kChunkBytes = kChunkSize * (sizeof(Item) + sizeof(Links));
@@ -320,11 +331,18 @@ struct AppCache {
   uint32_t probe_run(const AppKey& k, uint32_t h, bool* found) {
     for (uint32_t pos = h & run_mask;; pos = (pos + 1) & run_mask) {
       const Slot& s = runs[pos];
-      if (s.ref == 0 || (s.hash == h && same_run(item(s.ref - 1).e.key, k))) {
+      if (s.ref == 0 || (s.hash == h && same_run(item(head_of(s)).e.key, k))) {
         *found = s.ref != 0;
         return pos;
       }
     }
+  }
+  // The first run slot with hash `h`, or the empty slot that ends the probe: the run's own slot but
+  // for a collision of 32-bit hashes, which the callers check where it matters.
+  uint32_t probe_run_hash(uint32_t h) const {
+    uint32_t pos = h & run_mask;
+    while (runs[pos].ref != 0 && runs[pos].hash != h) pos = (pos + 1) & run_mask;
+    return pos;
   }
   uint32_t probe_port(const AppKey& k, int side, uint32_t h, bool* found) {
     const Slot* table = ports[side];
@@ -367,7 +385,8 @@ struct AppCache {
         chunk_capacity = cap;
       }
       // The first chunk is all that most collectors need, and only its used pages are ever backed.
-      auto* chunk = static_cast<Item*>(zeroed(kChunkBytes, chunk_count > 0));
+      // Its port links are only touched by runs of several entries: they are left to be mapped on use.
+      auto* chunk = static_cast<Item*>(zeroed(kChunkBytes, chunk_count > 0, kChunkSize * sizeof(Item)));
       if (chunk == nullptr) return kEnd;
       if (chunk_count == 0) {
         first_chunk = chunk;
@@ -389,13 +408,27 @@ struct AppCache {
   // A run of one entry is found through its run slot alone; the entries of a longer run through
   // the key table.
   AppCacheEntry* find(const AppKey& k) {
-    bool found = false;
-    const uint32_t rpos = probe_run(k, run_hash(k), &found);
-    if (!found) return nullptr;
-    Item& first = item(runs[rpos].ref - 1);
-    if (first.next == kEnd) return same_key(first.e.key, k) ? &first.e : nullptr;
-    const uint32_t pos = probe_key(k, key_hash(k), &found);
-    return found ? &item(keys[pos].ref - 1).e : nullptr;
+    const uint32_t rh = run_hash(k);
+    bool key_probed = false;
+    for (uint32_t pos = rh & run_mask;; pos = (pos + 1) & run_mask) {
+      const Slot& s = runs[pos];
+      if (s.ref == 0) return nullptr;
+      if (s.hash != rh) continue;
+      if (several(s)) {
+        // The key table compares whole keys: a run whose hash only collides with this one's finds
+        // nothing there, and the probe goes on.
+        if (!key_probed) {
+          bool found = false;
+          const uint32_t kpos = probe_key(k, key_hash(k), &found);
+          if (found) return &item(keys[kpos].ref - 1).e;
+          key_probed = true;
+        }
+        continue;
+      }
+      AppCacheEntry& e = item(head_of(s)).e;
+      if (same_key(e.key, k)) return &e;
+      if (same_run(e.key, k)) return nullptr;
+    }
   }
 
   void add_key(uint32_t i) {
@@ -457,8 +490,8 @@ struct AppCache {
       ++count;
       return &it.e;
     }
-    const uint32_t first = runs[rpos].ref - 1;
-    const bool single = item(first).next == kEnd;
+    const uint32_t first = head_of(runs[rpos]);
+    const bool single = !several(runs[rpos]);
     if (single) {
       if (same_key(item(first).e.key, k)) return &item(first).e;
     } else {
@@ -471,7 +504,7 @@ struct AppCache {
     it.e = AppCacheEntry{};
     it.e.key = k;
     it.next = first;
-    runs[rpos].ref = i + 1;
+    runs[rpos].ref = (i + 1) | kSeveral;
     // A run's second entry brings the first into the key and port tables.
     if (single) {
       add_key(first);
@@ -488,10 +521,11 @@ struct AppCache {
   AppCacheEntry* continuation(const AppKey& k, bool* shared) {
     *shared = false;
     bool found = false;
-    const uint32_t rpos = probe_run(k, run_hash(k), &found);
-    if (!found) return nullptr;
-    const uint32_t first = runs[rpos].ref - 1;
-    if (item(first).next != kEnd) {
+    const uint32_t rh = run_hash(k);
+    uint32_t rpos = probe_run_hash(rh);
+    if (runs[rpos].ref == 0) return nullptr;
+    // The port tables compare whole runs, so the slot found by its hash is enough to use them.
+    if (several(runs[rpos])) {
       // The first in rank among the entries sharing a port is the lower of the two chain heads.
       uint32_t best = kEnd;
       for (int side = 0; side < 2; ++side) {
@@ -507,6 +541,11 @@ struct AppCache {
     }
     // A single entry, or none shares a port. The chain is in no useful order: the choice goes by
     // rank, as a walk in key order makes it.
+    if (!same_run(item(head_of(runs[rpos])).e.key, k)) {
+      rpos = probe_run(k, rh, &found);
+      if (!found) return nullptr;
+    }
+    const uint32_t first = head_of(runs[rpos]);
     AppCacheEntry* sharing = nullptr;
     AppCacheEntry* latest = nullptr;
     for (uint32_t i = first; i != kEnd;) {
@@ -585,8 +624,8 @@ struct AppCache {
     uint32_t last = kEnd;
     uint32_t removed = 0;
     bool unsettled = false;
-    const bool indexed = item(runs[rpos].ref - 1).next != kEnd;
-    for (uint32_t i = runs[rpos].ref - 1; i != kEnd;) {
+    const bool indexed = several(runs[rpos]);
+    for (uint32_t i = head_of(runs[rpos]); i != kEnd;) {
       Item& it = item(i);
       const uint32_t next = it.next;
       if (expired(it.e, oldest, now)) {
@@ -614,6 +653,7 @@ struct AppCache {
     }
     item(last).next = kEnd;
     runs[rpos].ref = head + 1;
+    if (head != last) runs[rpos].ref |= kSeveral;
     if (indexed && head == last) {
       // Alone again: the head of both its chains, which hold nothing else, and found through its run.
       erase_key_of(head);
@@ -867,21 +907,29 @@ AppCacheEntry* app_cache_continuation(AppCache* cache, const AppKey& key, bool* 
   return cache->continuation(key, shared);
 }
 
-void app_cache_prefetch_entry(const AppCache* cache, const AppKey& key) {
-  // The run's first entry: the conversation itself in a run of one, read by continuation otherwise.
+void app_cache_prefetch_entry(const AppCache* cache, const AppKey& key, bool ports) {
+  // A run of one is the conversation itself; the entries of a longer run come through the key table.
   const uint32_t rh = cache->run_hash(key);
   const Slot& r = cache->runs[rh & cache->run_mask];
-  if (r.ref != 0 && r.hash == rh) __builtin_prefetch(cache->item_address(r.ref - 1));
+  if (r.ref != 0 && r.hash == rh && !several(r)) __builtin_prefetch(cache->item_address(head_of(r)));
   const uint32_t h = cache->key_hash(key);
   const Slot& s = cache->keys[h & cache->key_mask];
   if (s.ref != 0 && s.hash == h) __builtin_prefetch(cache->item_address(s.ref - 1));
+  if (!ports) return;
+  for (int side = 0; side < 2; ++side) {
+    const uint32_t ph = cache->port_hash(key, side);
+    const Slot& p = cache->ports[side][ph & cache->port_mask[side]];
+    if (p.ref != 0 && p.hash == ph) __builtin_prefetch(cache->item_address(p.ref - 1));
+  }
 }
 
-void app_cache_prefetch(const AppCache* cache, const AppKey& key) {
-  // The port tables only come into play for runs of several entries; fetching their slots for
-  // every flow would mostly load lines that are never read.
+void app_cache_prefetch(const AppCache* cache, const AppKey& key, bool ports) {
   __builtin_prefetch(&cache->keys[cache->key_hash(key) & cache->key_mask]);
   __builtin_prefetch(&cache->runs[cache->run_hash(key) & cache->run_mask]);
+  if (!ports) return;
+  for (int side = 0; side < 2; ++side) {
+    __builtin_prefetch(&cache->ports[side][cache->port_hash(key, side) & cache->port_mask[side]]);
+  }
 }
 
 void app_cache_set_limit(AppCache* cache, uint32_t limit) {

@@ -45,13 +45,14 @@ AppCacheEntry* app_cache_find(AppCache* cache, const AppKey& key);
 // pointers as app_cache_prune does.
 AppCacheEntry* app_cache_insert(AppCache* cache, const AppKey& key);
 
-// Starts loading the slots of the key and run indexes that a lookup, continuation or insertion of
-// `key` will read first; it changes nothing. Issued a few flows ahead, it lets their memory waits overlap.
-void app_cache_prefetch(const AppCache* cache, const AppKey& key);
+// Starts loading the slots of the tables that a lookup or insertion of `key` will read first, and
+// with `ports` those that a continuation reads; it changes nothing. Issued a few flows ahead, it lets
+// their memory waits overlap.
+void app_cache_prefetch(const AppCache* cache, const AppKey& key, bool ports);
 
-// The second step of that, once the key's slot has arrived: starts loading the entry it points at,
-// when it looks like the key's. It changes nothing.
-void app_cache_prefetch_entry(const AppCache* cache, const AppKey& key);
+// The second step of that, once the slots have arrived: starts loading the entries they point at,
+// when they look like the key's. It changes nothing.
+void app_cache_prefetch_entry(const AppCache* cache, const AppKey& key, bool ports);
 
 // The entry that continues the conversation `key` among the entries of its run (the same lower,
 // higher and proto): the first in rank that shares the key's lower-side port or its higher-side port

@@ -70,6 +70,7 @@ int ring_append(Ring* ring, CollectorCounters* counters, const FlowRecord* recor
   // and again only when it runs out (a consumer may have freed slots meanwhile), and what is written
   // is published every kPublishEvery records and at the end.
   constexpr int kPublishEvery = 64;
+  constexpr uint32_t kWriteAhead = 6;
   uint32_t room = 0;
   int unpublished = 0;
   for (int i = 0; i < count; ++i) {
@@ -83,6 +84,10 @@ int ring_append(Ring* ring, CollectorCounters* counters, const FlowRecord* recor
       count_drop(ring, counters, records[i]);
       continue;
     }
+    // The slots were last written a lap ago and are long out of the processor's caches: asking
+    // for a few records ahead lets those misses overlap instead of stalling every copy.
+    const uint32_t ahead = w + kWriteAhead;
+    __builtin_prefetch(&slots[ahead < slot_count ? ahead : ahead - slot_count], 1);
     std::memcpy(&slots[w], &records[i], sizeof(FlowRecord));
     w = next_slot(w, slot_count);
     --room;
