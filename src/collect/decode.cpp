@@ -7,39 +7,37 @@
 
 namespace {
 
-// With a large conversation cache, flows are decoded this far ahead of the one being processed:
-// classifying a flow then waits for memory several times, and started ahead, the waits of several
-// flows overlap. With a small cache the flows go straight to process_flow.
-constexpr unsigned kLookahead = 8;
+// With a large conversation cache, classifying a flow waits for memory several times. So the flows
+// of a datagram are decoded first, up to kBatch at a time, each asking for its cache slots as it
+// comes; then, in datagram order, every flow asks for its entry kEntryAhead flows before it is
+// processed. Started that early, the waits of many flows overlap, the datagram's last flows as
+// well as its first. With a small cache the flows go straight to process_flow.
+constexpr unsigned kBatch = 64;
+constexpr unsigned kEntryAhead = 6;
 
-// The decoded flows not yet processed, oldest first (one more than the lookahead: the newest is
-// stored before the oldest is taken out).
 struct Pending {
-  FlowBody flows[kLookahead + 1];
-  unsigned first = 0;
+  FlowBody flows[kBatch];
   unsigned count = 0;
 };
 Pending g_pending;
 
-void process_oldest(WorkerCollector* c) {
-  c->flow = g_pending.flows[g_pending.first];
-  g_pending.first = (g_pending.first + 1) % (kLookahead + 1);
-  --g_pending.count;
-  process_flow(c);
+void process_pending(WorkerCollector* c) {
+  const unsigned n = g_pending.count;
+  g_pending.count = 0;
+  for (unsigned j = 0; j < n && j < kEntryAhead; ++j)
+    app_prefetch(c, g_pending.flows[j], AppPrefetch::kEntry);
+  for (unsigned j = 0; j < n; ++j) {
+    if (j + kEntryAhead < n) app_prefetch(c, g_pending.flows[j + kEntryAhead], AppPrefetch::kEntry);
+    c->flow = g_pending.flows[j];
+    process_flow(c);
+  }
 }
 
-// The decoders' callback: the flow waits while its cache lines load, and the oldest waiting flow is
-// processed, in the order the datagram holds them.
+// The decoders' callback: the flow waits while its cache slots load.
 void decoded(WorkerCollector* c) {
   app_prefetch(c, c->flow, AppPrefetch::kSlots);
-  g_pending.flows[(g_pending.first + g_pending.count) % (kLookahead + 1)] = c->flow;
-  ++g_pending.count;
-  // Halfway, the slots of a flow have arrived and show where its entry lies.
-  if (g_pending.count > kLookahead / 2) {
-    const unsigned halfway = (g_pending.first + g_pending.count - 1 - kLookahead / 2) % (kLookahead + 1);
-    app_prefetch(c, g_pending.flows[halfway], AppPrefetch::kEntry);
-  }
-  if (g_pending.count > kLookahead) process_oldest(c);
+  g_pending.flows[g_pending.count++] = c->flow;
+  if (g_pending.count == kBatch) process_pending(c);
 }
 
 }  // namespace
@@ -68,6 +66,6 @@ int decode_datagram(WorkerCollector* c) {
   if (!app_cache_is_large(c)) return decode(c, process_flow);
   const int result = decode(c, decoded);
   // Flows decoded before a fault in the datagram are kept.
-  while (g_pending.count > 0) process_oldest(c);
+  process_pending(c);
   return result;
 }
