@@ -7,13 +7,12 @@
 
 namespace {
 
-// With a large conversation cache, classifying a flow waits for memory several times. So the flows
-// of a datagram are decoded first, up to kBatch at a time, each asking for its cache slots as it
-// comes; then, in datagram order, every flow asks for its entry kEntryAhead flows before it is
-// processed. Started that early, the waits of many flows overlap, the datagram's last flows as
-// well as its first. With a small cache the flows go straight to process_flow.
+// With a large conversation cache, classifying a flow waits for memory several times, and on a
+// virtual machine even a prefetch waits while its address is translated. So the flows of a datagram
+// are decoded first, up to kBatch at a time; then all of them ask for their cache slots, then for
+// the entries those slots point at, each in a tight loop where the waits overlap, and only then are
+// they processed, in datagram order. With a small cache the flows go straight to process_flow.
 constexpr unsigned kBatch = 64;
-constexpr unsigned kEntryAhead = 6;
 
 struct Pending {
   FlowBody flows[kBatch];
@@ -24,18 +23,16 @@ Pending g_pending;
 void process_pending(WorkerCollector* c) {
   const unsigned n = g_pending.count;
   g_pending.count = 0;
-  for (unsigned j = 0; j < n && j < kEntryAhead; ++j)
-    app_prefetch(c, g_pending.flows[j], AppPrefetch::kEntry);
+  for (unsigned j = 0; j < n; ++j) app_prefetch(c, g_pending.flows[j], AppPrefetch::kSlots);
+  for (unsigned j = 0; j < n; ++j) app_prefetch(c, g_pending.flows[j], AppPrefetch::kEntry);
   for (unsigned j = 0; j < n; ++j) {
-    if (j + kEntryAhead < n) app_prefetch(c, g_pending.flows[j + kEntryAhead], AppPrefetch::kEntry);
     c->flow = g_pending.flows[j];
     process_flow(c);
   }
 }
 
-// The decoders' callback: the flow waits while its cache slots load.
+// The decoders' callback: the flow waits for the rest of its datagram.
 void decoded(WorkerCollector* c) {
-  app_prefetch(c, c->flow, AppPrefetch::kSlots);
   g_pending.flows[g_pending.count++] = c->flow;
   if (g_pending.count == kBatch) process_pending(c);
 }
