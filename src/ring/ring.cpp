@@ -15,6 +15,12 @@ namespace {
 
 constexpr short kUndoNoWait = SEM_UNDO | IPC_NOWAIT;
 
+// Both cache lines that a record may straddle.
+inline void prefetch_for_write(const FlowRecord* slot) {
+  __builtin_prefetch(slot, 1);
+  __builtin_prefetch(reinterpret_cast<const char*>(slot) + sizeof(FlowRecord) - 1, 1);
+}
+
 inline uint32_t next_slot(uint32_t index, uint32_t slot_count) {
   const uint32_t next = index + 1;
   return next == slot_count ? 0 : next;
@@ -57,12 +63,23 @@ int ring_unlock(const Ring* ring) {
 
 int ring_append(Ring* ring, CollectorCounters* counters, const FlowRecord* records, int count) {
   if (count <= 0) return 0;
-  if (ring_lock(ring) != 0) return -1;
-
   const uint32_t slot_count = ring->slot_count;
   FlowRecord* slots = ring_detail::slots(ring);
   std::atomic_ref<uint32_t> read = ring_detail::read_index(ring);
   std::atomic_ref<uint32_t> write = ring_detail::write_index(ring);
+  // The slots about to be written were last touched a lap ago and are long out of the processor's
+  // caches. Asked for now, they arrive while the semaphore call runs; should another producer take
+  // them first, this was only a hint.
+  constexpr uint32_t kWriteAhead = 64;
+  if (slot_count != 0) {
+    uint32_t next = write.load(std::memory_order_relaxed);
+    for (int i = 0; i < count && i < static_cast<int>(kWriteAhead); ++i) {
+      prefetch_for_write(&slots[next]);
+      next = next_slot(next, slot_count);
+    }
+  }
+  if (ring_lock(ring) != 0) return -1;
+
   // Only the holder of the semaphore stores write_index, so a local copy stays true.
   uint32_t w = write.load(std::memory_order_relaxed);
   // Both indexes sit on lines that the consumers read and write all the time: touching them per
@@ -70,7 +87,6 @@ int ring_append(Ring* ring, CollectorCounters* counters, const FlowRecord* recor
   // and again only when it runs out (a consumer may have freed slots meanwhile), and what is written
   // is published every kPublishEvery records and at the end.
   constexpr int kPublishEvery = 64;
-  constexpr uint32_t kWriteAhead = 6;
   uint32_t room = 0;
   int unpublished = 0;
   for (int i = 0; i < count; ++i) {
@@ -84,10 +100,10 @@ int ring_append(Ring* ring, CollectorCounters* counters, const FlowRecord* recor
       count_drop(ring, counters, records[i]);
       continue;
     }
-    // The slots were last written a lap ago and are long out of the processor's caches: asking
-    // for a few records ahead lets those misses overlap instead of stalling every copy.
-    const uint32_t ahead = w + kWriteAhead;
-    __builtin_prefetch(&slots[ahead < slot_count ? ahead : ahead - slot_count], 1);
+    if (i + kWriteAhead < static_cast<uint32_t>(count)) {
+      const uint32_t ahead = w + kWriteAhead;
+      prefetch_for_write(&slots[ahead < slot_count ? ahead : ahead - slot_count]);
+    }
     std::memcpy(&slots[w], &records[i], sizeof(FlowRecord));
     w = next_slot(w, slot_count);
     --room;
