@@ -891,6 +891,12 @@ AppCache* app_cache_create() {
   return c;
 }
 
+AppCache* app_cache_create_seeded(const uint64_t (&seeds)[8]) {
+  AppCache* c = app_cache_create();
+  if (c != nullptr) std::copy(std::begin(seeds), std::end(seeds), std::begin(c->seed));
+  return c;
+}
+
 void app_cache_destroy(AppCache* cache) {
   delete cache;
 }

@@ -32,6 +32,10 @@ constexpr uint32_t kAppCacheLimit = 3000000;
 // A new empty cache, or nullptr when memory runs out.
 AppCache* app_cache_create();
 
+// A new empty cache whose hashes use these secrets instead of random ones: for tests, which can
+// make hashes collide that way.
+AppCache* app_cache_create_seeded(const uint64_t (&seeds)[8]);
+
 // Frees the cache and every entry; nullptr is accepted.
 void app_cache_destroy(AppCache* cache);
 

@@ -71,6 +71,7 @@ class ConversationCache : public ::testing::Test {
     return e;
   }
 
+  void match_ordered_map();
   // Every entry of the cache, as the walk gives them, against the reference.
   void expect_same(const Reference& ref) {
     ASSERT_EQ(app_cache_count(cache_), ref.entries.size());
@@ -255,7 +256,18 @@ TEST_F(ConversationCache, RunPrunedToOneEntryGrowsAgain) {
 // Random work on a small key space, so that runs, shared ports and equal times are common, against
 // the ordered reference; enough entries to grow the tables and the storage, and prunes deep enough
 // to shrink them again.
+// Once more with hashes made to collide: with the run secret equal to TCP's protocol number, every
+// TCP run hashes to 0, so runs must be told apart by their addresses.
 TEST_F(ConversationCache, MatchesAnOrderedMap) {
+  match_ordered_map();
+  app_cache_destroy(cache_);
+  const uint64_t seeds[8] = {1, 2, 3, 6, 5, 6, 7, 8};
+  cache_ = app_cache_create_seeded(seeds);
+  ASSERT_NE(cache_, nullptr);
+  match_ordered_map();
+}
+
+void ConversationCache::match_ordered_map() {
   Reference ref;
   std::mt19937 rng(12345);
   auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
@@ -303,6 +315,31 @@ TEST_F(ConversationCache, MatchesAnOrderedMap) {
     EXPECT_EQ(app_cache_prune(cache_, 106, 200), ref.prune(106, 200));
     expect_same(ref);
   }
+  // Many address pairs with a conversation or two each: runs of one are found through their run
+  // slot, which must not be taken for another run's.
+  for (uint32_t i = 0; i < 3000; ++i) {
+    const AppKey k{1000 + i, 9000 + i / 2, static_cast<uint8_t>(i % 3 == 0 ? 17 : 6), 40000, 80};
+    const AppKey second{k.lower, k.higher, k.proto, 40001, 80};
+    for (int n = 0; n < (i % 5 == 0 ? 2 : 1); ++n) {
+      const AppKey& key = n == 0 ? k : second;
+      ASSERT_NE(put(key, i, static_cast<int32_t>(100 + i % 8)), nullptr);
+      ref.entries[order(key)] = Value{i, false, static_cast<int32_t>(100 + i % 8)};
+    }
+  }
+  expect_same(ref);
+  for (uint32_t i = 0; i < 3000; i += 7) {
+    bool want_shared = false;
+    bool got_shared = false;
+    const AppKey k{1000 + i, 9000 + i / 2, static_cast<uint8_t>(i % 3 == 0 ? 17 : 6), 40002, 443};
+    const auto* want = ref.continuation(k, &want_shared);
+    const AppCacheEntry* got = app_cache_continuation(cache_, k, &got_shared);
+    ASSERT_EQ(got == nullptr, want == nullptr);
+    if (got != nullptr) {
+      ASSERT_EQ(order(got->key), want->first);
+    }
+  }
+  EXPECT_EQ(app_cache_prune(cache_, 104, 200), ref.prune(104, 200));
+  expect_same(ref);
   app_cache_clear(cache_);
   ref.entries.clear();
   expect_same(ref);

@@ -15,10 +15,21 @@ namespace {
 
 constexpr short kUndoNoWait = SEM_UNDO | IPC_NOWAIT;
 
+// Asks for a line with the intent to write it: the store then needs no second request to take it
+// from the readers' caches. The compiler's prefetch only asks to read unless built for processors
+// that know the instruction, which every x86-64 processor treats at worst as a no-op.
+inline void prefetch_line_for_write(const void* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p, 1);
+#endif
+}
+
 // Both cache lines that a record may straddle.
 inline void prefetch_for_write(const FlowRecord* slot) {
-  __builtin_prefetch(slot, 1);
-  __builtin_prefetch(reinterpret_cast<const char*>(slot) + sizeof(FlowRecord) - 1, 1);
+  prefetch_line_for_write(slot);
+  prefetch_line_for_write(reinterpret_cast<const char*>(slot) + sizeof(FlowRecord) - 1);
 }
 
 inline uint32_t next_slot(uint32_t index, uint32_t slot_count) {
