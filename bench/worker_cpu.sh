@@ -5,6 +5,9 @@
 # on a processor from the start of the stream until the data process has stored it, in seconds and
 # per flow, beside nfgen's own time for the same stream.
 # Usage: bash bench/worker_cpu.sh [RATE] [FLOWS]    (default 100000 900000; NFGEN_ARGS adds options)
+# With WARMUP=N, N other flows are sent first, unmeasured: the first lap through the ring and the
+# growth of the conversation cache map fresh memory, which costs far more than the work itself on
+# a virtual machine; a daemon that has run for a while pays neither.
 # With PROFILE=FILE, perf samples the worker during the stream into FILE (perf report -i FILE).
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/lib.sh"
@@ -17,6 +20,20 @@ udp=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGR
 trap bench_stop EXIT
 bench_start_velmd "$udp"
 sleep 3
+if ((${WARMUP:-0} > 0)); then
+  # A first stream (other conversations) takes the ring once round and the worker's memory to its
+  # working size, so that what follows is measured without the first touch of fresh memory.
+  "$root/build-bench/tools/nfgen/nfgen" --version 5 --rate 300000 --flows "$WARMUP" --seed 99 \
+    "127.0.0.1:$udp" >/dev/null 2>&1
+  data_pid=$(child_pid 1 0)
+  last=-100000000
+  while :; do
+    now=$(cpu_ns "$data_pid")
+    ((now - last < 10000000)) && break
+    last=$now
+    sleep 2
+  done
+fi
 declare -A pids=([master]=$velmd_pid [worker]=$(child_pid 0 "$udp") [data]=$(child_pid 1 0)
   [aggregation]=$(child_pid 2 0) [anomalies]=$(child_pid 3 1))
 declare -A before
