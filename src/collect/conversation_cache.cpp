@@ -163,10 +163,10 @@ inline Links* links_of(Item* chunk) {
   return reinterpret_cast<Links*>(chunk + kChunkSize);
 }
 
-// Room for one more: grows at three quarters, and goes on without growing up to fifteen sixteenths
-// when memory for a larger table cannot be had.
-inline bool needs_growth(uint32_t used, uint32_t mask) {
-  return (static_cast<uint64_t>(used) + 1) * 4 > (static_cast<uint64_t>(mask) + 1) * 3;
+// Room for one more: grows at `quarters` quarters full, and goes on without growing up to fifteen
+// sixteenths when memory for a larger table cannot be had.
+inline bool needs_growth(uint32_t used, uint32_t mask, uint32_t quarters) {
+  return (static_cast<uint64_t>(used) + 1) * 4 > (static_cast<uint64_t>(mask) + 1) * quarters;
 }
 inline bool too_full(uint32_t used, uint32_t mask) {
   return (static_cast<uint64_t>(used) + 1) * 16 > (static_cast<uint64_t>(mask) + 1) * 15;
@@ -198,10 +198,11 @@ bool rehash(Slot*& table, uint32_t& mask, uint32_t new_slots) {
 }
 
 // Room for one more slot in `table`, growing it when it is due; false when it is too full and cannot
-// grow.
-bool room(Slot*& table, uint32_t& mask, uint32_t used) {
-  return !needs_growth(used, mask) || (mask + 1 < kMaxSlots && rehash(table, mask, (mask + 1) * 2)) ||
-         !too_full(used, mask);
+// grow. Most tables grow at three quarters. The run table, the one that every new conversation and
+// every eviction of a flood reads and erases in, grows at half: its clusters stay short.
+bool room(Slot*& table, uint32_t& mask, uint32_t used, uint32_t quarters = 3) {
+  return !needs_growth(used, mask, quarters) ||
+         (mask + 1 < kMaxSlots && rehash(table, mask, (mask + 1) * 2)) || !too_full(used, mask);
 }
 
 // Empties slot `pos` and moves later slots of its cluster back, so that every slot stays reachable
@@ -366,7 +367,7 @@ struct AppCache {
   bool reserve() {
     if (count >= kMaxItems) return false;
     // A run's second entry brings the first into the port tables as well: room for two.
-    return room(keys, key_mask, key_count + 1) && room(runs, run_mask, run_count) &&
+    return room(keys, key_mask, key_count + 1) && room(runs, run_mask, run_count, 2) &&
            room(ports[0], port_mask[0], port_count[0] + 1) && room(ports[1], port_mask[1], port_count[1] + 1);
   }
 
@@ -671,35 +672,45 @@ struct AppCache {
     return removed;
   }
 
-  // Removes the expired entries of the runs of the items pushed, each a few turns after its slots
-  // were requested, so that the misses of many removals overlap instead of following each other.
+  // Removes the expired entries of the runs of the items pushed. Items are taken in groups: the
+  // slots of a group are asked for in one tight loop, where their misses (and on a virtual machine
+  // their address translations) overlap, and the group is removed after the next one has been asked
+  // for.
   struct Removal {
-    static constexpr uint32_t kAhead = 16;
+    static constexpr uint32_t kGroup = 32;
     AppCache& cache;
     int64_t oldest;
     int64_t now;
-    uint32_t waiting[kAhead] = {};
-    uint32_t queued = 0;
+    uint32_t fetched[kGroup] = {};
+    uint32_t fetched_count = 0;
+    uint32_t incoming[kGroup] = {};
+    uint32_t incoming_count = 0;
     uint32_t removed = 0;
 
     void push(uint32_t i) {
-      const AppKey& k = cache.item(i).e.key;
-      __builtin_prefetch(&cache.runs[cache.run_hash(k) & cache.run_mask]);
-      if (cache.item(i).next != kEnd) {  // in a run of several, so in the key and port tables
-        __builtin_prefetch(&cache.keys[cache.key_hash(k) & cache.key_mask]);
-        for (int side = 0; side < 2; ++side) {
-          __builtin_prefetch(&cache.ports[side][cache.port_hash(k, side) & cache.port_mask[side]]);
+      incoming[incoming_count++] = i;
+      if (incoming_count == kGroup) cycle();
+    }
+    void cycle() {
+      for (uint32_t j = 0; j < incoming_count; ++j) {
+        const Item& it = cache.item(incoming[j]);
+        const AppKey& k = it.e.key;
+        __builtin_prefetch(&cache.runs[cache.run_hash(k) & cache.run_mask]);
+        if (it.next != kEnd) {  // in a run of several, so in the key and port tables
+          __builtin_prefetch(&cache.keys[cache.key_hash(k) & cache.key_mask]);
+          for (int side = 0; side < 2; ++side) {
+            __builtin_prefetch(&cache.ports[side][cache.port_hash(k, side) & cache.port_mask[side]]);
+          }
         }
       }
-      uint32_t& slot = waiting[queued++ % kAhead];
-      if (queued > kAhead) removed += cache.prune_run(slot, oldest, now);
-      slot = i;
+      for (uint32_t j = 0; j < fetched_count; ++j) removed += cache.prune_run(fetched[j], oldest, now);
+      std::copy(incoming, incoming + incoming_count, fetched);
+      fetched_count = incoming_count;
+      incoming_count = 0;
     }
     uint32_t finish() {
-      for (uint32_t j = queued > kAhead ? queued - kAhead : 0; j < queued; ++j) {
-        removed += cache.prune_run(waiting[j % kAhead], oldest, now);
-      }
-      queued = 0;
+      cycle();
+      cycle();
       return removed;
     }
   };
@@ -734,7 +745,6 @@ struct AppCache {
   int64_t lap_newest = INT64_MIN;
   uint32_t lap_counted = 0;
   std::vector<uint32_t> lap_ages;
-  std::vector<uint32_t> victims;
 
   uint32_t age_in_lap(int32_t last_used) const {
     const int64_t age = lap_ref - last_used;
@@ -784,10 +794,17 @@ struct AppCache {
       }
       start_lap();
     }
-    victims.clear();
+    // Victims are removed as the sweep goes, while their entries are still in the processor's caches.
+    Removal removal{*this, int64_t{kMarked} + 1, INT64_MAX};
+    uint32_t found = 0;
+    auto drop = [&](uint32_t i) {
+      item(i).e.last_used = kMarked;
+      removal.push(i);
+      ++found;
+    };
     // Three lap ends in one call find nothing only when every entry keeps being used: then the
     // sweep takes what it meets, as the bound must hold.
-    for (uint32_t ends = 0; victims.size() < target;) {
+    for (uint32_t ends = 0; found < target;) {
       if (sweep >= used) {
         end_lap();
         if (++ends == 3) break;
@@ -796,20 +813,15 @@ struct AppCache {
       Item& it = item(sweep++);
       if (it.next == kFree) continue;
       if (beyond_cut(it.e.last_used)) {
-        victims.push_back(sweep - 1);
+        drop(sweep - 1);
         continue;
       }
       if (it.e.last_used > lap_newest) lap_newest = it.e.last_used;
       ++lap_ages[age_in_lap(it.e.last_used)];
       ++lap_counted;
     }
-    for (uint32_t i = 0; victims.empty() && i < used; ++i) {
-      if (item(i).next != kFree) victims.push_back(i);
-    }
-    Removal removal{*this, int64_t{kMarked} + 1, INT64_MAX};
-    for (uint32_t v : victims) {
-      item(v).e.last_used = kMarked;
-      removal.push(v);
+    for (uint32_t i = 0; found == 0 && i < used; ++i) {
+      if (item(i).next != kFree) drop(i);
     }
     evicted += removal.finish();
   }
