@@ -17,11 +17,11 @@
 
 #include "aggregate/aggregation.h"
 #include "aggregate/time_aggregation.h"
+#include "core/calendar.h"
 #include "core/child.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "db/table_registry.h"
-#include "store/calendar.h"
 #include "store/flow_tables.h"
 
 namespace {

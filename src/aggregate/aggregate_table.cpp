@@ -5,11 +5,11 @@
 
 #include "aggregate/table_maintenance.h"
 #include "aggregate/time_aggregation.h"
+#include "core/calendar.h"
 #include "core/child.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "db/table_registry.h"
-#include "store/calendar.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/stats.h"
+#include "db/child_session.h"
 #include "db/flow_session.h"
 
 AggregationState g_agg;

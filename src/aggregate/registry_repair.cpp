@@ -13,13 +13,13 @@
 
 #include "aggregate/agg_state.h"
 #include "aggregate/table_maintenance.h"
+#include "core/calendar.h"
 #include "core/child.h"
 #include "core/clock_guard.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "db/table_registry.h"
-#include "store/calendar.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "aggregate/time_aggregation.h"
-#include "store/calendar.h"
+#include "core/calendar.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/stats.h"
+#include "db/child_session.h"
 
 namespace {
 

@@ -480,16 +480,11 @@ struct AppCache {
     bool found = false;
     const uint32_t rpos = probe_run(k, rh, &found);
     if (!found) {
-      const uint32_t i = take_item();
+      const uint32_t i = new_item(k, kEnd);
       if (i == kEnd) return nullptr;
-      Item& it = item(i);
-      it.e = AppCacheEntry{};
-      it.e.key = k;
-      it.next = kEnd;
       runs[rpos] = Slot{rh, i + 1};
       ++run_count;
-      ++count;
-      return &it.e;
+      return &item(i).e;
     }
     const uint32_t first = head_of(runs[rpos]);
     const bool single = !several(runs[rpos]);
@@ -499,12 +494,8 @@ struct AppCache {
       const uint32_t pos = probe_key(k, key_hash(k), &found);
       if (found) return &item(keys[pos].ref - 1).e;
     }
-    const uint32_t i = take_item();
+    const uint32_t i = new_item(k, first);
     if (i == kEnd) return nullptr;
-    Item& it = item(i);
-    it.e = AppCacheEntry{};
-    it.e.key = k;
-    it.next = first;
     runs[rpos].ref = (i + 1) | kSeveral;
     // A run's second entry brings the first into the key and port tables.
     if (single) {
@@ -515,8 +506,20 @@ struct AppCache {
     add_key(i);
     link_port(i, k, 0);
     link_port(i, k, 1);
+    return &item(i).e;
+  }
+
+  // A new entry for `k`, zero-filled but for the key, followed by `next` in its run; kEnd when
+  // memory runs out.
+  uint32_t new_item(const AppKey& k, uint32_t next) {
+    const uint32_t i = take_item();
+    if (i == kEnd) return kEnd;
+    Item& it = item(i);
+    it.e = AppCacheEntry{};
+    it.e.key = k;
+    it.next = next;
     ++count;
-    return &it.e;
+    return i;
   }
 
   AppCacheEntry* continuation(const AppKey& k, bool* shared) {

@@ -20,6 +20,7 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "db/child_session.h"
 
 WorkerState g_worker;
 

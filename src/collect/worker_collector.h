@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "collect/collector_counters.h"
 #include "core/avltree.h"
+#include "core/collector_counters.h"
 #include "ring/flow_record.h"
 #include "velmd/module.h"
 

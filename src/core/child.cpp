@@ -7,7 +7,6 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "core/clock_guard.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -108,15 +107,5 @@ void child_parent_check() {
   if (parent < 10 || parent != g_child.master_pid) {
     log_write(3, "master process lost... exiting");
     g_child.exit_fn(1);
-  }
-}
-
-void child_idle_loop() {
-  clock_guard parent{};
-  clock_guard_start(&parent, 5, child_parent_check);
-  for (;;) {
-    clock_guard_poll(&parent);
-    child_poll_signals();
-    sleep_nanos(0, 250 * 1000 * 1000);
   }
 }

@@ -7,7 +7,8 @@
 #include <csignal>
 
 #include "core/settings.h"
-#include "db/db_session.h"
+
+struct DbSession;
 
 using ChildExitFn = void (*)(int status);
 
@@ -28,12 +29,7 @@ extern ChildState g_child;
 // is the family's level-0 start line with one %d for the id. Returns 0.
 int child_start(char letter, int id, const char* start_message, ChildExitFn exit_fn);
 
-// Step 7: the child's own session; without one the child ends through exit_fn(1).
-inline void child_open_session() {
-  g_child.db = db_open(g_settings.hostname, g_settings.port, g_settings.database, g_settings.username,
-                       g_settings.password, 0);
-  if (g_child.db == nullptr) g_child.exit_fn(1);
-}
+// Step 7, the child's own session, is child_open_session (db/child_session.h).
 
 // Acts on signals received since the last call: termination ends the child through exit_fn(0),
 // SIGHUP (already forwarded to the master by the handler) is logged. Main loops call it every pass.
@@ -44,6 +40,3 @@ void child_parent_check();
 
 // True once a termination signal arrived (for loops that must stop a long step early).
 bool child_stopping();
-
-// The loop of a child whose family has no work loop of its own: it keeps the contract and idles.
-[[noreturn]] void child_idle_loop();

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "core/calendar.h"
 #include "core/log.h"
 #include "db/flow_session.h"
 #include "db/sql_text.h"
-#include "store/calendar.h"
 
 namespace {
 

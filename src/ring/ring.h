@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "collect/collector_counters.h"
+#include "core/collector_counters.h"
 #include "ring/flow_record.h"
 
 // Offset 0 of the segment. The indexes are accessed through std::atomic_ref only.

@@ -9,6 +9,7 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "db/child_session.h"
 #include "db/flow_session.h"
 #include "store/collector_store.h"
 #include "store/hour_batches.h"

@@ -7,10 +7,10 @@
 #include <ctime>
 #include <string>
 
+#include "core/calendar.h"
 #include "core/log.h"
 #include "db/table_registry.h"
 #include "ring/flow_record.h"
-#include "store/calendar.h"
 
 #define VELM_COLUMN(name, definition, token, indexed, field)                          \
   FlowColumn {                                                                        \

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "store/calendar.h"
+#include "core/calendar.h"
 
 namespace {
 

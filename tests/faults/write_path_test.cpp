@@ -14,12 +14,12 @@
 #include <string>
 #include <thread>
 
+#include "core/calendar.h"
 #include "core/child.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "db/db_session.h"
 #include "harness.h"
-#include "store/calendar.h"
 #include "store/collector_store.h"
 #include "store/data_process.h"
 #include "store/hour_batches.h"

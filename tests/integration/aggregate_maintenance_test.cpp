@@ -15,12 +15,12 @@
 #include "aggregate/aggregation.h"
 #include "aggregate/table_maintenance.h"
 #include "aggregate/time_aggregation.h"
+#include "core/calendar.h"
 #include "core/child.h"
 #include "core/clock_guard.h"
 #include "core/settings.h"
 #include "db/table_registry.h"
 #include "harness.h"
-#include "store/calendar.h"
 #include "store/flow_tables.h"
 
 namespace {

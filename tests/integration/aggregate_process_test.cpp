@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/calendar.h"
 #include "core/settings.h"
 #include "db/db_session.h"
 #include "harness.h"
-#include "store/calendar.h"
 #include "store/flow_tables.h"
 
 namespace {

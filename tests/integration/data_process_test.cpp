@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/calendar.h"
 #include "core/child.h"
 #include "core/helpers.h"
 #include "db/db_session.h"
 #include "harness.h"
-#include "store/calendar.h"
 #include "store/collector_store.h"
 #include "store/hour_batches.h"
 #include "store/utilization.h"

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "core/calendar.h"
 #include "core/config.h"
 #include "core/settings.h"
 #include "db/db_session.h"
 #include "db/flow_session.h"
 #include "db/table_registry.h"
 #include "harness.h"
-#include "store/calendar.h"
 #include "store/flow_tables.h"
 
 namespace {
