@@ -14,6 +14,18 @@ source "$root/bench/lib.sh"
 rate=${1:-100000}
 flows=${2:-900000}
 
+# Returns once process PID is back to its idle polling (under 10 ms of processor time in two
+# seconds): for the data process, once it has stored what it was sent.
+wait_until_idle() {
+  local last=-100000000 now
+  while :; do
+    now=$(cpu_ns "$1")
+    ((now - last < 10000000)) && return
+    last=$now
+    sleep 2
+  done
+}
+
 bench_build
 bench_start_db
 udp=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -25,14 +37,7 @@ if ((${WARMUP:-0} > 0)); then
   # working size, so that what follows is measured without the first touch of fresh memory.
   "$root/build-bench/tools/nfgen/nfgen" --version 5 --rate 300000 --flows "$WARMUP" --seed 99 \
     "127.0.0.1:$udp" >/dev/null 2>&1
-  data_pid=$(child_pid 1 0)
-  last=-100000000
-  while :; do
-    now=$(cpu_ns "$data_pid")
-    ((now - last < 10000000)) && break
-    last=$now
-    sleep 2
-  done
+  wait_until_idle "$(child_pid 1 0)"
 fi
 declare -A pids=([master]=$velmd_pid [worker]=$(child_pid 0 "$udp") [data]=$(child_pid 1 0)
   [aggregation]=$(child_pid 2 0) [anomalies]=$(child_pid 3 1))
@@ -50,14 +55,7 @@ TIMEFORMAT='%U %S'
 { time "$root/build-bench/tools/nfgen/nfgen" --version 5 --rate "$rate" --flows "$flows" ${NFGEN_ARGS:-} \
   "127.0.0.1:$udp" >"$bench_dir/nfgen.out" 2>/dev/null; } 2>"$bench_dir/nfgen.time"
 ((profiler > 0)) && kill -INT "$profiler" && wait "$profiler" || true
-# Stored: the data process is back to its idle polling (under 10 ms in two seconds).
-last=-100000000
-while :; do
-  now=$(cpu_ns "${pids[data]}")
-  ((now - last < 10000000)) && break
-  last=$now
-  sleep 2
-done
+wait_until_idle "${pids[data]}"
 errors=$(($(udp_counter RcvbufErrors) - errors_before))
 sent=$(report_value flows "$bench_dir/nfgen.out")
 
