@@ -6,6 +6,8 @@
 # no more than queueing them). nfgen's default mix makes every flow a new conversation; NFGEN_ARGS adds
 # options, for example a mix whose conversations repeat as they do on a real network:
 #   NFGEN_ARGS="--src-net 10.0.0.0/24 --dst-net 192.168.0.0/28 --src-ports 40000-40015" bash bench/worker_receive.sh
+# RATES chooses the steps (flows/s, 0 for as fast as nfgen goes), for example RATES="3000000 4000000";
+# the cache is only warm from the second step on.
 # Usage: bash bench/worker_receive.sh [SECONDS_PER_STEP]
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/lib.sh"
@@ -38,7 +40,7 @@ done
 for version in 5 9; do
   best=0
   printf '%-8s %14s %14s %14s %12s\n' "v$version" "asked flows/s" "sent flows/s" "recv dgrams/s" "rcvbuf errs"
-  for rate in 250000 500000 1000000 2000000 2500000 3000000 4000000 0; do
+  for rate in ${RATES:-250000 500000 1000000 2000000 2500000 3000000 4000000 0}; do
     errors_before=$(udp_counter RcvbufErrors)
     in_before=$(udp_counter InDatagrams)
     "$root/build-bench/tools/nfgen/nfgen" --version "$version" --rate "$rate" --seconds "$step_seconds" \

@@ -928,28 +928,50 @@ AppCacheEntry* app_cache_continuation(AppCache* cache, const AppKey& key, bool* 
   return cache->continuation(key, shared);
 }
 
+namespace {
+
+// The slot with hash `h` among the first few of its probe, or nullptr: a displaced key is found as
+// well as one in its home slot. The first step fetched the home slot's line and, near its end, the next.
+const Slot* likely_slot(const Slot* table, uint32_t mask, uint32_t h) {
+  constexpr uint32_t kReach = 8;
+  for (uint32_t n = 0, pos = h & mask; n < kReach; ++n, pos = (pos + 1) & mask) {
+    const Slot& s = table[pos];
+    if (s.ref == 0) return nullptr;
+    if (s.hash == h) return &s;
+  }
+  return nullptr;
+}
+
+void prefetch_slot(const Slot* table, uint32_t mask, uint32_t h) {
+  constexpr uint32_t kPerLine = 64 / sizeof(Slot);
+  const uint32_t pos = h & mask;
+  __builtin_prefetch(&table[pos]);
+  if (pos % kPerLine >= kPerLine - 2) __builtin_prefetch(&table[(pos + 2) & mask]);
+}
+
+}  // namespace
+
 void app_cache_prefetch_entry(const AppCache* cache, const AppKey& key, bool ports) {
   // A run of one is the conversation itself; the entries of a longer run come through the key table.
-  const uint32_t rh = cache->run_hash(key);
-  const Slot& r = cache->runs[rh & cache->run_mask];
-  if (r.ref != 0 && r.hash == rh && !several(r)) __builtin_prefetch(cache->item_address(head_of(r)));
-  const uint32_t h = cache->key_hash(key);
-  const Slot& s = cache->keys[h & cache->key_mask];
-  if (s.ref != 0 && s.hash == h) __builtin_prefetch(cache->item_address(s.ref - 1));
+  const Slot* r = likely_slot(cache->runs, cache->run_mask, cache->run_hash(key));
+  if (r != nullptr && !several(*r)) __builtin_prefetch(cache->item_address(head_of(*r)));
+  if (const Slot* s = likely_slot(cache->keys, cache->key_mask, cache->key_hash(key))) {
+    __builtin_prefetch(cache->item_address(s->ref - 1));
+  }
   if (!ports) return;
   for (int side = 0; side < 2; ++side) {
-    const uint32_t ph = cache->port_hash(key, side);
-    const Slot& p = cache->ports[side][ph & cache->port_mask[side]];
-    if (p.ref != 0 && p.hash == ph) __builtin_prefetch(cache->item_address(p.ref - 1));
+    if (const Slot* p = likely_slot(cache->ports[side], cache->port_mask[side], cache->port_hash(key, side))) {
+      __builtin_prefetch(cache->item_address(p->ref - 1));
+    }
   }
 }
 
 void app_cache_prefetch(const AppCache* cache, const AppKey& key, bool ports) {
-  __builtin_prefetch(&cache->keys[cache->key_hash(key) & cache->key_mask]);
-  __builtin_prefetch(&cache->runs[cache->run_hash(key) & cache->run_mask]);
+  prefetch_slot(cache->keys, cache->key_mask, cache->key_hash(key));
+  prefetch_slot(cache->runs, cache->run_mask, cache->run_hash(key));
   if (!ports) return;
   for (int side = 0; side < 2; ++side) {
-    __builtin_prefetch(&cache->ports[side][cache->port_hash(key, side) & cache->port_mask[side]]);
+    prefetch_slot(cache->ports[side], cache->port_mask[side], cache->port_hash(key, side));
   }
 }
 
