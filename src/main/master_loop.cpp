@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <initializer_list>
 
@@ -126,5 +127,9 @@ void master_run() {
     // Result ignored: the program is searched on PATH like the shell does.
   }
   execvp(g_settings.argv[0], g_settings.argv);
-  _exit(0);
+  // Everything is already stopped: ending with an error lets a service manager start it again,
+  // where success would leave the collector down without a word.
+  const int error = errno;
+  log_write(2, "restart failed: cannot execute %s [%d]", g_settings.argv[0], error);
+  _exit(1);
 }

@@ -212,4 +212,21 @@ TEST_F(MasterTest, PidFileTakeOverOnlySignalsVelmd) {
   EXPECT_EQ(second->wait(20), 0);
 }
 
+TEST_F(MasterTest, RestartThatCannotExecuteEndsWithAnError) {
+  // Started from a copy that is gone by the time SIGHUP asks for the re-execution (a package upgrade
+  // that moved the program): the master cleans up and reports the failure with its exit status.
+  const std::string copy = dir_ + "/velmd-copy";
+  ASSERT_EQ(harness::run_command("cp " + harness::binary_path("velmd") + " " + copy, nullptr), 0);
+  Process velmd({copy, "-d", "-c", conf_}, dir_ + "/velmd.log");
+  ASSERT_TRUE(velmd.wait_for_log("unit 1 initialized", 20)) << velmd.log();
+  ASSERT_EQ(unlink(copy.c_str()), 0);
+  velmd.signal(SIGHUP);
+  EXPECT_EQ(velmd.wait(30), 1) << velmd.log();
+  EXPECT_NE(velmd.log().find("Restarting Velmora"), std::string::npos);
+  EXPECT_NE(velmd.log().find("restart failed: cannot execute " + copy + " [2]"), std::string::npos)
+      << velmd.log();
+  struct stat st {};
+  EXPECT_NE(stat(pidfile_.c_str(), &st), 0);
+}
+
 }  // namespace
