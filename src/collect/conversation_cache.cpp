@@ -960,7 +960,8 @@ void app_cache_prefetch_entry(const AppCache* cache, const AppKey& key, bool por
   }
   if (!ports) return;
   for (int side = 0; side < 2; ++side) {
-    if (const Slot* p = likely_slot(cache->ports[side], cache->port_mask[side], cache->port_hash(key, side))) {
+    if (const Slot* p =
+            likely_slot(cache->ports[side], cache->port_mask[side], cache->port_hash(key, side))) {
       __builtin_prefetch(cache->item_address(p->ref - 1));
     }
   }
