@@ -192,6 +192,7 @@ void worker_main(int port) {
   clock_guard_start(&reload, 10, reload_task);
   clock_guard_start(&sockets, 10, socket_check);
   clock_guard_start(&parent, 5, child_parent_check);
+  ring_touch(&g_worker.ring);
   for (;;) {
     child_poll_signals();
     clock_guard_poll(&reload);

@@ -60,6 +60,11 @@ int ring_destroy(Ring* ring, bool sem_created, bool shm_created);
 // Worker and data process start-up: looks up both objects and attaches the segment.
 // Returns 0, or -1 after logging (the caller exits with status 1).
 int ring_attach(key_t key, uint32_t shm_size, uint32_t slot_count, Ring* out);
+
+// Reads every page of an attached ring once, so that the first lap costs no more than later ones
+// (on a virtual machine the first touch of a page can cost microseconds). Long for a large ring:
+// a worker calls it once its socket is open, so that the kernel queues what arrives meanwhile.
+void ring_touch(const Ring* ring);
 // Attaches the segment of ring->shm_id when it is not attached. Returns 0 or -1 (logged).
 int ring_map(Ring* ring);
 // Detaches the segment when it is attached. Returns 0 or -1 (logged).

@@ -156,15 +156,21 @@ int ring_attach(key_t key, uint32_t shm_size, uint32_t slot_count, Ring* out) {
   // Map every page now: otherwise each process takes a page fault per 51 slots on its first pass
   // around the ring, inside the producers' lock hold. Only a hint; older kernels go on without it.
   const size_t used = kRingSlotOffset + static_cast<size_t>(slot_count) * sizeof(FlowRecord);
-  if (used <= shm_size) {
-    madvise(out->addr, used, MADV_POPULATE_WRITE);
-    // Where the hypervisor keeps its own page tables (shadow paging), a page the kernel has mapped
-    // still takes an exit on this process's first touch: several microseconds a page, which the first
-    // lap would otherwise pay under the lock. One read a page pays it here, once.
-    const auto* bytes = static_cast<const volatile char*>(out->addr);
-    for (size_t offset = 0; offset < used; offset += 4096) (void)bytes[offset];
-  }
+  if (used <= shm_size) madvise(out->addr, used, MADV_POPULATE_WRITE);
   return 0;
+}
+
+void ring_touch(const Ring* ring) {
+  if (ring->addr == nullptr) return;
+  // Where the hypervisor keeps its own page tables (shadow paging), a page the kernel has mapped
+  // still takes an exit on this process's first touch: several microseconds a page, which the first
+  // lap would otherwise pay under the lock. One read a page pays it here, once.
+  size_t used = kRingSlotOffset + static_cast<size_t>(ring->slot_count) * sizeof(FlowRecord);
+  shmid_ds segment{};
+  if (shmctl(ring->shm_id, IPC_STAT, &segment) != 0) return;
+  used = std::min(used, static_cast<size_t>(segment.shm_segsz));
+  const auto* bytes = static_cast<const volatile char*>(ring->addr);
+  for (size_t offset = 0; offset < used; offset += 4096) (void)bytes[offset];
 }
 
 int ring_map(Ring* ring) {

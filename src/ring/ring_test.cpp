@@ -362,6 +362,12 @@ TEST_F(RingTest, AttachedProcessesShareRecords) {
   ASSERT_EQ(0, ring_attach(key, segment_size(32), 32, &data));
   const std::vector<FlowRecord> sent = make_records(4, 0, 20);
   ASSERT_EQ(0, append(&worker, sent));
+  // Reading the pages in changes nothing, even with records queued; a slot count beyond the
+  // segment reads no further than the segment.
+  ring_touch(&worker);
+  Ring beyond = data;
+  beyond.slot_count = 1u << 20;
+  ring_touch(&beyond);
   const std::vector<FlowRecord> got = take(&data, 4);
   ASSERT_EQ(sent.size(), got.size());
   for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(same_record(sent[i], got[i])) << i;

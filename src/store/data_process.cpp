@@ -164,6 +164,7 @@ void data_process_start(int id_db) {
                   &g_data.ring) != 0) {
     data_process_exit(1);
   }
+  ring_touch(&g_data.ring);
   g_data.collectors = collector_tree_create();
   if (g_data.collectors == nullptr) {
     log_write(3, "error while initializing collector tree");
