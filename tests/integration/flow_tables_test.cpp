@@ -21,16 +21,7 @@ namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-int32_t utc(int year, int month, int day, int hour, int minute = 0, int second = 0) {
-  struct tm t {};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  return static_cast<int32_t>(timegm(&t));
-}
+using harness::utc;
 
 std::string n(int64_t v) {
   return std::to_string(v);

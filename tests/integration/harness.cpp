@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -142,6 +143,17 @@ void PrivateServer::kill_hard() {
 
 ServerAddress PrivateServer::address() const {
   return {"127.0.0.1", port_, ""};
+}
+
+int32_t utc(int year, int month, int day, int hour, int minute, int second) {
+  struct tm t {};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return static_cast<int32_t>(timegm(&t));
 }
 
 bool eventually(const std::function<bool()>& check, double seconds) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -67,6 +68,7 @@ std::string read_file(const std::string& path);
 std::string source_path(const std::string& relative);              // under the source tree
 std::string binary_path(const std::string& relative);              // under the build tree
 int run_command(const std::string& command, std::string* output);  // exit status; output has stdout+stderr
+int32_t utc(int year, int month, int day, int hour, int minute = 0, int second = 0);  // epoch seconds
 
 // pid of the latest child of (family, id) whose creation a master log shows, or 0.
 int child_pid(const std::string& log, int family, int id);

@@ -13,16 +13,7 @@
 
 namespace {
 
-int32_t utc(int year, int month, int day, int hour, int minute = 0, int second = 0) {
-  struct tm t {};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  return static_cast<int32_t>(timegm(&t));
-}
+using harness::utc;
 
 DbSession* open_session(const harness::TestDatabase& db, const std::string& user = "root") {
   DbSession* s = db_open(db.server().host.c_str(), db.server().port, db.name().c_str(), user.c_str(), "", 1);
