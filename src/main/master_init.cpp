@@ -68,6 +68,11 @@ void master_init() {
   log_set_level(g_settings.level);
   log_write(0, "Starting %s - version %s", kDisplayName, kVersion);
   log_write(6, "Version %s - build: %s", kVersion, kBuildDate);
+  if (const char* exposed = config_exposed_path();
+      exposed != nullptr && g_settings.password != nullptr && g_settings.password[0] != '\0') {
+    log_write(4, "configuration file %s holds the database password and is readable by others (chmod o-r)",
+              exposed);
+  }
 
   snprintf(g_master.pidfile, sizeof g_master.pidfile, "%s", g_settings.pidfile);
   pidfile_claim(g_settings.pidfile, 1);
