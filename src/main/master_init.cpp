@@ -59,8 +59,8 @@ void master_init() {
   module_set_init(&g_modules);
   master_install_signals();
 
-  ConfigVariable table[32];
-  int rows = settings_variable_table(&g_settings, table, 32);
+  ConfigVariable table[64];
+  int rows = settings_variable_table(&g_settings, table, 64);
   if (config_load(g_settings.config_path, table, rows) != 0) master_shutdown(1);
 
   clock_guard_set_divisor(g_settings.test_time_divisor);

@@ -1,0 +1,150 @@
+// What a sender or another local user can try against a running daemon: a sweep of forged NetFlow
+// over hundreds of ports from a marked device's address, and the rights the processes hold while
+// they parse what arrives.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using harness::Process;
+
+const char* kDevice = "127.0.0.78";
+
+// A version 5 datagram of one flow with a current export time, as a marked device would send it.
+void send_v5(int fd, int port) {
+  unsigned char d[24 + 48] = {};
+  d[1] = 5;
+  d[3] = 1;
+  const uint32_t now = htonl(static_cast<uint32_t>(time(nullptr)));
+  memcpy(d + 8, &now, 4);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  inet_aton("127.0.0.1", &to.sin_addr);
+  sendto(fd, d, sizeof d, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+int device_socket() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_aton(kDevice, &from.sin_addr);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return -1;
+  return fd;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+class Hostile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "raw sockets and accounts need root";
+    dir_ = harness::temp_dir("velm-hostile");
+  }
+  void TearDown() override {
+    if (!dir_.empty()) harness::run_command("rm -rf " + dir_, nullptr);
+  }
+  std::string config(const std::string& main_extra) {
+    std::string text = harness::velmd_config(db_, 1, dir_ + "/velmd.pid", "LOG_DEBUG");
+    text.replace(text.find("[main]\n"), 7, "[main]\ntest_time_divisor=2\n" + main_extra);
+    const std::string path = dir_ + "/velmd.conf";
+    harness::write_file(path, text);
+    return path;
+  }
+
+  harness::TestDatabase db_{"hostile"};
+  std::string dir_;
+};
+
+// A sweep of 300 forged datagrams from a marked device's address, repeated over several supervision
+// cycles: ports below 1024 are never taken, the device gets one automatic collector (the default
+// bound), the rest is refused, counted and logged once, and no pool slot runs out.
+TEST_F(Hostile, ForgedSweepAddsOneCollectorAndIsRefusedQuietly) {
+  const int served = harness::free_port(SOCK_DGRAM);
+  db_.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (1,1,0,'served',1," +
+           std::to_string(served) + ")");
+  db_.exec(std::string("INSERT INTO x_device (ip,name,autocoll) VALUES ('") + kDevice + "','edge','1')");
+  Process velmd({harness::binary_path("velmd"), "-d", "-c", config("")}, dir_ + "/velmd.log");
+  ASSERT_TRUE(velmd.wait_for_log("auto collector creating is enabled (RAW socket active)", 30))
+      << velmd.log();
+
+  std::vector<int> ports;
+  for (int p = 600; p < 700; ++p) ports.push_back(p);
+  for (int i = 0; i < 200; ++i) ports.push_back(harness::free_port(SOCK_DGRAM));
+  const int fd = device_socket();
+  ASSERT_GE(fd, 0);
+  auto sweep = [&] {
+    for (int port : ports) send_v5(fd, port);
+  };
+  auto automatic = [&] { return db_.value("SELECT COUNT(*) FROM x_coll WHERE name LIKE 'Auto\\_%'"); };
+  ASSERT_TRUE(harness::eventually(
+      [&] {
+        sweep();
+        return automatic() != "0";
+      },
+      30))
+      << velmd.log();
+  // Sweeps over three more supervision cycles (5 s each at test_time_divisor=2): nothing more is added.
+  for (int cycle = 0; cycle < 6; ++cycle) {
+    sweep();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  }
+  close(fd);
+  EXPECT_EQ(automatic(), "1");
+  const int port = std::stoi(db_.value("SELECT port FROM x_coll WHERE name LIKE 'Auto\\_%'"));
+  EXPECT_GE(port, 1024);
+  ASSERT_TRUE(harness::eventually(
+      [&] {
+        const std::string v = db_.value("SELECT value FROM x_stat WHERE id='u1' AND name='auto_refused'");
+        return !v.empty() && std::stoull(v) > 100;
+      },
+      30))
+      << velmd.log();
+  EXPECT_EQ(db_.value("SELECT value FROM x_stat WHERE id='u1' AND name='pool_full'"), "0");
+  const std::string log = velmd.log();
+  // Once per device and hour (the test clock runs at twice the speed: half an hour here).
+  EXPECT_EQ(count(log, "automatic collector for device edge refused"), 1u) << log;
+  EXPECT_EQ(count(log, "detected netflow traffic, adding a new collector for device edge"), 1u);
+  velmd.signal(SIGTERM);
+  EXPECT_EQ(velmd.wait(30), 0) << velmd.log();
+}
+
+// A password in a file that every local user can read is worth a warning; the same file kept from
+// others is not.
+TEST_F(Hostile, ConfigurationReadableByOthersWithAPasswordIsWarnedAbout) {
+  for (mode_t mode : {0644, 0640}) {
+    SCOPED_TRACE(mode);
+    std::string path = config("");
+    std::string text = harness::read_file(path);
+    text.replace(text.find("password=\n"), 10, "password=not-the-real-one\n");
+    harness::write_file(path, text);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    Process velmd({harness::binary_path("velmd"), "-d", "-c", path}, dir_ + "/velmd.log");
+    EXPECT_EQ(velmd.wait(60), 1) << velmd.log();  // the password is wrong: the start-up ends there
+    const bool warned =
+        velmd.log().find("holds the database password and is readable by others") != std::string::npos;
+    EXPECT_EQ(warned, mode == 0644) << velmd.log();
+  }
+}
+
+}  // namespace
