@@ -18,6 +18,7 @@ int settings_variable_table(Settings* s, ConfigVariable* rows, int capacity) {
       {"main", "autocoll_max", &s->autocoll_max, "16", parse_int},
       {"main", "autocoll_port_min", &s->autocoll_port_min, "1024", parse_int},
       {"main", "autocoll_port_max", &s->autocoll_port_max, "65535", parse_int},
+      {"main", "user", &s->user, "", parse_string},
       {"log", "type", &s->type, "SYSLOG", parse_log_type},
       {"log", "level", &s->level, "LOG_WARNING", parse_level},
       {"log", "facility", &s->facility, "LOG_DAEMON", parse_facility},

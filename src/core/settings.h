@@ -21,6 +21,7 @@ struct Settings {
   int autocoll_max;
   int autocoll_port_min;
   int autocoll_port_max;
+  const char* user;  // the account every process runs as once the master has done what needs root
   // [log]
   int type;
   int level;

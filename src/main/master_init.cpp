@@ -14,6 +14,7 @@
 #include "core/settings.h"
 #include "core/version.h"
 #include "main/master.h"
+#include "main/privileges.h"
 
 MasterState g_master;
 
@@ -104,5 +105,6 @@ void master_init() {
                   &g_master.shm_created) != 0) {
     master_shutdown(1);
   }
+  privileges_drop();
   log_write(5, "unit %d initialized", g_settings.unit_id);
 }

@@ -49,6 +49,16 @@ int device_socket() {
   return fd;
 }
 
+// The value of a /proc/PID/status field ("Uid", "CapEff"), tabs and all.
+std::string status_field(int pid, const std::string& field) {
+  std::istringstream lines(harness::read_file("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind(field + ":", 0) == 0) return line.substr(field.size() + 2);
+  }
+  return "";
+}
+
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
@@ -127,6 +137,60 @@ TEST_F(Hostile, ForgedSweepAddsOneCollectorAndIsRefusedQuietly) {
   EXPECT_EQ(count(log, "detected netflow traffic, adding a new collector for device edge"), 1u);
   velmd.signal(SIGTERM);
   EXPECT_EQ(velmd.wait(30), 0) << velmd.log();
+}
+
+// With an account configured, every process runs as it; a worker keeps CAP_NET_RAW and
+// CAP_NET_BIND_SERVICE, the data process nothing, and the daemon still stores flows and ends cleanly.
+TEST_F(Hostile, ProcessesRunAsTheAccountWithTheirOwnCapabilities) {
+  // The pid file's directory belongs to the account, as /run/velmd does in the package.
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
+  const int port = harness::free_port(SOCK_DGRAM);
+  db_.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (1,1,0,'c',1," +
+           std::to_string(port) + ")");
+  Process velmd({harness::binary_path("velmd"), "-d", "-c", config("user=nobody\n")}, dir_ + "/velmd.log");
+  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(port), 30)) << velmd.log();
+  EXPECT_NE(velmd.log().find("running as user nobody"), std::string::npos) << velmd.log();
+  const int worker = harness::child_pid(velmd.log(), 0, port);
+  const int data = harness::child_pid(velmd.log(), 1, 0);
+  ASSERT_GT(worker, 0);
+  ASSERT_GT(data, 0);
+  const std::string nobody = "65534\t65534\t65534\t65534";
+  const std::string kept = "0000000000002400";  // CAP_NET_BIND_SERVICE (10) and CAP_NET_RAW (13)
+  EXPECT_EQ(status_field(worker, "Uid"), nobody);
+  EXPECT_EQ(status_field(worker, "Gid"), nobody);
+  EXPECT_EQ(status_field(worker, "CapEff"), kept);
+  EXPECT_EQ(status_field(worker, "CapPrm"), kept);
+  EXPECT_EQ(status_field(worker, "CapAmb"), "0000000000000000");
+  EXPECT_EQ(status_field(data, "Uid"), nobody);
+  EXPECT_EQ(status_field(data, "CapEff"), "0000000000000000");
+  EXPECT_EQ(status_field(data, "CapPrm"), "0000000000000000");
+  EXPECT_EQ(status_field(velmd.pid(), "Uid"), nobody);
+  EXPECT_EQ(status_field(velmd.pid(), "CapEff"), kept);
+
+  std::string out;
+  ASSERT_EQ(harness::run_command(harness::binary_path("tools/nfgen/nfgen") +
+                                     " --version 5 --source 127.0.0.1 --flows 50 --rate 0 127.0.0.1:" +
+                                     std::to_string(port) + " 2>&1",
+                                 &out),
+            0)
+      << out;
+  ASSERT_TRUE(harness::eventually(
+      [&] {
+        uint64_t stored = 0;
+        for (const auto& t : db_.rows("SELECT name FROM x_table WHERE name LIKE 'h1\\_%'")) {
+          stored += std::stoull(db_.value("SELECT COUNT(*) FROM " + t[0]));
+        }
+        return stored == 50;
+      },
+      60))
+      << velmd.log();
+  velmd.signal(SIGTERM);
+  EXPECT_EQ(velmd.wait(30), 0) << velmd.log();
+  const std::string log = velmd.log();
+  EXPECT_EQ(log.find("error while destroying"), std::string::npos) << log;
+  EXPECT_EQ(log.find("pid file will stay behind"), std::string::npos) << log;
+  EXPECT_EQ(access((dir_ + "/velmd.pid").c_str(), F_OK), -1) << "pid file left behind";
 }
 
 // A password in a file that every local user can read is worth a warning; the same file kept from
