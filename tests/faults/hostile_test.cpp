@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -139,6 +140,70 @@ TEST_F(Hostile, ForgedSweepAddsOneCollectorAndIsRefusedQuietly) {
   EXPECT_EQ(velmd.wait(30), 0) << velmd.log();
 }
 
+// Processor time of a process so far, in clock ticks (user and system).
+long cpu_ticks(int pid) {
+  std::istringstream f(harness::read_file("/proc/" + std::to_string(pid) + "/stat"));
+  std::string field;
+  long utime = 0;
+  long stime = 0;
+  for (int i = 1; i <= 15 && f >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// While automatic creation is active the master sees a copy of every UDP datagram of the machine.
+// A flood (here as fast as this process can send, for three seconds) would keep it reading one
+// datagram per pass of its loop, all the time; bounded, it reads in batches and rests, so it uses a
+// very small part of one processor, and still notices the marked device's datagram sent after the flood.
+TEST_F(Hostile, MasterLoopStaysCheapUnderAUdpFlood) {
+  const int served = harness::free_port(SOCK_DGRAM);
+  db_.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (1,1,0,'served',1," +
+           std::to_string(served) + ")");
+  db_.exec(std::string("INSERT INTO x_device (ip,name,autocoll) VALUES ('") + kDevice + "','edge','1')");
+  Process velmd({harness::binary_path("velmd"), "-d", "-c", config("")}, dir_ + "/velmd.log");
+  ASSERT_TRUE(velmd.wait_for_log("auto collector creating is enabled (RAW socket active)", 30))
+      << velmd.log();
+  const int target = harness::free_port(SOCK_DGRAM);
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(target));
+  inet_aton("127.0.0.1", &to.sin_addr);
+  const unsigned char junk[32] = {0, 5};
+  const long ticks_before = cpu_ticks(velmd.pid());
+  const auto start = std::chrono::steady_clock::now();
+  long sent = 0;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+    for (int i = 0; i < 100; ++i)
+      sent += sendto(fd, junk, sizeof junk, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0;
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double used = static_cast<double>(cpu_ticks(velmd.pid()) - ticks_before) / sysconf(_SC_CLK_TCK);
+  close(fd);
+  printf("flood: %ld datagrams in %.2f s; master processor time %.3f s (%.1f%% of the flood)\n", sent, wall,
+         used, 100 * used / wall);
+  // Reading one datagram per pass took about a tenth of a processor here; batches with rests take
+  // well under a hundredth.
+  EXPECT_LT(used, 0.03 * wall);
+  // Still watching: the device's datagram after the flood adds its collector.
+  const int dfd = device_socket();
+  ASSERT_GE(dfd, 0);
+  const int wanted = harness::free_port(SOCK_DGRAM);
+  EXPECT_TRUE(harness::eventually(
+      [&] {
+        send_v5(dfd, wanted);
+        return db_.value("SELECT COUNT(*) FROM x_coll WHERE port=" + std::to_string(wanted)) == "1";
+      },
+      30))
+      << velmd.log();
+  close(dfd);
+  velmd.signal(SIGTERM);
+  EXPECT_EQ(velmd.wait(30), 0) << velmd.log();
+}
+
 // With an account configured, every process runs as it; a worker keeps CAP_NET_RAW and
 // CAP_NET_BIND_SERVICE, the data process nothing, and the daemon still stores flows and ends cleanly.
 TEST_F(Hostile, ProcessesRunAsTheAccountWithTheirOwnCapabilities) {
@@ -185,12 +250,52 @@ TEST_F(Hostile, ProcessesRunAsTheAccountWithTheirOwnCapabilities) {
       },
       60))
       << velmd.log();
+  // A restart re-executes the master as the account: it keeps the two capabilities (ambient) and
+  // starts its children the same way.
+  velmd.signal(SIGHUP);
+  ASSERT_TRUE(harness::eventually(
+      [&] { return count(velmd.log(), "udp socket created - port " + std::to_string(port)) == 2; }, 60))
+      << velmd.log();
+  EXPECT_NE(velmd.log().find("Restarting Velmora"), std::string::npos);
+  const int second = harness::child_pid(velmd.log(), 0, port);
+  ASSERT_GT(second, 0);
+  EXPECT_NE(second, worker);
+  EXPECT_EQ(status_field(second, "Uid"), nobody);
+  EXPECT_EQ(status_field(second, "CapEff"), kept);
+  EXPECT_EQ(status_field(velmd.pid(), "CapEff"), kept);
   velmd.signal(SIGTERM);
   EXPECT_EQ(velmd.wait(30), 0) << velmd.log();
   const std::string log = velmd.log();
   EXPECT_EQ(log.find("error while destroying"), std::string::npos) << log;
   EXPECT_EQ(log.find("pid file will stay behind"), std::string::npos) << log;
   EXPECT_EQ(access((dir_ + "/velmd.pid").c_str(), F_OK), -1) << "pid file left behind";
+}
+
+// Started by an unprivileged user without capabilities: no account switch and no raw sockets or low
+// ports, each said once; a collector on a high port still works.
+TEST_F(Hostile, StartedUnprivilegedItSaysWhatItCannotDo) {
+  if (harness::run_command("command -v setpriv", nullptr) != 0) GTEST_SKIP() << "setpriv is missing";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
+  const int port = harness::free_port(SOCK_DGRAM);
+  db_.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (1,1,0,'c',1," +
+           std::to_string(port) + ")");
+  const std::string conf = config("user=velmd\n");
+  Process velmd({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+                 harness::binary_path("velmd"), "-d", "-c", conf},
+                dir_ + "/velmd.log");
+  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(port), 30)) << velmd.log();
+  const std::string log = velmd.log();
+  EXPECT_NE(log.find("running as user nobody (uid 65534) from the start"), std::string::npos) << log;
+  EXPECT_NE(log.find("not started as root: cannot switch to user velmd, staying nobody"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("without CAP_NET_RAW"), std::string::npos) << log;
+  EXPECT_NE(log.find("without CAP_NET_BIND_SERVICE"), std::string::npos) << log;
+  const int worker = harness::child_pid(log, 0, port);
+  ASSERT_GT(worker, 0);
+  EXPECT_EQ(status_field(worker, "CapEff"), "0000000000000000");
+  velmd.signal(SIGTERM);
+  EXPECT_EQ(velmd.wait(30), 0) << velmd.log();
 }
 
 // A password in a file that every local user can read is worth a warning; the same file kept from
