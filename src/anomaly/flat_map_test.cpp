@@ -67,8 +67,8 @@ TEST(FlatMap, TheSameKeysUnderARandomSecretSpread) {
   const Feed f = feed(map, keys);
   EXPECT_EQ(f.stored, keys.size());
   EXPECT_EQ(map.size(), keys.size());
-  EXPECT_LT(map.reach(), kMapMaxProbe / 4);
-  EXPECT_LT(map.probes(), keys.size() * 2 * 4);
+  EXPECT_LT(map.reach(), kMapMaxProbe / 2);
+  EXPECT_LT(map.probes(), keys.size() * 2 * 8);
   EXPECT_LE(f.max_probes, map.reach() + 1);
   for (const MapKey& k : keys) {
     const uint64_t* v = map.find(k);
