@@ -45,7 +45,8 @@ AppCache* app_cache_create_seeded(const uint64_t (&seeds)[8]);
 void app_cache_destroy(AppCache* cache);
 
 // The entry with exactly this key, or nullptr. Entry pointers stay valid while entries are added,
-// until the next app_cache_prune, app_cache_clear or app_cache_destroy.
+// until the next app_cache_prune, app_cache_clear or app_cache_destroy, or a continuation that cuts
+// a run back (which keeps the entry it returns).
 AppCacheEntry* app_cache_find(AppCache* cache, const AppKey& key);
 
 // The entry with this key; a new one (zero-filled but for the key) when there is none. nullptr when
