@@ -200,6 +200,14 @@ TEST_F(Hostile, MasterLoopStaysCheapUnderAUdpFlood) {
       30))
       << velmd.log();
   close(dfd);
+  // It did read the flood, as much as its bound lets it.
+  EXPECT_TRUE(harness::eventually(
+      [&] {
+        const std::string v = db_.value("SELECT value FROM x_stat WHERE id='u1' AND name='auto_seen'");
+        return !v.empty() && std::stoull(v) >= 1000;
+      },
+      30))
+      << velmd.log();
   velmd.signal(SIGTERM);
   EXPECT_EQ(velmd.wait(30), 0) << velmd.log();
 }
