@@ -235,6 +235,7 @@ void autocoll_refresh() {
   }
   db_free_result(result);
   count_collectors();
+  log_write(7, "automatic collectors: %d of %d", g_auto.collectors, g_settings.autocoll_max);
 }
 
 uint64_t autocoll_refused() {

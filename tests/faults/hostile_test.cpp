@@ -140,6 +140,47 @@ TEST_F(Hostile, ForgedSweepAddsOneCollectorAndIsRefusedQuietly) {
   EXPECT_EQ(velmd.wait(30), 0) << velmd.log();
 }
 
+// With three automatic collectors allowed per device, a sweep gets them one supervision cycle at a
+// time (every cycle's refresh logs its count between two additions), and never a fourth.
+TEST_F(Hostile, SweepAddsOneCollectorPerDeviceAndCycle) {
+  const int served = harness::free_port(SOCK_DGRAM);
+  db_.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (1,1,0,'served',1," +
+           std::to_string(served) + ")");
+  db_.exec(std::string("INSERT INTO x_device (ip,name,autocoll) VALUES ('") + kDevice + "','edge','1')");
+  Process velmd({harness::binary_path("velmd"), "-d", "-c", config("autocoll_per_device=3\n")},
+                dir_ + "/velmd.log");
+  ASSERT_TRUE(velmd.wait_for_log("auto collector creating is enabled (RAW socket active)", 30))
+      << velmd.log();
+  std::vector<int> ports;
+  for (int i = 0; i < 100; ++i) ports.push_back(harness::free_port(SOCK_DGRAM));
+  const int fd = device_socket();
+  ASSERT_GE(fd, 0);
+  auto automatic = [&] { return db_.value("SELECT COUNT(*) FROM x_coll WHERE name LIKE 'Auto\\_%'"); };
+  ASSERT_TRUE(harness::eventually(
+      [&] {
+        for (int port : ports) send_v5(fd, port);
+        return automatic() == "3";
+      },
+      60))
+      << velmd.log();
+  for (int round = 0; round < 4; ++round) {
+    for (int port : ports) send_v5(fd, port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  }
+  close(fd);
+  EXPECT_EQ(automatic(), "3");
+  const std::string log = velmd.log();
+  const std::string added = "detected netflow traffic, adding a new collector for device edge";
+  EXPECT_EQ(count(log, added), 3u) << log;
+  for (size_t at = log.find(added), next; (next = log.find(added, at + 1)) != std::string::npos; at = next) {
+    EXPECT_NE(log.substr(at, next - at).find("automatic collectors: "), std::string::npos)
+        << "two additions in one cycle:\n"
+        << log;
+  }
+  velmd.signal(SIGTERM);
+  EXPECT_EQ(velmd.wait(30), 0) << velmd.log();
+}
+
 // Processor time of a process so far, in clock ticks (user and system).
 long cpu_ticks(int pid) {
   std::istringstream f(harness::read_file("/proc/" + std::to_string(pid) + "/stat"));
