@@ -31,6 +31,7 @@ check "version is 4.2.3" test "$(field Version)" = 4.2.3
 # Computed from the binaries, not written by hand: whatever names the MariaDB client library.
 check "depends on the MariaDB client library" grep -q 'libmariadb[0-9]' <<<"$(field Depends)"
 check "depends on the C++ runtime" grep -q 'libstdc++6' <<<"$(field Depends)"
+check "depends on adduser (the maintainer scripts create the account)" grep -q 'adduser' <<<"$(field Depends)"
 
 dpkg-deb --ctrl-tarfile "$deb" | tar -x -C "$root" ./conffiles 2>/dev/null || true
 check "the configuration is a conffile" grep -qx /etc/netflow/velmd.conf "$root/conffiles"
@@ -85,7 +86,8 @@ done
 text=$(MANWIDTH=80 LC_ALL=C.UTF-8 man -E UTF-8 -l "$root/usr/share/man/man8/velmd.8.gz" 2>/dev/null)
 # Every configuration key of the daemon is documented.
 for key in unit_id module_dir pidfile rmem_max write_rows shm_size indexing test_time_divisor type level \
-  facility hostname port database username password; do
+  facility hostname port database username password user autocoll_per_device autocoll_max autocoll_port_min \
+  autocoll_port_max; do
   check "velmd(8) documents $key" grep -q "^       $key " <<<"$text"
 done
 

@@ -64,6 +64,8 @@ struct EntryBudget {
 
   // Takes `need` new entries; false (and the row is counted as untracked) beyond the limit.
   bool take(CollectorDetectors* d, uint32_t need);
+  // A row that gets no entry although the limit allows one (its cluster is full): untracked too.
+  void refuse(CollectorDetectors* d);
   void reset() { entries = 0, untracked = 0; }
   // The once-per-window warning about rows that were not counted.
   void report(const CollectorDetectors* d, const char* detector) const;
@@ -146,15 +148,15 @@ struct DetectorStateBase {
   EntryBudget budget{};
 
   // The entry of `k` in a detector's only table, created when the budget allows; nullptr (and the
-  // row counted as untracked) when it would be a new entry beyond the limit.
+  // row counted as untracked) when it would be a new entry beyond the limit or its cluster is full.
   template <class V>
   V* track(CollectorDetectors* d, FlatMap<V>& map, const MapKey& k) {
     bool created = false;
     V* v = map.find_or_insert(k, budget.entries < detector_entry_limit(), created);
     if (created) {
       budget.entries++;
-    } else if (v == nullptr && budget.entries >= detector_entry_limit()) {
-      budget.take(d, 1);  // beyond the limit: counted as untracked
+    } else if (v == nullptr) {
+      budget.refuse(d);
     }
     return v;
   }

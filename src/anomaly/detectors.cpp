@@ -52,13 +52,17 @@ void detector_set_entry_limit(uint32_t limit) {
 bool EntryBudget::take(CollectorDetectors* d, uint32_t need) {
   if (need == 0) return true;
   if (entries + need > g_entry_limit) {
-    untracked++;
-    d->num_untracked++;
-    d->num_untracked_hour++;
+    refuse(d);
     return false;
   }
   entries += need;
   return true;
+}
+
+void EntryBudget::refuse(CollectorDetectors* d) {
+  untracked++;
+  d->num_untracked++;
+  d->num_untracked_hour++;
 }
 
 void EntryBudget::report(const CollectorDetectors* d, const char* detector) const {

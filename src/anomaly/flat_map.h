@@ -2,9 +2,17 @@
 // so that counting a row costs one or two probes and no allocation once the table has grown.
 // The detectors walk their tables in address and port order by sorting the entries once per
 // evaluation.
+//
+// The keys are addresses and ports that a sender chooses. Every table hashes with secrets of its
+// own, drawn when it is made, so that nobody can compute offline a set of keys that share one
+// cluster; and no key is stored further than kMapMaxProbe slots from its home, so that even keys
+// that do collide cost a bounded probe each (the excess is refused like a key beyond the bound).
 #pragma once
 
 #include <sys/mman.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -51,13 +59,41 @@ struct MapKey {
   bool operator<(const MapKey& o) const { return a != o.a ? a < o.a : b < o.b; }
 };
 
-inline uint64_t map_hash(const MapKey& k) {
-  uint64_t x = k.a ^ (static_cast<uint64_t>(k.b) * 0x9e3779b97f4a7c15ULL);
-  x ^= x >> 31;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 29;
-  return x;
+struct MapSecret {
+  uint64_t s[2];
+};
+
+// Fresh secrets from the kernel; should it have none to give, from the clock and the address of a
+// local, which still differ from one process and one table to the next.
+inline MapSecret map_secret_random() {
+  MapSecret m{};
+  if (getrandom(m.s, sizeof m.s, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof m.s)) {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    m.s[0] ^= static_cast<uint64_t>(ts.tv_nsec) * 0x9e3779b97f4a7c15ULL ^ reinterpret_cast<uintptr_t>(&m);
+    m.s[1] ^= static_cast<uint64_t>(ts.tv_sec) * 0xc2b2ae3d27d4eb4fULL ^ static_cast<uint64_t>(getpid());
+  }
+  m.s[0] |= 1;  // an odd factor: no secret turns the product into a constant
+  m.s[1] |= 1;
+  return m;
 }
+
+inline uint64_t map_fold(uint64_t a, uint64_t b) {
+  const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
+}
+
+// Two wide multiplications: the first mixes the key's halves, each with a secret; the second spreads
+// every bit of that over the low bits that choose the home slot (one alone leaves the low bits of
+// the product to the low bits of the key).
+inline uint64_t map_hash(const MapKey& k, const MapSecret& m) {
+  const uint64_t x = map_fold(k.a ^ m.s[0], (static_cast<uint64_t>(k.b) << 1) ^ m.s[1]);
+  return map_fold(x ^ m.s[1], 0x9e3779b97f4a7c15ULL ^ m.s[0]);
+}
+
+// The farthest a new key is stored from its home slot. A longer probe first grows the table (up to a
+// sixteenth full), then refuses the key.
+inline constexpr uint32_t kMapMaxProbe = 64;
 
 template <class V>
 class FlatMap {
@@ -67,7 +103,9 @@ class FlatMap {
     V value;
   };
 
-  FlatMap() = default;
+  FlatMap() : secret_(map_secret_random()) {}
+  // A table with known secrets: for tests, which can then make keys collide.
+  explicit FlatMap(const MapSecret& secret) : secret_(secret) {}
   FlatMap(const FlatMap&) = delete;
   FlatMap& operator=(const FlatMap&) = delete;
   ~FlatMap() { release(); }
@@ -77,39 +115,52 @@ class FlatMap {
 
   V* find(const MapKey& k) {
     if (size_ == 0) return nullptr;
-    for (uint32_t i = slot_of(k);; i = (i + 1) & (capacity_ - 1)) {
+    uint32_t i = slot_of(k);
+    for (uint32_t n = 0; n <= reach_; ++n, i = (i + 1) & (capacity_ - 1)) {
+      ++probes_;
       if (!entries_[i].key.used) return nullptr;
       if (entries_[i].key == k) return &entries_[i].value;
     }
+    return nullptr;
   }
 
-  // Adds a zero-valued entry for a key that is not in the table; nullptr when memory runs out.
+  // Adds a zero-valued entry for a key that is not in the table; nullptr when memory runs out or
+  // its cluster is full.
   V* insert_new(const MapKey& k) {
     if (full() && !grow()) return nullptr;
-    uint32_t i = slot_of(k);
-    while (entries_[i].key.used) i = (i + 1) & (capacity_ - 1);
-    entries_[i].key = MapKey{k.a, k.b, 1};
-    entries_[i].value = V{};
-    ++size_;
-    return &entries_[i].value;
+    for (;;) {
+      uint32_t i = slot_of(k);
+      for (uint32_t n = 0; n < kMapMaxProbe; ++n, i = (i + 1) & (capacity_ - 1)) {
+        ++probes_;
+        if (!entries_[i].key.used) return place(i, n, k);
+      }
+      if (!spread()) return nullptr;
+    }
   }
 
-  // The value of `k`; when absent it is added zero-valued if `may_create` (and memory allows), else
-  // nullptr. `created` tells which.
+  // The value of `k`; when absent it is added zero-valued if `may_create` (and memory allows, and
+  // its cluster has room), else nullptr. `created` tells which.
   V* find_or_insert(const MapKey& k, bool may_create, bool& created) {
     created = false;
     if (may_create && full() && !grow()) may_create = false;
     if (capacity_ == 0) return nullptr;
-    uint32_t i = slot_of(k);
-    for (; entries_[i].key.used; i = (i + 1) & (capacity_ - 1)) {
-      if (entries_[i].key == k) return &entries_[i].value;
+    // A key that is present lies within reach_ of its home; a new one goes no further than the limit.
+    for (;;) {
+      const uint32_t span = reach_ + 1;
+      uint32_t i = slot_of(k);
+      for (uint32_t n = 0; n < span || (may_create && n < kMapMaxProbe); ++n, i = (i + 1) & (capacity_ - 1)) {
+        ++probes_;
+        if (!entries_[i].key.used) {
+          if (!may_create) return nullptr;
+          if (n >= kMapMaxProbe) break;
+          created = true;
+          return place(i, n, k);
+        }
+        if (entries_[i].key == k) return &entries_[i].value;
+      }
+      // Absent, with no room near its home.
+      if (!may_create || !spread()) return nullptr;
     }
-    if (!may_create) return nullptr;
-    entries_[i].key = MapKey{k.a, k.b, 1};
-    entries_[i].value = V{};
-    ++size_;
-    created = true;
-    return &entries_[i].value;
   }
 
   // Calls fn(entry) for every entry, in no particular order.
@@ -128,10 +179,15 @@ class FlatMap {
     } else if (size_ != 0) {
       for (uint32_t i = 0; i < capacity_; ++i) entries_[i].key.used = 0;
       size_ = 0;
+      reach_ = 0;
     }
   }
 
   size_t memory() const { return static_cast<size_t>(capacity_) * sizeof(Entry); }
+
+  // Slots read by lookups and insertions so far, and the farthest an entry lies from its home.
+  uint64_t probes() const { return probes_; }
+  uint32_t reach() const { return reach_; }
 
  private:
   static constexpr uint32_t kKeepCapacity = 4096;
@@ -139,25 +195,46 @@ class FlatMap {
   // At most half full: a probe for an absent key then ends after about two slots.
   bool full() const { return (size_ + 1) * 2 > capacity_; }
 
-  uint32_t slot_of(const MapKey& k) const { return static_cast<uint32_t>(map_hash(k)) & (capacity_ - 1); }
+  // A cluster too long for a new key: a table still more than a sixteenth full grows, which spreads
+  // the clusters that keys under a good secret form by chance; keys that collide anyway are refused.
+  bool spread() { return static_cast<uint64_t>(size_) * 16 >= capacity_ && grow(); }
+
+  uint32_t slot_of(const MapKey& k) const {
+    return static_cast<uint32_t>(map_hash(k, secret_)) & (capacity_ - 1);
+  }
+
+  V* place(uint32_t i, uint32_t distance, const MapKey& k) {
+    entries_[i].key = MapKey{k.a, k.b, 1};
+    entries_[i].value = V{};
+    ++size_;
+    if (distance > reach_) reach_ = distance;
+    return &entries_[i].value;
+  }
 
   void release() {
     table_memory_free(entries_, static_cast<size_t>(capacity_) * sizeof(Entry));
     entries_ = nullptr;
     capacity_ = 0;
     size_ = 0;
+    reach_ = 0;
   }
 
   bool grow() {
     const uint32_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
     auto* entries = static_cast<Entry*>(table_memory(static_cast<size_t>(capacity) * sizeof(Entry)));
     if (entries == nullptr) return false;
+    // Entries near their homes in the smaller table stay near them in the larger one; reach_ keeps
+    // lookups exact should a few clusters have merged.
+    uint32_t reach = 0;
     for (uint32_t i = 0; i < capacity_; ++i) {
       if (!entries_[i].key.used) continue;
-      uint32_t j = static_cast<uint32_t>(map_hash(entries_[i].key)) & (capacity - 1);
-      while (entries[j].key.used) j = (j + 1) & (capacity - 1);
+      uint32_t j = static_cast<uint32_t>(map_hash(entries_[i].key, secret_)) & (capacity - 1);
+      uint32_t n = 0;
+      for (; entries[j].key.used; ++n) j = (j + 1) & (capacity - 1);
       entries[j] = entries_[i];
+      if (n > reach) reach = n;
     }
+    reach_ = reach;
     table_memory_free(entries_, static_cast<size_t>(capacity_) * sizeof(Entry));
     entries_ = entries;
     capacity_ = capacity;
@@ -167,4 +244,7 @@ class FlatMap {
   Entry* entries_ = nullptr;
   uint32_t capacity_ = 0;
   uint32_t size_ = 0;
+  uint32_t reach_ = 0;
+  uint64_t probes_ = 0;
+  MapSecret secret_;
 };

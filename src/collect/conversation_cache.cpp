@@ -241,7 +241,10 @@ struct AppCache {
   uint32_t port_count[2] = {0, 0};
   uint64_t seed[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   uint32_t limit = kAppCacheLimit;
+  uint32_t run_limit = kAppRunLimit;
   uint64_t evicted = 0;
+  uint64_t trimmed = 0;  // entries dropped from runs beyond run_limit (counted in `evicted` too)
+  uint64_t walked = 0;   // entries visited by walks of runs
 
   AppCache() = default;
   AppCache(const AppCache&) = delete;
@@ -274,7 +277,10 @@ struct AppCache {
     std::swap(port_count, o.port_count);
     std::swap(seed, o.seed);
     std::swap(limit, o.limit);
+    std::swap(run_limit, o.run_limit);
     std::swap(evicted, o.evicted);
+    std::swap(trimmed, o.trimmed);
+    std::swap(walked, o.walked);
     // Storage positions change: a new sweep starts from counting.
     forget_sweep();
     o.forget_sweep();
@@ -552,6 +558,7 @@ struct AppCache {
     const uint32_t first = head_of(runs[rpos]);
     AppCacheEntry* sharing = nullptr;
     AppCacheEntry* latest = nullptr;
+    uint32_t length = 0;
     for (uint32_t i = first; i != kEnd;) {
       Item& it = item(i);
       AppCacheEntry& e = it.e;
@@ -563,9 +570,32 @@ struct AppCache {
         latest = &e;
       }
       i = it.next;
+      ++length;
     }
+    walked += length;
     *shared = sharing != nullptr;
-    return sharing != nullptr ? sharing : latest;
+    AppCacheEntry* chosen = sharing != nullptr ? sharing : latest;
+    if (length > run_limit) trim_run(first, length, chosen);
+    return chosen;
+  }
+
+  // A flow that shares no port with its run walks all of it and is not stored, so a sender could
+  // repeat it at will against a run it has made long: the walk that finds a run beyond the limit
+  // cuts it back to the limit, the least recently used giving way (never the entry just chosen).
+  // Entries added since the last cut are walked once more, so the work per flow stays bounded.
+  void trim_run(uint32_t first, uint32_t length, const AppCacheEntry* keep) {
+    std::vector<std::pair<int32_t, uint32_t>> ages;
+    ages.reserve(length);
+    for (uint32_t i = first; i != kEnd; i = item(i).next) {
+      if (&item(i).e != keep) ages.emplace_back(item(i).e.last_used, i);
+    }
+    const size_t drop = length - run_limit;
+    if (drop > ages.size()) return;
+    std::nth_element(ages.begin(), ages.begin() + static_cast<std::ptrdiff_t>(drop - 1), ages.end());
+    for (size_t j = 0; j < drop; ++j) item(ages[j].second).e.last_used = kMarked;
+    const uint32_t removed = prune_run(first, int64_t{kMarked} + 1, INT64_MAX);
+    evicted += removed;
+    trimmed += removed;
   }
 
   void erase_key_of(uint32_t i) {
@@ -848,7 +878,10 @@ struct AppCache {
     }
     std::copy(std::begin(seed), std::end(seed), std::begin(fresh.seed));
     fresh.limit = limit;
+    fresh.run_limit = run_limit;
     fresh.evicted = evicted;
+    fresh.trimmed = trimmed;
+    fresh.walked = walked;
     for (uint32_t i = 0; i < used; ++i) {
       const Item& it = item(i);
       if (it.next == kFree) continue;
@@ -978,6 +1011,18 @@ void app_cache_prefetch(const AppCache* cache, const AppKey& key, bool ports) {
 
 void app_cache_set_limit(AppCache* cache, uint32_t limit) {
   cache->limit = limit < 16 ? 16 : limit;
+}
+
+void app_cache_set_run_limit(AppCache* cache, uint32_t limit) {
+  cache->run_limit = limit < 2 ? 2 : limit;
+}
+
+uint64_t app_cache_walked(const AppCache* cache) {
+  return cache != nullptr ? cache->walked : 0;
+}
+
+uint64_t app_cache_trimmed(const AppCache* cache) {
+  return cache != nullptr ? cache->trimmed : 0;
 }
 
 uint64_t app_cache_evicted(const AppCache* cache) {

@@ -29,6 +29,11 @@ struct AppCache;
 // first. About 200 MiB of memory when reached by distinct address pairs, 265 MiB at worst.
 constexpr uint32_t kAppCacheLimit = 3000000;
 
+// Entries a run (the conversations of one address pair and protocol) keeps at most. A flow that
+// shares no port with its run walks the run; beyond this many the walk cuts it back, the least
+// recently used first. Two hosts rarely hold more conversations than this at once.
+constexpr uint32_t kAppRunLimit = 256;
+
 // A new empty cache, or nullptr when memory runs out.
 AppCache* app_cache_create();
 
@@ -40,7 +45,8 @@ AppCache* app_cache_create_seeded(const uint64_t (&seeds)[8]);
 void app_cache_destroy(AppCache* cache);
 
 // The entry with exactly this key, or nullptr. Entry pointers stay valid while entries are added,
-// until the next app_cache_prune, app_cache_clear or app_cache_destroy.
+// until the next app_cache_prune, app_cache_clear or app_cache_destroy, or a continuation that cuts
+// a run back (which keeps the entry it returns).
 AppCacheEntry* app_cache_find(AppCache* cache, const AppKey& key);
 
 // The entry with this key; a new one (zero-filled but for the key) when there is none. nullptr when
@@ -67,7 +73,15 @@ AppCacheEntry* app_cache_continuation(AppCache* cache, const AppKey& key, bool* 
 // Changes the bound on the number of entries (kAppCacheLimit for a new cache); at least 16.
 void app_cache_set_limit(AppCache* cache, uint32_t limit);
 
-// Entries dropped so far because the cache was full; 0 for no cache.
+// Changes the bound on the entries of one run (kAppRunLimit for a new cache); at least 2.
+void app_cache_set_run_limit(AppCache* cache, uint32_t limit);
+
+// Entries visited so far by continuations that walked their run, and entries dropped from runs
+// beyond the run bound; 0 for no cache.
+uint64_t app_cache_walked(const AppCache* cache);
+uint64_t app_cache_trimmed(const AppCache* cache);
+
+// Entries dropped so far because the cache was full or a run too long; 0 for no cache.
 uint64_t app_cache_evicted(const AppCache* cache);
 
 // Number of entries; 0 for no cache.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -353,6 +355,8 @@ void ConversationCache::match_ordered_map() {
 // ports, and continuations that use their choice as the classifier does; the choice must stay the
 // one of a walk in key order, also where no entry shares a port.
 TEST_F(ConversationCache, ContinuationMatchesAnOrderedMapOnLongRuns) {
+  // Runs of up to 10000 entries: the bound on a run (its own test below) is lifted here.
+  app_cache_set_run_limit(cache_, kAppCacheLimit);
   Reference ref;
   std::mt19937 rng(777);
   auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
@@ -470,6 +474,62 @@ TEST_F(ConversationCache, FloodWithinOneSecondStaysWithinTheBound) {
   const uint32_t n = app_cache_count(cache_);
   EXPECT_EQ(0u, app_cache_prune(cache_, 4000, 5000));
   EXPECT_EQ(n, app_cache_count(cache_));
+}
+
+// A sender makes one run long with flows that each get an entry (a well-known port on one side),
+// then repeats a flow that shares no port with any of them: that flow is never stored, so without a
+// bound every repetition walks the whole run. The first walk cuts the run back to the bound, oldest
+// first; later walks read no more than the bound; the chosen entry is the walk's as before.
+TEST_F(ConversationCache, LongRunIsCutBackByTheWalkThatMeetsIt) {
+  constexpr uint32_t kLong = 5000;
+  constexpr uint32_t kStrangers = 2000;
+  Reference ref;
+  for (uint32_t i = 0; i < kLong; ++i) {
+    const AppKey k{7, 9, 6, static_cast<uint16_t>(1 + i % 1000), static_cast<uint16_t>(2000 + i)};
+    const int32_t used = static_cast<int32_t>(100 + i / 10);
+    ASSERT_NE(put(k, i, used), nullptr);
+    ref.entries[order(k)] = Value{i, false, used};
+  }
+  const AppKey stranger{7, 9, 6, 40000, 40001};
+  bool want_shared = false;
+  const auto* want = ref.continuation(stranger, &want_shared);
+  ASSERT_NE(want, nullptr);
+  for (uint32_t n = 0; n < kStrangers; ++n) {
+    bool shared = true;
+    AppCacheEntry* e = app_cache_continuation(cache_, stranger, &shared);
+    ASSERT_NE(e, nullptr);
+    EXPECT_FALSE(shared);
+    EXPECT_EQ(order(e->key), want->first);
+  }
+  EXPECT_LE(app_cache_walked(cache_), kLong + uint64_t{kStrangers} * kAppRunLimit);
+  EXPECT_EQ(app_cache_count(cache_), kAppRunLimit);
+  EXPECT_EQ(app_cache_trimmed(cache_), kLong - kAppRunLimit);
+  // The most recently used stayed: every entry kept is at least as young as every one dropped.
+  int32_t oldest_kept = INT32_MAX;
+  uint32_t pos = 0;
+  while (AppCacheEntry* e = app_cache_next(cache_, &pos)) {
+    oldest_kept = std::min(oldest_kept, e->last_used);
+    ASSERT_EQ(app_cache_find(cache_, e->key), e);
+  }
+  EXPECT_GE(oldest_kept, static_cast<int32_t>(100 + (kLong - kAppRunLimit) / 10));
+  // Conversations sharing a port are still found through the port indexes of what is left.
+  bool shared = false;
+  const AppKey newest{7, 9, 6, static_cast<uint16_t>(1 + (kLong - 1) % 1000), 1};
+  AppCacheEntry* e = app_cache_continuation(cache_, newest, &shared);
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(shared);
+}
+
+// Runs within the bound are never cut: the same walks leave every entry in place.
+TEST_F(ConversationCache, RunWithinTheBoundIsLeftWhole) {
+  for (uint32_t i = 0; i < kAppRunLimit; ++i) {
+    ASSERT_NE(put(AppKey{7, 9, 17, static_cast<uint16_t>(i + 1), 53}, i, 100), nullptr);
+  }
+  bool shared = false;
+  for (int n = 0; n < 10; ++n)
+    ASSERT_NE(app_cache_continuation(cache_, AppKey{7, 9, 17, 9999, 9998}, &shared), nullptr);
+  EXPECT_EQ(app_cache_count(cache_), kAppRunLimit);
+  EXPECT_EQ(app_cache_trimmed(cache_), 0u);
 }
 
 }  // namespace

@@ -8,10 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <unordered_map>
 
 #include "collect/worker_collector.h"
 #include "core/helpers.h"
 #include "core/log.h"
+#include "core/settings.h"
 
 namespace {
 
@@ -29,6 +32,45 @@ void open_raw(WorkerCollector* c) {
   if (c->raw_socket < 0) {
     c->raw_socket = -1;
     log_write(4, "error while creating raw forwarding socket, source address spoofing disabled!");
+  }
+}
+
+// Failed sends of one target since its last message. A target that cannot be reached fails once per
+// datagram, and a line per failure would flood the log (and a syslog that blocks would stall the
+// worker): one line per target and minute, with the count.
+struct FailureLog {
+  int64_t logged_at;  // monotonic seconds of the last message
+  uint64_t failed;    // failures since then, not yet told
+};
+
+std::unordered_map<uint64_t, FailureLog> g_failures;
+
+int64_t monotonic_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec;
+}
+
+void send_failed(const ForwardTarget& t, int error) {
+  const int divisor = g_settings.test_time_divisor > 0 ? g_settings.test_time_divisor : 1;
+  const int64_t minute = 60 / divisor;
+  const int64_t now = monotonic_seconds();
+  const uint64_t key = static_cast<uint64_t>(t.address) << 16 | t.port;
+  auto [it, fresh] = g_failures.try_emplace(key, FailureLog{now, 0});
+  FailureLog& f = it->second;
+  ++f.failed;
+  if (!fresh && now - f.logged_at < minute) return;
+  char address[16];
+  ip_to_string(t.address, address);
+  log_write(3, "forwarding error: %d (target %s:%u, %llu failed sends in the last minute)", error, address,
+            t.port, static_cast<unsigned long long>(f.failed));
+  f.logged_at = now;
+  f.failed = 0;
+  // Targets come and go with the configuration: those quiet for a while are forgotten.
+  if (g_failures.size() > 4 * kMaxForwardTargets) {
+    for (auto i = g_failures.begin(); i != g_failures.end();) {
+      i = now - i->second.logged_at > 2 * minute ? g_failures.erase(i) : std::next(i);
+    }
   }
 }
 
@@ -135,7 +177,7 @@ void forward_send(WorkerCollector* c) {
       ++c->counters.total.num_fwd;
       ++c->counters.hour.num_fwd;
     } else {
-      log_write(3, "forwarding error: %d", errno);
+      send_failed(t, errno);
     }
   }
 }

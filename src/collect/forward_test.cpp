@@ -3,9 +3,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include "collect/worker_collector.h"
+#include "core/log.h"
+#include "core/log_sink.h"
 
 namespace {
 
@@ -78,6 +86,44 @@ TEST(SpoofSend, OversizedPacketIsNotSent) {
   errno = 0;
   EXPECT_EQ(spoof_send(-1, datagram.data(), datagram.size(), &exporter, &destination), -1);
   EXPECT_EQ(errno, EMSGSIZE);
+}
+
+std::vector<std::string> g_lines;
+void capture_line(int, const char* line) {
+  g_lines.emplace_back(line);
+}
+
+// Two targets that refuse every send (UDP to port 0 fails in the sender's kernel; nothing leaves the
+// machine): a thousand datagrams give one line per target, each with its count, and no send counted.
+TEST(ForwardSend, FailuresAreLoggedOncePerTargetAndMinute) {
+  g_lines.clear();
+  log_set_syslog_function(capture_line);
+  log_open("w2055", LOG_TARGET_SYSLOG, 0);
+  log_set_level(7);
+  auto* c = new WorkerCollector{};
+  c->fwd_socket = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(c->fwd_socket, 0);
+  c->targets[0] = ForwardTarget{0x7f000001, 0, 0};
+  c->targets[1] = ForwardTarget{0x7f000002, 0, 0};
+  c->target_count = 2;
+  const uint8_t datagram[24] = {0, 5};
+  c->data = datagram;
+  c->length = sizeof datagram;
+  c->exporter = 0x7f000009;
+  c->exporter_port = 2055;
+  for (int i = 0; i < 1000; ++i) forward_send(c);
+  close(c->fwd_socket);
+  EXPECT_EQ(c->counters.total.num_fwd, 0u);
+  int lines = 0;
+  for (const std::string& line : g_lines) {
+    if (line.find("forwarding error:") == std::string::npos) continue;
+    ++lines;
+    EXPECT_NE(line.find("127.0.0."), std::string::npos) << line;
+  }
+  EXPECT_EQ(lines, 2);
+  delete c;
+  log_close();
+  log_set_syslog_function(nullptr);
 }
 
 }  // namespace

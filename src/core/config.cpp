@@ -1,6 +1,7 @@
 #include "core/config.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <cerrno>
@@ -66,16 +67,23 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
+// The file of the last load and whether others may read it.
+std::string g_loaded_path;
+bool g_loaded_readable_by_others = false;
+
 FilePtr open_config(const char* path) {
   if (path != nullptr && path[0] != '\0') {
     log_write(7, "loading config file %s", path);
+    g_loaded_path = path;
     FilePtr f(fopen(path, "r"));
     if (!f) log_stderr("while opening config file '%s'", path);
     return f;
   }
+  g_loaded_path = "velmd.conf";
   FilePtr f(fopen("velmd.conf", "r"));
   if (f) return f;
   const char* fallback = "/etc/netflow/velmd.conf";
+  g_loaded_path = fallback;
   f.reset(fopen(fallback, "r"));
   if (!f) log_stderr("while opening config file '%s'", fallback);
   return f;
@@ -242,6 +250,8 @@ int config_load(const char* path, const ConfigVariable* table, int rows) {
   g_sections.clear();
   FilePtr file = open_config(path);
   if (!file) return -1;
+  struct stat st {};
+  g_loaded_readable_by_others = fstat(fileno(file.get()), &st) == 0 && (st.st_mode & S_IROTH) != 0;
   std::deque<Section> sections;
   if (!parse_file(file.get(), sections)) return -1;
   file.reset();
@@ -256,6 +266,10 @@ ConfigEntry* config_section_entries(const char* section) {
   Section* s = find_section(g_sections, section);
   if (s == nullptr || s->entries.empty()) return nullptr;
   return &s->entries.front();
+}
+
+const char* config_exposed_path() {
+  return g_loaded_readable_by_others ? g_loaded_path.c_str() : nullptr;
 }
 
 void config_free() {

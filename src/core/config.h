@@ -34,3 +34,6 @@ int config_load(const char* path, const ConfigVariable* table, int rows);
 // First entry of the named section (case-insensitive), or nullptr.
 ConfigEntry* config_section_entries(const char* section);
 void config_free();
+
+// The path of the last loaded file when others may read it, else nullptr.
+const char* config_exposed_path();

@@ -1,6 +1,7 @@
 #include "core/module.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,23 @@ namespace {
 
 void release_hook(void* item) {
   free(item);
+}
+
+// The module file or its directory when other users may write to it, else nullptr. A bare name is
+// searched by the loader in the system's library directories.
+const char* module_path_unsafe(const std::string& path) {
+  static std::string unsafe;
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return nullptr;
+  const std::string directory = slash == 0 ? "/" : path.substr(0, slash);
+  for (const std::string* p : {&path, &directory}) {
+    struct stat st {};
+    if (stat(p->c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0) {
+      unsafe = *p;
+      return unsafe.c_str();
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -54,8 +72,18 @@ int module_load(ModuleSet* set, const char* directory, const char* name) {
     log_write(3, "error while loading module '%s': filepath too long", name);
     return -2;
   }
+  // A module runs as the master: it is loaded only by a plain name from a place no other user can
+  // write to.
+  if (strchr(name, '/') != nullptr || strstr(name, "..") != nullptr) {
+    log_write(3, "error while loading module '%s': a module name may not contain '/' or '..'", name);
+    return -6;
+  }
   // No separator: module_dir carries its own trailing slash, or is empty for the loader's search.
   std::string path = std::string(directory) + name;
+  if (const char* unsafe = module_path_unsafe(path)) {
+    log_write(3, "error while loading module '%s': %s is writable by other users", name, unsafe);
+    return -7;
+  }
   ModuleEntry& entry = set->modules[set->count];
   free(entry.name);
   entry.name = strdup(name);

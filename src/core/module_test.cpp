@@ -2,9 +2,11 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -77,6 +79,45 @@ TEST_F(ModuleTest, LoadFailuresGiveTheirMessage) {
   EXPECT_NE(module_load(&set_, ("/" + std::string(997, 'd')).c_str(), "ab"), 0);
   EXPECT_EQ(logged().find("filepath too long"), std::string::npos);
   EXPECT_NE(logged().find("error while opening module 'ab'"), std::string::npos);
+}
+
+// A module runs as the master: names that leave the module directory, and files or directories that
+// other users could replace, are refused before anything is loaded.
+TEST_F(ModuleTest, UnsafeNamesAndPlacesAreRefused) {
+  char tmpl[] = "/tmp/velm-mod-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = std::string(tmpl) + "/";
+  const std::string copy = dir + "probe_order0.so";
+  ASSERT_EQ(system(("cp " + std::string(VELM_PROBE_DIR) + "probe_order0.so " + copy).c_str()), 0);
+  ASSERT_EQ(chmod(tmpl, 0755), 0);
+  ASSERT_EQ(chmod(copy.c_str(), 0644), 0);
+  struct Case {
+    std::string directory, name, message;
+    mode_t dir_mode, file_mode;
+  } cases[] = {
+      {VELM_PROBE_DIR, "../modules/probe_order0.so", "may not contain '/' or '..'", 0755, 0644},
+      {VELM_PROBE_DIR, "sub/probe_order0.so", "may not contain '/' or '..'", 0755, 0644},
+      {"", "/lib/probe.so", "may not contain '/' or '..'", 0755, 0644},
+      {dir, "probe_order0.so", "probe_order0.so is writable by other users", 0755, 0646},
+      {dir, "probe_order0.so", std::string(tmpl) + " is writable by other users", 01777, 0644},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    ASSERT_EQ(chmod(tmpl, c.dir_mode), 0);
+    ASSERT_EQ(chmod(copy.c_str(), c.file_mode), 0);
+    g_lines.clear();
+    EXPECT_NE(module_load(&set_, c.directory.c_str(), c.name.c_str()), 0);
+    EXPECT_NE(logged().find(c.message), std::string::npos) << logged();
+    EXPECT_EQ(logged().find("opened"), std::string::npos) << logged();
+    EXPECT_EQ(set_.count, 0);
+  }
+  // The same file from a directory only its owner writes to loads.
+  ASSERT_EQ(chmod(tmpl, 0755), 0);
+  ASSERT_EQ(chmod(copy.c_str(), 0644), 0);
+  EXPECT_EQ(module_load(&set_, dir.c_str(), "probe_order0.so"), 0) << logged();
+  module_unload_all(&set_);
+  unlink(copy.c_str());
+  rmdir(tmpl);
 }
 
 TEST_F(ModuleTest, FailedEntryPointStaysOpenUntilUnload) {

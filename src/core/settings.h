@@ -16,6 +16,12 @@ struct Settings {
   int shm_size;
   int indexing;
   int test_time_divisor;  // test-only: divides every periodic interval and start pause, 1 in production
+  // Automatic collectors: at most this many per device and in all, only on ports in this range.
+  int autocoll_per_device;
+  int autocoll_max;
+  int autocoll_port_min;
+  int autocoll_port_max;
+  const char* user;  // the account every process runs as once the master has done what needs root
   // [log]
   int type;
   int level;

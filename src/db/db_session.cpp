@@ -7,6 +7,7 @@
 
 #include "core/helpers.h"
 #include "core/log.h"
+#include "db/socket_owner.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ constexpr const char* kSocketPaths[] = {
 const char* find_socket() {
   for (const char* path : kSocketPaths) {
     struct stat st {};
-    if (stat(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
+    if (stat(path, &st) == 0 && S_ISSOCK(st.st_mode) && db_socket_usable(path, st)) {
       log_write(5, "MySQL socket [%s] found", path);
       return path;
     }

@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 
 #include "core/autocoll_packet.h"
 #include "core/avltree.h"
 #include "core/helpers.h"
 #include "core/log.h"
+#include "core/settings.h"
 #include "main/master.h"
 
 namespace {
@@ -25,13 +27,25 @@ namespace {
 struct AutoDevice {
   uint32_t address;  // as inet_aton stores it; the tree key
   char name[32];
+  int collectors;  // automatic collectors of this device: rows named after it, and those added since
+  bool added;      // a row was added for it in this cycle
+};
+
+// Refusals of one device since its last message; kept across refreshes, which rebuild the devices.
+struct Refusals {
+  uint64_t count = 0;
+  int64_t logged_at = INT64_MIN;  // monotonic seconds of the last message
 };
 
 struct AutocollState {
   int raw_socket = -1;
   avltree* devices = nullptr;
   std::bitset<65536> known;
-  std::bitset<65536> added;
+  std::bitset<65536> added;  // rows added, or refused, since the last refresh: looked at once a cycle
+  int collectors = 0;        // automatic collectors of the unit
+  uint64_t refused = 0;      // new ports refused by the bounds, in all
+  uint64_t inspected = 0;    // datagrams read from the raw socket, in all
+  std::map<uint32_t, Refusals> refusals;
   bool atfork_set = false;
 };
 
@@ -68,7 +82,79 @@ MYSQL_RES* select_rows(const char* sql) {
   return result;
 }
 
-void add_collector(const AutoDevice& device, uint16_t port) {
+int64_t monotonic_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec;
+}
+
+// A datagram from a marked device can be forged by anyone: counted, and told once an hour per device
+// with the number refused meanwhile.
+void refuse(const AutoDevice& device, uint16_t port, const char* reason) {
+  g_auto.added.set(port);
+  ++g_auto.refused;
+  Refusals& r = g_auto.refusals[device.address];
+  ++r.count;
+  const int divisor = g_settings.test_time_divisor > 0 ? g_settings.test_time_divisor : 1;
+  const int64_t now = monotonic_seconds();
+  if (r.logged_at != INT64_MIN && now - r.logged_at < 3600 / divisor) return;
+  log_write(4,
+            "automatic collector for device %s refused (port %hu: %s); %llu refused since the last message",
+            device.name, port, reason, static_cast<unsigned long long>(r.count));
+  r.logged_at = now;
+  r.count = 0;
+}
+
+// Why a new collector for `device` on `port` may not be added, or nullptr when it may.
+const char* bound_reached(const AutoDevice& device, uint16_t port) {
+  if (port < g_settings.autocoll_port_min || port > g_settings.autocoll_port_max)
+    return "outside the port range";
+  if (device.collectors >= g_settings.autocoll_per_device) return "device has its automatic collectors";
+  if (g_auto.collectors >= g_settings.autocoll_max) return "unit has its automatic collectors";
+  if (device.added) return "one new collector per device and cycle";
+  return nullptr;
+}
+
+// Whether `name` is the name of an automatic collector of the device named `device`.
+bool collector_of(const char* name, const char* device) {
+  const size_t n = strlen(device);
+  if (strncmp(name, "Auto_", 5) != 0 || strncmp(name + 5, device, n) != 0 || name[5 + n] != '_') return false;
+  const char* digits = name + 6 + n;
+  if (*digits == '\0') return false;
+  for (; *digits != '\0'; ++digits) {
+    if (*digits < '0' || *digits > '9') return false;
+  }
+  return true;
+}
+
+// Counts the automatic collectors of the unit and of each marked device from the rows' names.
+void count_collectors() {
+  char sql[160];
+  snprintf(sql, sizeof sql, "SELECT name from x_coll WHERE id_unit='%d' AND name LIKE 'Auto\\_%%'",
+           g_master.unit_id);
+  MYSQL_RES* result = select_rows(sql);
+  if (result == nullptr) return;
+  g_auto.collectors = 0;
+  while (MYSQL_ROW row = db_fetch_row(result)) {
+    if (row[0] == nullptr) continue;
+    ++g_auto.collectors;
+    AvlIterator it{};
+    for (auto* d = static_cast<AutoDevice*>(avltree_first(&it, g_auto.devices)); d != nullptr;
+         d = static_cast<AutoDevice*>(avltree_next(&it))) {
+      if (collector_of(row[0], d->name)) ++d->collectors;
+    }
+  }
+  db_free_result(result);
+}
+
+void add_collector(AutoDevice& device, uint16_t port) {
+  if (const char* reason = bound_reached(device, port)) {
+    refuse(device, port, reason);
+    return;
+  }
+  device.added = true;
+  ++device.collectors;
+  ++g_auto.collectors;
   g_auto.added.set(port);
   char name[2 * sizeof device.name + 1];
   db_escape(&g_master.db, name, device.name, strlen(device.name));
@@ -127,6 +213,12 @@ void autocoll_refresh() {
     autocoll_disable();
     return;
   }
+  // Refusal messages of devices no longer marked are forgotten.
+  for (auto it = g_auto.refusals.begin(); it != g_auto.refusals.end();) {
+    AutoDevice probe{};
+    probe.address = it->first;
+    it = avltree_find(g_auto.devices, avl_key(&probe)) == nullptr ? g_auto.refusals.erase(it) : std::next(it);
+  }
   if (g_auto.raw_socket < 0 && !open_raw_socket()) return;  // tried again at the next refresh
 
   char sql[128];
@@ -142,25 +234,25 @@ void autocoll_refresh() {
     if (end != row[0] && port >= 0 && port <= 65535) g_auto.known.set(static_cast<size_t>(port));
   }
   db_free_result(result);
+  count_collectors();
+  log_write(7, "automatic collectors: %d of %d", g_auto.collectors, g_settings.autocoll_max);
 }
 
-void autocoll_poll() {
-  if (g_auto.raw_socket < 0 || g_auto.devices == nullptr) {
-    sleep_seconds(1);
-    return;
-  }
-  pollfd readable{g_auto.raw_socket, POLLIN, 0};
-  if (poll(&readable, 1, 333) <= 0) return;  // a third of a second: the loop's pace while watching
+uint64_t autocoll_refused() {
+  return g_auto.refused;
+}
 
-  uint8_t packet[kAutocollCapture];
-  sockaddr_in from{};
-  socklen_t from_length = sizeof from;
-  ssize_t received =
-      recvfrom(g_auto.raw_socket, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
-  if (received <= 0) return;
+uint64_t autocoll_inspected() {
+  return g_auto.inspected;
+}
 
+namespace {
+
+// One captured datagram: a new collector when it is NetFlow from a marked device to a port
+// without one, within the bounds.
+void inspect(const uint8_t* packet, size_t length, const sockaddr_in& from) {
   AutocollPacket p{};
-  if (autocoll_inspect(packet, static_cast<size_t>(received), &p) != 0) return;
+  if (autocoll_inspect(packet, length, &p) != 0) return;
   if (!autocoll_version_listed(p.version)) return;
   if (g_auto.known.test(p.port) || g_auto.added.test(p.port)) return;
   if (!autocoll_time_plausible(p.export_time, time(nullptr))) return;
@@ -170,4 +262,34 @@ void autocoll_poll() {
   auto* device = static_cast<AutoDevice*>(avltree_find(g_auto.devices, avl_key(&probe)));
   if (device == nullptr) return;
   add_collector(*device, p.port);
+}
+
+}  // namespace
+
+// The raw socket receives a copy of every UDP datagram of the machine. A pass reads what has queued
+// up to a batch and then rests, so a flood costs the master at most kBatch datagrams and one pass
+// of its loop per kRest; what the socket cannot hold meanwhile the kernel drops, and an exporter
+// that keeps sending is seen in a later batch.
+void autocoll_poll() {
+  constexpr int kBatch = 256;
+  constexpr long kRestNanos = 50 * 1000 * 1000;
+  if (g_auto.raw_socket < 0 || g_auto.devices == nullptr) {
+    sleep_seconds(1);
+    return;
+  }
+  pollfd readable{g_auto.raw_socket, POLLIN, 0};
+  if (poll(&readable, 1, 333) <= 0) return;  // a third of a second: the loop's pace while watching
+
+  int n = 0;
+  for (; n < kBatch && g_auto.raw_socket >= 0; ++n) {
+    uint8_t packet[kAutocollCapture];
+    sockaddr_in from{};
+    socklen_t from_length = sizeof from;
+    ssize_t received = recvfrom(g_auto.raw_socket, packet, sizeof packet, MSG_DONTWAIT,
+                                reinterpret_cast<sockaddr*>(&from), &from_length);
+    if (received <= 0) break;
+    ++g_auto.inspected;
+    inspect(packet, static_cast<size_t>(received), from);
+  }
+  if (n > 0) sleep_nanos(0, kRestNanos);
 }

@@ -28,6 +28,7 @@ struct MasterState {
   volatile sig_atomic_t sigpipe_seen;
   sig_atomic_t restart_logged;
   bool shutdown_begun;
+  uint64_t pool_full;  // children not started for want of a free pool slot
   char pidfile[1024];  // kept apart: the configuration it came from is freed before the removal
 };
 

@@ -14,6 +14,7 @@
 #include "core/settings.h"
 #include "core/version.h"
 #include "main/master.h"
+#include "main/privileges.h"
 
 MasterState g_master;
 
@@ -59,8 +60,8 @@ void master_init() {
   module_set_init(&g_modules);
   master_install_signals();
 
-  ConfigVariable table[32];
-  int rows = settings_variable_table(&g_settings, table, 32);
+  ConfigVariable table[64];
+  int rows = settings_variable_table(&g_settings, table, 64);
   if (config_load(g_settings.config_path, table, rows) != 0) master_shutdown(1);
 
   clock_guard_set_divisor(g_settings.test_time_divisor);
@@ -68,6 +69,11 @@ void master_init() {
   log_set_level(g_settings.level);
   log_write(0, "Starting %s - version %s", kDisplayName, kVersion);
   log_write(6, "Version %s - build: %s", kVersion, kBuildDate);
+  if (const char* exposed = config_exposed_path();
+      exposed != nullptr && g_settings.password != nullptr && g_settings.password[0] != '\0') {
+    log_write(4, "configuration file %s holds the database password and is readable by others (chmod o-r)",
+              exposed);
+  }
 
   snprintf(g_master.pidfile, sizeof g_master.pidfile, "%s", g_settings.pidfile);
   pidfile_claim(g_settings.pidfile, 1);
@@ -99,5 +105,6 @@ void master_init() {
                   &g_master.shm_created) != 0) {
     master_shutdown(1);
   }
+  privileges_drop();
   log_write(5, "unit %d initialized", g_settings.unit_id);
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/stats.h"
+#include "main/autocoll.h"
 #include "main/master.h"
 
 void master_stats_publish() {
@@ -12,6 +13,9 @@ void master_stats_publish() {
   const char* id = g_master.stat_id;
   stat_append_int(sql, id, "pid", static_cast<int32_t>(getpid()));
   stat_append_int(sql, id, "start", g_master.start_time);
+  stat_append_u64(sql, id, "pool_full", g_master.pool_full);
+  stat_append_u64(sql, id, "auto_refused", autocoll_refused());
+  stat_append_u64(sql, id, "auto_seen", autocoll_inspected());
 
   if (FILE* f = fopen("/proc/loadavg", "r")) {
     char buf[257] = {};

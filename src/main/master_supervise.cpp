@@ -9,13 +9,25 @@
 
 namespace {
 
+// Children that found no free pool slot in this cycle.
+uint32_t g_unplaced = 0;
+
+// A child without a slot is never started: counted and told, once per cycle.
+void add_child(int family, int id, PoolEntry entry) {
+  if (pool_add(&g_master.pool, family, id, entry, nullptr, 0, id) == 0) return;
+  ++g_master.pool_full;
+  if (g_unplaced++ == 0) {
+    log_write(3, "no free process slot for child [family=%d,id=%d]: the pool holds %d children", family, id,
+              kPoolSlots);
+  }
+}
+
 // Confirms every row's id in `family`, adding a slot for ids the pool does not hold yet.
 void confirm_rows(MYSQL_RES* result, int family, PoolEntry entry) {
   mysql_data_seek(result, 0);
   while (MYSQL_ROW row = db_fetch_row(result)) {
     int id = atoi(row[0] != nullptr ? row[0] : "0");
-    if (pool_confirm(&g_master.pool, family, id) < 0)
-      pool_add(&g_master.pool, family, id, entry, nullptr, 0, id);
+    if (pool_confirm(&g_master.pool, family, id) < 0) add_child(family, id, entry);
   }
 }
 
@@ -24,6 +36,7 @@ void confirm_rows(MYSQL_RES* result, int family, PoolEntry entry) {
 void master_supervise() {
   const int unit = g_master.unit_id;
   char sql[256];
+  g_unplaced = 0;
 
   snprintf(sql, sizeof sql, "SELECT distinct id_db from x_coll WHERE id_unit=%d and enabled=1", unit);
   if (db_query(&g_master.db, sql, 1) == 0) {
@@ -53,9 +66,8 @@ void master_supervise() {
   }
 
   pool_mark_family(&g_master.pool, FAMILY_ANOMALY);
-  if (pool_confirm(&g_master.pool, FAMILY_ANOMALY, unit) < 0) {
-    pool_add(&g_master.pool, FAMILY_ANOMALY, unit, family_anomaly_main, nullptr, 0, unit);
-  }
+  if (pool_confirm(&g_master.pool, FAMILY_ANOMALY, unit) < 0)
+    add_child(FAMILY_ANOMALY, unit, family_anomaly_main);
   pool_refresh(&g_master.pool, 5);
   autocoll_refresh();
 }

@@ -1,0 +1,368 @@
+// What a sender or another local user can try against a running daemon: a sweep of forged NetFlow
+// over hundreds of ports from a marked device's address, and the rights the processes hold while
+// they parse what arrives.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using harness::Process;
+
+const char* kDevice = "127.0.0.78";
+
+// A version 5 datagram of one flow with a current export time, as a marked device would send it.
+void send_v5(int fd, int port) {
+  unsigned char d[24 + 48] = {};
+  d[1] = 5;
+  d[3] = 1;
+  const uint32_t now = htonl(static_cast<uint32_t>(time(nullptr)));
+  memcpy(d + 8, &now, 4);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  inet_aton("127.0.0.1", &to.sin_addr);
+  sendto(fd, d, sizeof d, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+int device_socket() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_aton(kDevice, &from.sin_addr);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return -1;
+  return fd;
+}
+
+// The value of a /proc/PID/status field ("Uid", "CapEff"), tabs and all.
+std::string status_field(int pid, const std::string& field) {
+  std::istringstream lines(harness::read_file("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind(field + ":", 0) == 0) return line.substr(field.size() + 2);
+  }
+  return "";
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+class Hostile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "raw sockets and accounts need root";
+    dir_ = harness::temp_dir("velm-hostile");
+  }
+  void TearDown() override {
+    if (!dir_.empty()) harness::run_command("rm -rf " + dir_, nullptr);
+  }
+  std::string config(const std::string& main_extra) {
+    std::string text = harness::velmd_config(db_, 1, dir_ + "/velmd.pid", "LOG_DEBUG");
+    text.replace(text.find("[main]\n"), 7, "[main]\ntest_time_divisor=2\n" + main_extra);
+    const std::string path = dir_ + "/velmd.conf";
+    harness::write_file(path, text);
+    return path;
+  }
+
+  harness::TestDatabase db_{"hostile"};
+  std::string dir_;
+};
+
+// A sweep of 300 forged datagrams from a marked device's address, repeated over several supervision
+// cycles: ports below 1024 are never taken, the device gets one automatic collector (the default
+// bound), the rest is refused, counted and logged once, and no pool slot runs out.
+TEST_F(Hostile, ForgedSweepAddsOneCollectorAndIsRefusedQuietly) {
+  const int served = harness::free_port(SOCK_DGRAM);
+  db_.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (1,1,0,'served',1," +
+           std::to_string(served) + ")");
+  db_.exec(std::string("INSERT INTO x_device (ip,name,autocoll) VALUES ('") + kDevice + "','edge','1')");
+  Process velmd({harness::binary_path("velmd"), "-d", "-c", config("")}, dir_ + "/velmd.log");
+  ASSERT_TRUE(velmd.wait_for_log("auto collector creating is enabled (RAW socket active)", 30))
+      << velmd.log();
+
+  std::vector<int> ports;
+  for (int p = 600; p < 700; ++p) ports.push_back(p);
+  for (int i = 0; i < 200; ++i) ports.push_back(harness::free_port(SOCK_DGRAM));
+  const int fd = device_socket();
+  ASSERT_GE(fd, 0);
+  auto sweep = [&] {
+    for (int port : ports) send_v5(fd, port);
+  };
+  auto automatic = [&] { return db_.value("SELECT COUNT(*) FROM x_coll WHERE name LIKE 'Auto\\_%'"); };
+  ASSERT_TRUE(harness::eventually(
+      [&] {
+        sweep();
+        return automatic() != "0";
+      },
+      30))
+      << velmd.log();
+  // Sweeps over three more supervision cycles (5 s each at test_time_divisor=2): nothing more is added.
+  for (int cycle = 0; cycle < 6; ++cycle) {
+    sweep();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  }
+  close(fd);
+  EXPECT_EQ(automatic(), "1");
+  const int port = std::stoi(db_.value("SELECT port FROM x_coll WHERE name LIKE 'Auto\\_%'"));
+  EXPECT_GE(port, 1024);
+  ASSERT_TRUE(harness::eventually(
+      [&] {
+        const std::string v = db_.value("SELECT value FROM x_stat WHERE id='u1' AND name='auto_refused'");
+        return !v.empty() && std::stoull(v) > 100;
+      },
+      30))
+      << velmd.log();
+  EXPECT_EQ(db_.value("SELECT value FROM x_stat WHERE id='u1' AND name='pool_full'"), "0");
+  const std::string log = velmd.log();
+  // Once per device and hour (the test clock runs at twice the speed: half an hour here).
+  EXPECT_EQ(count(log, "automatic collector for device edge refused"), 1u) << log;
+  EXPECT_EQ(count(log, "detected netflow traffic, adding a new collector for device edge"), 1u);
+  velmd.signal(SIGTERM);
+  EXPECT_EQ(velmd.wait(30), 0) << velmd.log();
+}
+
+// With three automatic collectors allowed per device, a sweep gets them one supervision cycle at a
+// time (every cycle's refresh logs its count between two additions), and never a fourth.
+TEST_F(Hostile, SweepAddsOneCollectorPerDeviceAndCycle) {
+  const int served = harness::free_port(SOCK_DGRAM);
+  db_.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (1,1,0,'served',1," +
+           std::to_string(served) + ")");
+  db_.exec(std::string("INSERT INTO x_device (ip,name,autocoll) VALUES ('") + kDevice + "','edge','1')");
+  Process velmd({harness::binary_path("velmd"), "-d", "-c", config("autocoll_per_device=3\n")},
+                dir_ + "/velmd.log");
+  ASSERT_TRUE(velmd.wait_for_log("auto collector creating is enabled (RAW socket active)", 30))
+      << velmd.log();
+  std::vector<int> ports;
+  for (int i = 0; i < 100; ++i) ports.push_back(harness::free_port(SOCK_DGRAM));
+  const int fd = device_socket();
+  ASSERT_GE(fd, 0);
+  auto automatic = [&] { return db_.value("SELECT COUNT(*) FROM x_coll WHERE name LIKE 'Auto\\_%'"); };
+  ASSERT_TRUE(harness::eventually(
+      [&] {
+        for (int port : ports) send_v5(fd, port);
+        return automatic() == "3";
+      },
+      60))
+      << velmd.log();
+  for (int round = 0; round < 4; ++round) {
+    for (int port : ports) send_v5(fd, port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  }
+  close(fd);
+  EXPECT_EQ(automatic(), "3");
+  const std::string log = velmd.log();
+  const std::string added = "detected netflow traffic, adding a new collector for device edge";
+  EXPECT_EQ(count(log, added), 3u) << log;
+  for (size_t at = log.find(added), next; (next = log.find(added, at + 1)) != std::string::npos; at = next) {
+    EXPECT_NE(log.substr(at, next - at).find("automatic collectors: "), std::string::npos)
+        << "two additions in one cycle:\n"
+        << log;
+  }
+  velmd.signal(SIGTERM);
+  EXPECT_EQ(velmd.wait(30), 0) << velmd.log();
+}
+
+// Processor time of a process so far, in clock ticks (user and system).
+long cpu_ticks(int pid) {
+  std::istringstream f(harness::read_file("/proc/" + std::to_string(pid) + "/stat"));
+  std::string field;
+  long utime = 0;
+  long stime = 0;
+  for (int i = 1; i <= 15 && f >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// While automatic creation is active the master sees a copy of every UDP datagram of the machine.
+// A flood (here as fast as this process can send, for three seconds) would keep it reading one
+// datagram per pass of its loop, all the time; bounded, it reads in batches and rests, so it uses a
+// very small part of one processor, and still notices the marked device's datagram sent after the flood.
+TEST_F(Hostile, MasterLoopStaysCheapUnderAUdpFlood) {
+  const int served = harness::free_port(SOCK_DGRAM);
+  db_.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (1,1,0,'served',1," +
+           std::to_string(served) + ")");
+  db_.exec(std::string("INSERT INTO x_device (ip,name,autocoll) VALUES ('") + kDevice + "','edge','1')");
+  Process velmd({harness::binary_path("velmd"), "-d", "-c", config("")}, dir_ + "/velmd.log");
+  ASSERT_TRUE(velmd.wait_for_log("auto collector creating is enabled (RAW socket active)", 30))
+      << velmd.log();
+  const int target = harness::free_port(SOCK_DGRAM);
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(target));
+  inet_aton("127.0.0.1", &to.sin_addr);
+  const unsigned char junk[32] = {0, 5};
+  const long ticks_before = cpu_ticks(velmd.pid());
+  const auto start = std::chrono::steady_clock::now();
+  long sent = 0;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+    for (int i = 0; i < 100; ++i)
+      sent += sendto(fd, junk, sizeof junk, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0;
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double used = static_cast<double>(cpu_ticks(velmd.pid()) - ticks_before) / sysconf(_SC_CLK_TCK);
+  close(fd);
+  printf("flood: %ld datagrams in %.2f s; master processor time %.3f s (%.1f%% of the flood)\n", sent, wall,
+         used, 100 * used / wall);
+  // Reading one datagram per pass took about a tenth of a processor here; batches with rests take
+  // well under a hundredth.
+  EXPECT_LT(used, 0.03 * wall);
+  // Still watching: the device's datagram after the flood adds its collector.
+  const int dfd = device_socket();
+  ASSERT_GE(dfd, 0);
+  const int wanted = harness::free_port(SOCK_DGRAM);
+  EXPECT_TRUE(harness::eventually(
+      [&] {
+        send_v5(dfd, wanted);
+        return db_.value("SELECT COUNT(*) FROM x_coll WHERE port=" + std::to_string(wanted)) == "1";
+      },
+      30))
+      << velmd.log();
+  close(dfd);
+  // It did read the flood, as much as its bound lets it.
+  EXPECT_TRUE(harness::eventually(
+      [&] {
+        const std::string v = db_.value("SELECT value FROM x_stat WHERE id='u1' AND name='auto_seen'");
+        return !v.empty() && std::stoull(v) >= 1000;
+      },
+      30))
+      << velmd.log();
+  velmd.signal(SIGTERM);
+  EXPECT_EQ(velmd.wait(30), 0) << velmd.log();
+}
+
+// With an account configured, every process runs as it; a worker keeps CAP_NET_RAW and
+// CAP_NET_BIND_SERVICE, the data process nothing, and the daemon still stores flows and ends cleanly.
+TEST_F(Hostile, ProcessesRunAsTheAccountWithTheirOwnCapabilities) {
+  // The pid file's directory belongs to the account, as /run/velmd does in the package.
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
+  const int port = harness::free_port(SOCK_DGRAM);
+  db_.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (1,1,0,'c',1," +
+           std::to_string(port) + ")");
+  Process velmd({harness::binary_path("velmd"), "-d", "-c", config("user=nobody\n")}, dir_ + "/velmd.log");
+  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(port), 30)) << velmd.log();
+  EXPECT_NE(velmd.log().find("running as user nobody"), std::string::npos) << velmd.log();
+  const int worker = harness::child_pid(velmd.log(), 0, port);
+  const int data = harness::child_pid(velmd.log(), 1, 0);
+  ASSERT_GT(worker, 0);
+  ASSERT_GT(data, 0);
+  const std::string nobody = "65534\t65534\t65534\t65534";
+  const std::string kept = "0000000000002400";  // CAP_NET_BIND_SERVICE (10) and CAP_NET_RAW (13)
+  EXPECT_EQ(status_field(worker, "Uid"), nobody);
+  EXPECT_EQ(status_field(worker, "Gid"), nobody);
+  EXPECT_EQ(status_field(worker, "CapEff"), kept);
+  EXPECT_EQ(status_field(worker, "CapPrm"), kept);
+  EXPECT_EQ(status_field(worker, "CapAmb"), "0000000000000000");
+  EXPECT_EQ(status_field(data, "Uid"), nobody);
+  EXPECT_EQ(status_field(data, "CapEff"), "0000000000000000");
+  EXPECT_EQ(status_field(data, "CapPrm"), "0000000000000000");
+  EXPECT_EQ(status_field(velmd.pid(), "Uid"), nobody);
+  EXPECT_EQ(status_field(velmd.pid(), "CapEff"), kept);
+
+  std::string out;
+  ASSERT_EQ(harness::run_command(harness::binary_path("tools/nfgen/nfgen") +
+                                     " --version 5 --source 127.0.0.1 --flows 50 --rate 0 127.0.0.1:" +
+                                     std::to_string(port) + " 2>&1",
+                                 &out),
+            0)
+      << out;
+  ASSERT_TRUE(harness::eventually(
+      [&] {
+        uint64_t stored = 0;
+        for (const auto& t : db_.rows("SELECT name FROM x_table WHERE name LIKE 'h1\\_%'")) {
+          stored += std::stoull(db_.value("SELECT COUNT(*) FROM " + t[0]));
+        }
+        return stored == 50;
+      },
+      60))
+      << velmd.log();
+  // A restart re-executes the master as the account: it keeps the two capabilities (ambient) and
+  // starts its children the same way.
+  velmd.signal(SIGHUP);
+  ASSERT_TRUE(harness::eventually(
+      [&] { return count(velmd.log(), "udp socket created - port " + std::to_string(port)) == 2; }, 60))
+      << velmd.log();
+  EXPECT_NE(velmd.log().find("Restarting Velmora"), std::string::npos);
+  const int second = harness::child_pid(velmd.log(), 0, port);
+  ASSERT_GT(second, 0);
+  EXPECT_NE(second, worker);
+  EXPECT_EQ(status_field(second, "Uid"), nobody);
+  EXPECT_EQ(status_field(second, "CapEff"), kept);
+  EXPECT_EQ(status_field(velmd.pid(), "CapEff"), kept);
+  velmd.signal(SIGTERM);
+  EXPECT_EQ(velmd.wait(30), 0) << velmd.log();
+  const std::string log = velmd.log();
+  EXPECT_EQ(log.find("error while destroying"), std::string::npos) << log;
+  EXPECT_EQ(log.find("pid file will stay behind"), std::string::npos) << log;
+  EXPECT_EQ(access((dir_ + "/velmd.pid").c_str(), F_OK), -1) << "pid file left behind";
+}
+
+// Started by an unprivileged user without capabilities: no account switch and no raw sockets or low
+// ports, each said once; a collector on a high port still works.
+TEST_F(Hostile, StartedUnprivilegedItSaysWhatItCannotDo) {
+  if (harness::run_command("command -v setpriv", nullptr) != 0) GTEST_SKIP() << "setpriv is missing";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
+  const int port = harness::free_port(SOCK_DGRAM);
+  db_.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (1,1,0,'c',1," +
+           std::to_string(port) + ")");
+  const std::string conf = config("user=velmd\n");
+  Process velmd({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+                 harness::binary_path("velmd"), "-d", "-c", conf},
+                dir_ + "/velmd.log");
+  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(port), 30)) << velmd.log();
+  const std::string log = velmd.log();
+  EXPECT_NE(log.find("running as user nobody (uid 65534) from the start"), std::string::npos) << log;
+  EXPECT_NE(log.find("not started as root: cannot switch to user velmd, staying nobody"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("without CAP_NET_RAW"), std::string::npos) << log;
+  EXPECT_NE(log.find("without CAP_NET_BIND_SERVICE"), std::string::npos) << log;
+  const int worker = harness::child_pid(log, 0, port);
+  ASSERT_GT(worker, 0);
+  EXPECT_EQ(status_field(worker, "CapEff"), "0000000000000000");
+  velmd.signal(SIGTERM);
+  EXPECT_EQ(velmd.wait(30), 0) << velmd.log();
+}
+
+// A password in a file that every local user can read is worth a warning; the same file kept from
+// others is not.
+TEST_F(Hostile, ConfigurationReadableByOthersWithAPasswordIsWarnedAbout) {
+  for (mode_t mode : {0644, 0640}) {
+    SCOPED_TRACE(mode);
+    std::string path = config("");
+    std::string text = harness::read_file(path);
+    text.replace(text.find("password=\n"), 10, "password=not-the-real-one\n");
+    harness::write_file(path, text);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    Process velmd({harness::binary_path("velmd"), "-d", "-c", path}, dir_ + "/velmd.log");
+    EXPECT_EQ(velmd.wait(60), 1) << velmd.log();  // the password is wrong: the start-up ends there
+    const bool warned =
+        velmd.log().find("holds the database password and is readable by others") != std::string::npos;
+    EXPECT_EQ(warned, mode == 0644) << velmd.log();
+  }
+}
+
+}  // namespace
