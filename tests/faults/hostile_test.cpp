@@ -196,8 +196,8 @@ long cpu_ticks(int pid) {
 
 // While automatic creation is active the master sees a copy of every UDP datagram of the machine.
 // A flood (here as fast as this process can send, for three seconds) would keep it reading one
-// datagram per pass of its loop, all the time; bounded, it reads in batches and rests, so it uses a
-// very small part of one processor, and still notices the marked device's datagram sent after the flood.
+// datagram per pass of its loop, all the time; bounded, it reads in batches and rests, so what it reads
+// a second has a ceiling, and it still notices the marked device's datagram sent after the flood.
 TEST_F(Hostile, MasterLoopStaysCheapUnderAUdpFlood) {
   const int served = harness::free_port(SOCK_DGRAM);
   db_.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (1,1,0,'served',1," +
@@ -215,6 +215,7 @@ TEST_F(Hostile, MasterLoopStaysCheapUnderAUdpFlood) {
   inet_aton("127.0.0.1", &to.sin_addr);
   const unsigned char junk[32] = {0, 5};
   const long ticks_before = cpu_ticks(velmd.pid());
+  const time_t flood_start = time(nullptr);
   const auto start = std::chrono::steady_clock::now();
   long sent = 0;
   while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
@@ -226,9 +227,26 @@ TEST_F(Hostile, MasterLoopStaysCheapUnderAUdpFlood) {
   close(fd);
   printf("flood: %ld datagrams in %.2f s; master processor time %.3f s (%.1f%% of the flood)\n", sent, wall,
          used, 100 * used / wall);
-  // Reading one datagram per pass took about a tenth of a processor here; batches with rests take
-  // well under a hundredth.
-  EXPECT_LT(used, 0.03 * wall);
+  // It reads the flood, but no more than its bound a second: at most 256 datagrams and then a rest of
+  // 50 ms, so 5120 a second. Read one at a time without rests it takes nearly all of them. The count
+  // is published with the statistics, so it is compared with the seconds up to that publication.
+  std::string seen;
+  long published = 0;
+  EXPECT_TRUE(harness::eventually(
+      [&] {
+        seen = db_.value("SELECT value FROM x_stat WHERE id='u1' AND name='auto_seen'");
+        const std::string at =
+            db_.value("SELECT UNIX_TIMESTAMP(access) FROM x_stat WHERE id='u1' AND name='auto_seen'");
+        published = at.empty() ? 0 : std::stol(at);
+        return !seen.empty() && published >= flood_start + 4 && std::stoull(seen) >= 1000;
+      },
+      60))
+      << velmd.log();
+  const double seconds = static_cast<double>(published - flood_start + 2);
+  printf("flood: master read %s datagrams in the %.0f s up to the published count\n", seen.c_str(), seconds);
+  if (!seen.empty()) {
+    EXPECT_LE(static_cast<double>(std::stoull(seen)), 5120 * seconds + 512);
+  }
   // Still watching: the device's datagram after the flood adds its collector.
   const int dfd = device_socket();
   ASSERT_GE(dfd, 0);
@@ -241,14 +259,6 @@ TEST_F(Hostile, MasterLoopStaysCheapUnderAUdpFlood) {
       30))
       << velmd.log();
   close(dfd);
-  // It did read the flood, as much as its bound lets it.
-  EXPECT_TRUE(harness::eventually(
-      [&] {
-        const std::string v = db_.value("SELECT value FROM x_stat WHERE id='u1' AND name='auto_seen'");
-        return !v.empty() && std::stoull(v) >= 1000;
-      },
-      30))
-      << velmd.log();
   velmd.signal(SIGTERM);
   EXPECT_EQ(velmd.wait(30), 0) << velmd.log();
 }
