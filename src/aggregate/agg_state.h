@@ -67,3 +67,18 @@ void agg_set_clock(int32_t (*source)());
 
 // Table names as the server reports them go into statements quoted when they are not plain.
 std::string sql_identifier(const char* name);
+
+// Sources that must not be dropped by retention in the current pass: their rows have not reached
+// their target (the count failed, the table is broken, the target cannot take their columns).
+void agg_hold_source(const char* name);
+bool agg_source_held(const char* name);
+void agg_holds_clear();
+
+// True the first time `key` is asked about within the epoch hour of `now`: one log line per table
+// and hour for faults that repeat at every pass.
+bool agg_first_in_hour(const std::string& key, int32_t now);
+
+// The temporary tables of this aggregation process: "t<unit>_agg"/"t<unit>_aggq" for database id
+// 0 (the names of every earlier release), "t<unit>_<id>_agg"/"..._aggq" for any other database id,
+// so that two database ids sharing one database never touch each other's.
+std::string agg_temp_table(bool pre);

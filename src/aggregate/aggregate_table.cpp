@@ -1,7 +1,9 @@
 // One source table summed into one target table through the unit's temporary tables.
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "aggregate/table_maintenance.h"
 #include "aggregate/time_aggregation.h"
@@ -75,16 +77,108 @@ std::string target_options(const AggCollector* c, const LevelSettings& level, co
   return options;
 }
 
+std::vector<std::string> split_names(const std::string& list) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t comma = list.find(',', at);
+    if (comma == std::string::npos) comma = list.size();
+    if (comma > at) out.push_back(list.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return out;
+}
+
+// The columns of an existing target as its registry row lists them (the table itself when the row
+// has none); empty when neither can be read.
+std::vector<std::string> described_columns(const char* table) {
+  std::vector<std::string> columns;
+  MYSQL_RES* result = db_select(g_agg.flow, sql_printf("DESC %s", sql_identifier(table).c_str()).c_str(), 1);
+  if (result == nullptr) return columns;
+  while (MYSQL_ROW row = db_fetch_row(result)) {
+    if (row[0] != nullptr) columns.emplace_back(row[0]);
+  }
+  db_free_result(result);
+  return columns;
+}
+
+std::vector<std::string> target_columns(const char* target) {
+  std::vector<std::string> columns;
+  MYSQL_RES* result = db_select(
+      g_agg.flow,
+      sql_printf("SELECT field FROM x_table WHERE name='%s'", sql_literal(g_agg.flow, target).c_str())
+          .c_str(),
+      1);
+  if (result != nullptr) {
+    if (MYSQL_ROW row = db_fetch_row(result); row != nullptr && row[0] != nullptr)
+      columns = split_names(row[0]);
+    db_free_result(result);
+  }
+  if (!columns.empty()) return columns;
+  return described_columns(target);
+}
+
+// The first column of the group list that a source made under older formats does not have, or
+// empty when it has them all (or cannot be described: the fill statement then reports).
+std::string missing_in_source(const char* source, const char* group) {
+  const std::vector<std::string> have = described_columns(source);
+  if (have.empty()) return "";
+  for (const std::string& column : split_names(group)) {
+    if (std::find(have.begin(), have.end(), column) == have.end()) return column;
+  }
+  return "";
+}
+
+// The column list rows are moved by. A collector's formats may have changed since the target was
+// made: every column the target has must come from the source, whose extra columns are summed away
+// by the target's readers. Empty when the target cannot take the source's rows.
+std::string move_columns(const std::vector<std::string>& target, const char* source_names,
+                         std::string* missing) {
+  const std::vector<std::string> have = split_names(source_names);
+  std::string list;
+  for (const std::string& column : target) {
+    if (std::find(have.begin(), have.end(), column) == have.end()) {
+      if (!missing->empty()) *missing += ',';
+      *missing += column;
+      continue;
+    }
+    if (!list.empty()) list += ',';
+    list += column;
+  }
+  return missing->empty() ? list : std::string();
+}
+
 }  // namespace
 
 int aggregate_table(AggCollector* c, TargetItem* item, const char* source, int level) {
-  const int unit = g_settings.unit_id;
   const char* target = item->name.c_str();
-  const std::string tmp = sql_printf("t%d_agg", unit);
-  const std::string tmpq = sql_printf("t%d_aggq", unit);
-  log_write(5, "aggreg %s => %s(t%d_agg) (start)", source, target, unit);
-  const time_t began = time(nullptr);
+  const std::string tmp = agg_temp_table(false);
+  const std::string tmpq = agg_temp_table(true);
+  const LevelSettings ls = level_settings(c, level);
 
+  if (const std::string gap = missing_in_source(source, ls.group); !gap.empty()) {
+    if (agg_first_in_hour(std::string("source ") + source, agg_now())) {
+      log_write(3, "table %s has no column %s for %s - skipping it", source, gap.c_str(), target);
+    }
+    return -2;
+  }
+  // Rows are moved by name: a target made under other formats takes what it has columns for, and
+  // one that lacks columns the source cannot fill is left alone instead of stopping the process.
+  std::string columns = ls.names;
+  if (item->registered) {
+    std::string missing;
+    columns = move_columns(target_columns(target), ls.names, &missing);
+    if (columns.empty()) {
+      if (agg_first_in_hour(std::string("shape ") + target, agg_now())) {
+        log_write(3, "table %s cannot take the rows of %s (no source for column %s) - skipping it", target,
+                  source, missing.empty() ? "list" : missing.c_str());
+      }
+      return -2;
+    }
+  }
+
+  log_write(5, "aggreg %s => %s(%s) (start)", source, target, tmp.c_str());
+  const time_t began = time(nullptr);
   const int64_t count = count_rows(source);
   if (count < 0) {
     log_write(3, "error while analyzing table %s", source);
@@ -92,7 +186,6 @@ int aggregate_table(AggCollector* c, TargetItem* item, const char* source, int l
   }
   const int share = memory_share(source);
   const bool memory = share >= 0 && share <= kMemoryShareMost;
-  const LevelSettings ls = level_settings(c, level);
   Statements s;
   if (memory) {
     s.engine = " ENGINE=MEMORY";
@@ -185,8 +278,9 @@ int aggregate_table(AggCollector* c, TargetItem* item, const char* source, int l
   table_registry_copy(&g_child.db, g_agg.flow, g_agg.id_db);
 
   if (count != 0) {
-    std::string move = sql_printf("INSERT INTO %s SELECT SQL_NO_CACHE * FROM %s",
-                                  sql_identifier(target).c_str(), tmp.c_str());
+    std::string move =
+        sql_printf("INSERT INTO %s (%s) SELECT SQL_NO_CACHE %s FROM %s", sql_identifier(target).c_str(),
+                   columns.c_str(), columns.c_str(), tmp.c_str());
     if (count > kWholeBelow && threshold != 0) move += sql_printf(" WHERE bytes>=%d", threshold);
     move += " ORDER BY NULL";
     if (!run(move)) {
@@ -207,7 +301,7 @@ int aggregate_table(AggCollector* c, TargetItem* item, const char* source, int l
     fail("error while dropping tmp table");
     return -1;
   }
-  log_write(5, "aggreg %s => %s(t%d_agg) (finish %ds)", source, target, unit,
+  log_write(5, "aggreg %s => %s(%s) (finish %ds)", source, target, tmp.c_str(),
             static_cast<int>(time(nullptr) - began));
   return 0;
 }

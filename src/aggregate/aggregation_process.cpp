@@ -37,6 +37,7 @@ void between_steps() {
 
 void aggregate_collector(AggCollector* c) {
   const int32_t id = c->id;
+  agg_holds_clear();
   for (;;) {
     between_steps();
     if (plan_level(c, "h", "d", 0, c->nd) != 0) {
@@ -61,6 +62,8 @@ void aggregation_start(int id_db) {
   memset(&g_agg, 0, sizeof g_agg);
   g_agg.id_db = id_db;
   child_start('a', id_db, "Aggregation process id=%d started ...", aggregation_exit);
+  // Aggregating a big table is one statement that answers only when it is done.
+  g_settings.read_timeout = g_settings.aggregation_read_timeout;
   child_open_session();
   g_agg.flow = flow_session_open(id_db, &g_child.db, &g_agg.flow_separate);
   if (g_agg.flow == nullptr) aggregation_exit(1);

@@ -136,7 +136,14 @@ int plan_level(AggCollector* c, const char* source_family, const char* target_fa
     for (const std::string& source : split(item.pending)) {
       log_write(7, "preparing table %s level %d num=%d max=%d", source.c_str(), level, num, max);
       if (max < num) continue;  // older than the newest `max` periods: left to retention
-      if (check_table(name.c_str()) != 0 || check_table(source.c_str()) != 0) {
+      const int target_check = check_table(name.c_str());
+      const int source_check = target_check == 0 ? check_table(source.c_str()) : 0;
+      if (target_check == -2 || source_check == -2) {
+        // Broken beyond repair: the other sources and collectors go on, this one is kept.
+        agg_hold_source(source.c_str());
+        continue;
+      }
+      if (target_check != 0 || source_check != 0) {
         aggregation_exit(1);
         return 0;
       }
@@ -144,12 +151,17 @@ int plan_level(AggCollector* c, const char* source_family, const char* target_fa
       if (level == 0) {
         index_source(source.c_str());
         r = aggregate_table(c, &item, source.c_str(), 0);
-        drop_old_tables(c->id, "h", c->nh, source.c_str());
       } else {
         r = aggregate_table(c, &item, source.c_str(), level);
       }
-      // A source that could not be counted waits for the next pass instead of being retried at once.
-      if (r == 0) worked = true;
+      // A source whose rows did not reach the target (it could not be counted, or the target cannot
+      // take its columns) waits for the next pass, and retention keeps it meanwhile.
+      if (r != 0) {
+        agg_hold_source(source.c_str());
+        continue;
+      }
+      if (level == 0) drop_old_tables(c->id, "h", c->nh, source.c_str());
+      worked = true;
     }
     if (worked) return 1;
   }

@@ -121,17 +121,21 @@ int kill_table_users(const char* table, const char* prefix, const char* suffix) 
 
 int clean_temp_tables() {
   int result = 0;
-  const std::string prefix = sql_printf("t%d_", g_settings.unit_id);
-  if (kill_table_users(prefix.c_str(), " ", "") != 0) {
+  // Only this process's own two tables: another database id of the unit may share the database,
+  // and its aggregation process is working with its own ones right now. "t1_agg" also matches
+  // "t1_aggq", and "t1_2_agg" never matches "t1_20_agg".
+  const std::string own = agg_temp_table(false);
+  if (kill_table_users(own.c_str(), " ", "") != 0) {
     log_write(4, "tables were inconsistent, restarting process");
     result = 1;
   }
   std::vector<std::string> tables;
-  if (!first_column(sql_printf("SHOW TABLES LIKE 't%d\\_%%'", g_settings.unit_id), &tables)) {
+  if (!first_column(sql_printf("SHOW TABLES LIKE '%s%%'", own.c_str()), &tables)) {
     log_write(3, "check_threads failed, restarting process");
     return 2;
   }
   for (const std::string& name : tables) {
+    if (name != own && name != agg_temp_table(true)) continue;
     log_write(6, "dropping temporary table %s", name.c_str());
     if (table_drop(g_agg.flow, name.c_str()) != 0) {
       log_write(3, "dropping temporary table %s FAILED", name.c_str());
@@ -201,8 +205,9 @@ int reconcile_registry_at(int32_t cid, int32_t now) {
   std::vector<std::string> listed;
   if (!first_column(sql_printf("SHOW TABLES LIKE '_%d\\_%%'", cid), &listed)) return 1;
   std::vector<std::string> existing;
+  // Tables of other applications ("h7_notes") are neither registered nor dropped.
   for (std::string& name : listed) {
-    if (flow_letter(name[0])) existing.push_back(std::move(name));
+    if (flow_letter(name[0]) && flow_table_form(name.c_str())) existing.push_back(std::move(name));
   }
   std::sort(existing.begin(), existing.end());
 
@@ -218,6 +223,8 @@ int reconcile_registry_at(int32_t cid, int32_t now) {
 
   int sum = 0;
   for (const std::string& name : registered) {
+    // A registry row names a table to drop only when the name is one this system makes.
+    if (!flow_table_form(name.c_str())) continue;
     if (static_cast<int64_t>(table_start_time(name.c_str())) <= static_cast<int64_t>(now) + 7300) continue;
     log_write(3, "clearing table '%s' with future date", name.c_str());
     table_drop(g_agg.flow, name.c_str());
@@ -261,7 +268,6 @@ int reconcile_registry_at(int32_t cid, int32_t now) {
         register_found_table(name);
         break;
       default:  // d, w, m: a remnant of an aggregation whose registration never happened
-        if (!flow_table_form(name)) break;
         log_write(4, "removing unregistered table '%s'", name);
         if (table_drop(g_agg.flow, name) != 0) {
           log_write(3, "error while droping table '%s'", name);
@@ -287,7 +293,8 @@ int recover_dirty(int32_t cid) {
   };
   std::vector<Dirty> dirty;
   while (MYSQL_ROW row = db_fetch_row(result)) {
-    if (row[0] == nullptr) continue;
+    // Rows of other names are not this system's to clean: no DELETE or DROP is ever aimed at them.
+    if (row[0] == nullptr || !flow_table_form(row[0])) continue;
     dirty.push_back({row[0], row[1] != nullptr ? row[1] : "", row[2] != nullptr ? row[2] : ""});
   }
   db_free_result(result);
@@ -339,9 +346,18 @@ int drop_old_tables(int32_t cid, const char* family, int32_t keep, const char* o
   std::string sql = sql_printf(
       "SELECT name from x_table WHERE name LIKE '%s%d\\_%%' AND flag='' ORDER BY name DESC", family, cid);
   if (!first_column(sql, &names)) return 1;
+  // Names read back from the registry: only those of this system's own form are counted and dropped.
+  names.erase(std::remove_if(names.begin(), names.end(),
+                             [](const std::string& name) { return !flow_table_form(name.c_str()); }),
+              names.end());
   for (size_t i = keep > 0 ? static_cast<size_t>(keep) : 0; i < names.size(); ++i) {
     const char* name = names[i].c_str();
     if (only != nullptr && strcmp(only, name) != 0) continue;
+    if (agg_source_held(name)) {
+      if (agg_first_in_hour(std::string("held ") + name, agg_now()))
+        log_write(4, "keeping old table %s - its rows have not reached their target yet", name);
+      continue;
+    }
     log_write(5, "dropping old table %s", name);
     table_drop(g_agg.flow, name);
     table_unregister(g_agg.flow, name);

@@ -14,8 +14,11 @@ void maintenance_cycle_at(int32_t now);
 int kill_table_users(const char* table, const char* prefix, const char* suffix);
 int clean_temp_tables();
 
-// -1 the check failed, 1 the table was found corrupt and repaired, 0 fine.
+// -1 the check failed, -2 the table is corrupt and REPAIR did not mend it (logged once per table
+// and hour), 1 the table was found corrupt and repaired, 0 fine.
 int check_table(const char* name);
+// Whether a table is one this system keeps: an x_ table or a name of the flow-table form.
+bool own_table(const char* name);
 int optimize_table(const char* name);
 int check_system_tables();
 int check_all_tables();

@@ -41,8 +41,9 @@ int plan_level(AggCollector* c, const char* source_family, const char* target_fa
 int target_name(int level, const char* source, std::string* out);
 int target_name_at(int level, const char* source, std::string* out, int32_t now);
 
-// 0, or -1 when the source cannot be counted (it stays pending); every other failure ends the
-// process after its message.
+// 0, -1 when the source cannot be counted, -2 when the source lacks a column of the level's group
+// list or the existing target has a column the source cannot fill (logged once an hour); the source
+// then stays pending and retention keeps it. Every other failure ends the process after its message.
 int aggregate_table(AggCollector* c, TargetItem* target, const char* source, int level);
 
 // Data length of a table in percent of the smaller of the server's in-memory table limits;

@@ -219,6 +219,8 @@ SqlResult select_queue(DbSession** db, uint32_t cid, const std::string& expressi
 }  // namespace
 
 int correlation_severity(const double thresholds[10], int internal, double prb, int64_t count) {
+  // No stored repeat (the count gave no row, or the finding is already gone): nothing to raise.
+  if (count <= 0) return 0;
   double score = prb == 0 ? static_cast<double>(count) : 2 * prb * static_cast<double>(count);
   if (score < 1) score = 1;
   const double* set = internal == 1 ? thresholds : thresholds + 5;

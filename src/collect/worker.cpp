@@ -13,6 +13,7 @@
 
 #include "collect/app_classify.h"
 #include "collect/receive_batch.h"
+#include "collect/receive_pump.h"
 #include "collect/worker_collector.h"
 #include "collect/worker_state.h"
 #include "core/child.h"
@@ -154,8 +155,30 @@ void socket_check() {
   if (g_worker.socket <= 0 && g_worker.port > 0) g_worker.socket = udp_open(g_worker.port);
 }
 
-void reload_task() {
+// Datagrams the receive pump took while a statement ran: handed on before the socket is read again.
+int deliver_pumped(const ReceivedDatagram* datagrams, int count) {
+  if (receive_batch(datagrams, count) != 0) worker_exit(1);
+  return 0;
+}
+
+// The database work of the worker runs with its socket read by the pump, however long the server
+// takes to answer (bounded by the session's timeouts).
+void with_socket_read(void (*task)()) {
+  const bool held = pump_hold_begin(g_worker.socket);
+  task();
+  if (held) pump_hold_end(deliver_pumped, kReceiveBatch);
+}
+
+void reload_now() {
   collector_reload_now();
+}
+
+void reload_task() {
+  with_socket_read(reload_now);
+}
+
+void stats_task() {
+  with_socket_read(worker_stats_task);
 }
 
 void worker_start(int port) {
@@ -188,7 +211,7 @@ void worker_main(int port) {
   clock_guard reload{};
   clock_guard sockets{};
   clock_guard parent{};
-  clock_guard_start(&stats, 20, worker_stats_task);
+  clock_guard_start(&stats, 20, stats_task);
   clock_guard_start(&reload, 10, reload_task);
   clock_guard_start(&sockets, 10, socket_check);
   clock_guard_start(&parent, 5, child_parent_check);
@@ -206,6 +229,9 @@ void worker_main(int port) {
 void worker_exit(int status) {
   if (g_worker.exiting) return;
   g_worker.exiting = true;
+  // Ending in the middle of a statement (no collector left, a failed filter load): what the pump
+  // took is handed on like what the socket still holds.
+  if (pump_holding()) pump_hold_end(deliver_pumped, kReceiveBatch);
   receive_batch_flush();
   // Only a stop takes the queue: a failing worker could not store it, and one left without
   // collectors has nobody to take it for.

@@ -27,6 +27,10 @@ int settings_variable_table(Settings* s, ConfigVariable* rows, int capacity) {
       {"database", "database", &s->database, "nf", parse_string},
       {"database", "username", &s->username, "root", parse_string},
       {"database", "password", &s->password, "", parse_string},
+      {"database", "connect_timeout", &s->connect_timeout, "5", parse_int},
+      {"database", "read_timeout", &s->read_timeout, "30", parse_int},
+      {"database", "write_timeout", &s->write_timeout, "30", parse_int},
+      {"database", "aggregation_read_timeout", &s->aggregation_read_timeout, "3600", parse_int},
   };
   int n = 0;
   for (const ConfigVariable& row : table) {

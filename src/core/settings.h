@@ -32,6 +32,13 @@ struct Settings {
   const char* database;
   const char* username;
   const char* password;
+  // Seconds a session waits for the server: to connect, for each read and each write of a
+  // statement (0: the client library's own, unbounded). The aggregation process reads with
+  // `aggregation_read_timeout` instead: its statements legitimately run for many minutes.
+  int connect_timeout;
+  int read_timeout;
+  int write_timeout;
+  int aggregation_read_timeout;
 
   // Derived by the master.
   key_t ipc_key;

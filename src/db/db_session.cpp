@@ -7,6 +7,7 @@
 
 #include "core/helpers.h"
 #include "core/log.h"
+#include "core/settings.h"
 #include "db/socket_owner.h"
 
 namespace {
@@ -43,6 +44,14 @@ MYSQL* new_handle() {
   // server before its connection broke is decided here, once, by the caller.
   my_bool reconnect = 0;
   mysql_options(h, MYSQL_OPT_RECONNECT, &reconnect);
+  // A server that stops answering without closing (a dead link, a hung disk, a stopped process)
+  // must not hold a process for longer than these; the statement then fails as on a lost connection.
+  const unsigned timeouts[3] = {static_cast<unsigned>(g_settings.connect_timeout),
+                                static_cast<unsigned>(g_settings.read_timeout),
+                                static_cast<unsigned>(g_settings.write_timeout)};
+  if (g_settings.connect_timeout > 0) mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &timeouts[0]);
+  if (g_settings.read_timeout > 0) mysql_options(h, MYSQL_OPT_READ_TIMEOUT, &timeouts[1]);
+  if (g_settings.write_timeout > 0) mysql_options(h, MYSQL_OPT_WRITE_TIMEOUT, &timeouts[2]);
   return h;
 }
 

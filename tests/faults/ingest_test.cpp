@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -113,7 +114,7 @@ class IngestFaults : public ::testing::Test {
     harness::run_command("rm -rf " + dir_, nullptr);
   }
 
-  void start_daemon(int cid) {
+  void start_daemon(int cid, int shm_size = 10000000) {
     cid_ = cid;
     port_ = harness::free_port(SOCK_DGRAM);
     db_->exec("DELETE FROM x_coll");
@@ -121,8 +122,8 @@ class IngestFaults : public ::testing::Test {
               ",1,0,'fault',1," + std::to_string(port_) + ")");
     const harness::ServerAddress a = server_->address();
     harness::write_file(dir_ + "/velmd.conf",
-                        "[main]\nunit_id=1\npidfile=" + dir_ +
-                            "/velmd.pid\nshm_size=10000000\nwrite_rows=" + std::to_string(kWriteRows) +
+                        "[main]\nunit_id=1\npidfile=" + dir_ + "/velmd.pid\nshm_size=" +
+                            std::to_string(shm_size) + "\nwrite_rows=" + std::to_string(kWriteRows) +
                             "\ntest_time_divisor=10\n[log]\ntype=STDERR\nlevel=LOG_INFO\n"
                             "[database]\nhostname=" +
                             a.host + "\nport=" + std::to_string(a.port) + "\ndatabase=" + db_->name() +
@@ -296,6 +297,58 @@ TEST_F(IngestFaults, DatabaseAwayLongerThanTheRingLosesOnlyCountedDrops) {
   EXPECT_EQ(kernel, 0u);  // what was lost, the worker counted
   EXPECT_EQ(r.unaccounted, 0);
   expect_published(true, false);
+}
+
+// A server that stops answering without closing its connections (SIGSTOP: a hung disk, a dead
+// link) holds every statement until it answers again. The worker's statements wait, its socket does
+// not: nothing is lost to the kernel, and the ring holds the flows until the data process can write.
+TEST_F(IngestFaults, DatabaseBlackHoledFor25SecondsLosesNothing) {
+  // 25 s at 20,000 flows/s are 500,000 records: a ring of 100 MB holds them with room to spare.
+  start_daemon(103, 100000000);
+  start_nfgen(20000, 40, 103);
+  sleep_s(8);
+  ASSERT_TRUE(server_->signal(SIGSTOP));
+  sleep_s(25);
+  ASSERT_TRUE(server_->signal(SIGCONT));
+  auto report = finish_nfgen();
+  settle();
+  const uint64_t kernel = socket_drops(port_);
+  stop_daemon();
+  Row r = account("MariaDB black-holed 25 s at 20,000 flows/s", report, kernel, "");
+  EXPECT_EQ(kernel, 0u);  // the worker's socket was read all along
+  EXPECT_EQ(stat("num_fullbuf"), 0u);
+  EXPECT_EQ(r.unaccounted, 0);
+  EXPECT_EQ(r.stored, r.sent);
+}
+
+// Findings the server does not take wait in the data process's buffer and are stored, with the time
+// they were found, once it takes them again. (A stopped server makes the data process wait before
+// it evaluates anything, so the flush meets a server that refuses the findings' table: here
+// x_na_an is moved away for a while, with the flow tables still written.)
+TEST_F(IngestFaults, FindingsTheServerRefusesAreStoredWhenItTakesThemAgain) {
+  start_daemon(104);
+  db_->exec("DELETE FROM x_na_an");
+  db_->exec("DELETE FROM x_na_cfg");
+  db_->exec("INSERT INTO x_na_cfg (cid,na,p0) VALUES (104,12,1000)");
+  rate_ = 2000;
+  nfgen_ = std::make_unique<harness::Process>(
+      std::vector<std::string>{harness::binary_path("tools/nfgen/nfgen"), "--version", "5", "--rate", "2000",
+                               "--seconds", "40", "--seed", "104", "--attack", "synflood", "--attack-share",
+                               "30", "127.0.0.1:" + std::to_string(port_)},
+      dir_ + "/nfgen.log");
+  ASSERT_TRUE(eventually([&] { return db_->value("SELECT count(*) FROM x_na_an") != "0"; }, 30))
+      << velmd_->log();
+  const auto away = static_cast<int64_t>(time(nullptr));
+  db_->exec("RENAME TABLE x_na_an TO x_na_an_away");
+  sleep_s(15);
+  const auto back = static_cast<int64_t>(time(nullptr));
+  db_->exec("RENAME TABLE x_na_an_away TO x_na_an");
+  finish_nfgen();
+  const std::string during = "SELECT count(*) FROM x_na_an WHERE dt>" + std::to_string(away + 1) +
+                             " AND dt<" + std::to_string(back - 1);
+  EXPECT_TRUE(eventually([&] { return db_->value(during) != "0"; }, 60)) << velmd_->log();
+  EXPECT_NE(velmd_->log().find("anomalies kept until the database takes them"), std::string::npos);
+  stop_daemon();
 }
 
 TEST_F(IngestFaults, KilledChildrenAreRestartedAndLoseOnlyWhatTheyHeld) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "anomaly/detectors.h"
+#include "anomaly/feed_thread.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "db/db_session.h"
@@ -61,6 +63,39 @@ TEST(CrashHandler, ReportsTheFaultAndExitsWithStatusOne) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
   const std::string text = harness::read_file(log);
+  EXPECT_NE(text.find("got sigSEGV at address: 0x"), std::string::npos) << text;
+  EXPECT_NE(text.find("backtrace "), std::string::npos) << text;
+  harness::run_command("rm -rf " + dir, nullptr);
+}
+
+// A fault on the detector thread of a data process: the crash line and back-trace are written and
+// the process ends with status 1, as for a fault on its main thread.
+void fault_while_counting(CollectorDetectors*, const DetectorRow&) {
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+}
+
+TEST(CrashHandler, AFaultOnTheDetectorThreadIsReported) {
+  const std::string dir = harness::temp_dir("velm-crash-thread");
+  const std::string log = dir + "/child.log";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    log_open("d0", LOG_TARGET_STDERR, 0);
+    log_set_level(7);
+    install_crash_handler();
+    if (!feeder_start(fault_while_counting)) _exit(40);
+    feeder_push(nullptr, DetectorRow{});
+    feeder_wait();
+    _exit(42);  // not reached: the fault ends the process
+  }
+  const int status = wait_bounded(pid, 60);
+  ASSERT_NE(status, -1) << "the crashed child did not end";
+  const std::string text = harness::read_file(log);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n"
+                                 << text;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_NE(text.find("got sigSEGV at address: 0x"), std::string::npos) << text;
   EXPECT_NE(text.find("backtrace "), std::string::npos) << text;
   harness::run_command("rm -rf " + dir, nullptr);

@@ -141,6 +141,12 @@ void PrivateServer::kill_hard() {
   }
 }
 
+bool PrivateServer::signal(int sig) {
+  std::string pid = read_file(dir_ + "/mysqld.pid");
+  if (pid.empty()) return false;
+  return ::kill(atoi(pid.c_str()), sig) == 0;
+}
+
 ServerAddress PrivateServer::address() const {
   return {"127.0.0.1", port_, ""};
 }

@@ -51,6 +51,9 @@ class PrivateServer {
   bool stop();
   // SIGKILL, no clean shutdown: for tests of lost connections.
   void kill_hard();
+  // Sends `sig` to the server process (SIGSTOP/SIGCONT: a server that stops answering without
+  // closing its connections). False when it is not running.
+  bool signal(int sig);
   ServerAddress address() const;
 
  private:
