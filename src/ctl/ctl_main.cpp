@@ -1,0 +1,39 @@
+// velmctl: the operator's command for the traffic and configuration of a velmd installation.
+#include <cstdio>
+#include <cstring>
+
+#include "core/log.h"
+#include "ctl/ctl_args.h"
+#include "ctl/ctl_commands.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: velmctl COMMAND [options]     (velmctl COMMAND --help for each)\n"
+    "Looks at the traffic a velmd installation stored and manages its collectors.\n"
+    "  top         top N of a collector's traffic by a key over a time range\n"
+    "  traffic     bytes and packets per minute, hour or day\n"
+    "  collector   list the collectors\n"
+    "The database comes from velmd.conf ([database]; -c FILE, else ./velmd.conf or\n"
+    "/etc/netflow/velmd.conf) or --host/--port/--database/--user; the [mysql] group of the MySQL\n"
+    "option files applies too. Exit status: 0 ok, 1 not found or no data, 2 usage or database error.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The session layer logs through the daemon's logger; velmctl reports in its own words instead.
+  log_open("velmctl", LOG_TARGET_NONE, 0);
+  if (argc < 2) {
+    fputs(kUsage, stderr);
+    return kExitUsage;
+  }
+  const char* command = argv[1];
+  if (strcmp(command, "-h") == 0 || strcmp(command, "--help") == 0 || strcmp(command, "help") == 0) {
+    fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  if (strcmp(command, "top") == 0) return cmd_top(argc, argv);
+  if (strcmp(command, "traffic") == 0) return cmd_traffic(argc, argv);
+  if (strcmp(command, "collector") == 0) return cmd_collector(argc, argv);
+  return fail("", kExitUsage, "unknown command '" + std::string(command) + "' (velmctl --help lists them)");
+}
