@@ -1,6 +1,7 @@
 // velmctl: the operator's command for the traffic and configuration of a velmd installation.
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "core/log.h"
 #include "ctl/ctl_args.h"
@@ -27,6 +28,26 @@ int main(int argc, char** argv) {
     fputs(kUsage, stderr);
     return kExitUsage;
   }
+  // Database options may stand before the command too (velmctl -c FILE top ...): they move behind it,
+  // where every command parses them.
+  std::vector<char*> moved{argv[0]};
+  std::vector<char*> global;
+  int at = 1;
+  while (at < argc && argv[at][0] == '-' && strcmp(argv[at], "-h") != 0 && strcmp(argv[at], "--help") != 0) {
+    const bool takes_value = strchr(argv[at], '=') == nullptr;
+    global.push_back(argv[at++]);
+    if (takes_value && at < argc) global.push_back(argv[at++]);
+  }
+  if (at >= argc) {
+    fputs(kUsage, stderr);
+    return kExitUsage;
+  }
+  moved.push_back(argv[at++]);
+  moved.insert(moved.end(), global.begin(), global.end());
+  for (; at < argc; ++at) moved.push_back(argv[at]);
+  moved.push_back(nullptr);
+  argc = static_cast<int>(moved.size()) - 1;
+  argv = moved.data();
   const char* command = argv[1];
   if (strcmp(command, "-h") == 0 || strcmp(command, "--help") == 0 || strcmp(command, "help") == 0) {
     fputs(kUsage, stdout);
