@@ -14,7 +14,13 @@ const char kUsage[] =
     "Looks at the traffic a velmd installation stored and manages its collectors.\n"
     "  top         top N of a collector's traffic by a key over a time range\n"
     "  traffic     bytes and packets per minute, hour or day\n"
-    "  collector   list the collectors\n"
+    "  collector   list|add|set|enable|disable the collectors\n"
+    "  device      list|add the exporting devices\n"
+    "  filter      list|add|check filter rules\n"
+    "  forward     list|add forwarding targets\n"
+    "  detector    list|set|off the anomaly detectors of a collector\n"
+    "  anomalies   recent findings of the detectors\n"
+    "  incidents   recent incidents\n"
     "The database comes from velmd.conf ([database]; -c FILE, else ./velmd.conf or\n"
     "/etc/netflow/velmd.conf) or --host/--port/--database/--user; the [mysql] group of the MySQL\n"
     "option files applies too. Exit status: 0 ok, 1 not found or no data, 2 usage or database error.\n";
@@ -56,5 +62,11 @@ int main(int argc, char** argv) {
   if (strcmp(command, "top") == 0) return cmd_top(argc, argv);
   if (strcmp(command, "traffic") == 0) return cmd_traffic(argc, argv);
   if (strcmp(command, "collector") == 0) return cmd_collector(argc, argv);
+  if (strcmp(command, "device") == 0) return cmd_device(argc, argv);
+  if (strcmp(command, "filter") == 0) return cmd_filter(argc, argv);
+  if (strcmp(command, "forward") == 0) return cmd_forward(argc, argv);
+  if (strcmp(command, "detector") == 0) return cmd_detector(argc, argv);
+  if (strcmp(command, "anomalies") == 0) return cmd_anomalies(argc, argv);
+  if (strcmp(command, "incidents") == 0) return cmd_incidents(argc, argv);
   return fail("", kExitUsage, "unknown command '" + std::string(command) + "' (velmctl --help lists them)");
 }
