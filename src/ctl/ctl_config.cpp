@@ -192,8 +192,8 @@ const std::vector<OutputColumn> kCollectorOutput = {{"id", true},
 
 // A format of flow-table columns: the tokens of the column table only.
 bool valid_format(const std::string& text) {
-  static const char* kTokens[] = {"sip", "dip",   "proto", "app", "sp",  "dp",    "nh",    "sif",
-                                  "dif", "flags", "tos",   "sas", "das", "smask", "dmask", "ver"};
+  static const char* kTokens[] = {"sip",   "dip", "proto", "app", "sp",    "dp",    "nh",  "sif", "dif",
+                                  "flags", "tos", "sas",   "das", "smask", "dmask", "ver", "rt"};
   size_t start = 0;
   while (start <= text.size()) {
     const size_t comma = text.find(',', start);
@@ -216,7 +216,7 @@ int collector_settings(const char* command, DbSession** db, const Args& args,
       return fail(command, kExitUsage, "--name must be 1 to 128 printable characters");
     sets->push_back("name='" + sql_literal(db, name) + "'");
   }
-  for (const char* f : {"fh", "fd", "fw"}) {
+  for (const char* f : {"fh", "fd", "fw", "fm"}) {
     if (const char* v = args.get(f)) {
       if (!valid_format(v))
         return fail(command, kExitUsage,
@@ -308,7 +308,8 @@ int cmd_collector(int argc, char** argv) {
   if (args.has("help")) return fputs(kCollectorHelp, stdout), kExitOk;
   const std::string action = args.positional.empty() ? "" : args.positional[0];
   const size_t operands = action == "set" || action == "enable" || action == "disable" ? 1 : 0;
-  if (int rc = need_action(command, args, {"list", "add", "set", "enable"}, operands); rc != kExitOk)
+  if (int rc = need_action(command, args, {"list", "add", "set", "enable", "disable"}, operands);
+      rc != kExitOk)
     return rc;
   Args db_args = args;
   db_args.values.erase("port");
@@ -372,7 +373,7 @@ int cmd_device(int argc, char** argv) {
                  &args, &error) != 0)
     return fail(command, kExitUsage, error);
   if (args.has("help")) return fputs(kDeviceHelp, stdout), kExitOk;
-  if (int rc = need_action(command, args, {"list"}, 0); rc != kExitOk) return rc;
+  if (int rc = need_action(command, args, {"list", "add"}, 0); rc != kExitOk) return rc;
   const std::string action = args.positional[0];
   const std::vector<OutputColumn> columns = {
       {"id", true}, {"ip"}, {"name"}, {"sampling", true}, {"resampling", true}, {"autocoll"}, {"collectors"}};
@@ -430,7 +431,7 @@ int cmd_filter(int argc, char** argv) {
     return fail(command, kExitUsage, error);
   if (args.has("help")) return fputs(kFilterHelp, stdout), kExitOk;
   const std::string action = args.positional.empty() ? "" : args.positional[0];
-  if (int rc = need_action(command, args, {"list", "add"}, action == "check" ? 1 : 0); rc != kExitOk)
+  if (int rc = need_action(command, args, {"list", "add", "check"}, action == "check" ? 1 : 0); rc != kExitOk)
     return rc;
   if (action == "check") {
     const std::string problem = filter_problem(args.positional[1]);
@@ -494,7 +495,7 @@ int cmd_forward(int argc, char** argv) {
           &args, &error) != 0)
     return fail(command, kExitUsage, error);
   if (args.has("help")) return fputs(kForwardHelp, stdout), kExitOk;
-  if (int rc = need_action(command, args, {"list"}, 0); rc != kExitOk) return rc;
+  if (int rc = need_action(command, args, {"list", "add"}, 0); rc != kExitOk) return rc;
   const std::string action = args.positional[0];
   std::vector<std::string> sets;
   if (action == "add") {
@@ -550,7 +551,7 @@ int cmd_detector(int argc, char** argv) {
     }
     return kExitOk;
   }
-  if (int rc = need_action(command, args, {"list", "set"}, 0); rc != kExitOk) return rc;
+  if (int rc = need_action(command, args, {"list", "set", "off"}, 0); rc != kExitOk) return rc;
   const std::string action = args.positional[0];
   const DetectorType* type = nullptr;
   std::vector<std::string> sets;

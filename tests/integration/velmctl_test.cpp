@@ -319,4 +319,81 @@ TEST_F(Velmctl, BadInputIsRefusedBeforeAnyStatement) {
   EXPECT_NE(err.find("cannot connect"), std::string::npos) << err;
 }
 
+TEST_F(Velmctl, ConfigurationRoundTripsAndRefusesBadInput) {
+  std::string out, err;
+  // A name with a quote is stored as given, never as SQL.
+  ASSERT_EQ(velmctl("collector add --name \"lab 'b'\" --port 2999 --nd 3 --format csv", &out, &err), 0)
+      << err;
+  const std::string id = db_->value("SELECT id FROM x_coll WHERE name='lab \\'b\\''");
+  ASSERT_FALSE(id.empty()) << out;
+  EXPECT_NE(out.find(id + ",1,0,2999,1,lab 'b',"), std::string::npos) << out;
+  EXPECT_EQ(velmctl("collector set " + id + " --nh 48 --fh sip,dip,dp", &out, &err), 0) << err;
+  EXPECT_EQ(db_->value("SELECT CONCAT(nh,'/',fh,'/',nd) FROM x_coll WHERE id=" + id), "48/sip,dip,dp/3");
+  EXPECT_EQ(velmctl("collector disable \"lab 'b'\"", &out, &err), 0) << err;
+  EXPECT_EQ(db_->value("SELECT enabled FROM x_coll WHERE id=" + id), "0");
+  EXPECT_EQ(velmctl("collector enable " + id, &out, &err), 0) << err;
+  EXPECT_EQ(db_->value("SELECT enabled FROM x_coll WHERE id=" + id), "1");
+
+  ASSERT_EQ(
+      velmctl("device add --ip 10.1.2.3 --name core1 --sampling 100 --collector " + id + " --format csv",
+              &out, &err),
+      0)
+      << err;
+  const std::string device = db_->value("SELECT id FROM x_device WHERE ip='10.1.2.3'");
+  EXPECT_EQ(db_->value("SELECT CONCAT(name,'/',sampling_rate,'/',resampling_rate) FROM x_device WHERE id=" +
+                       device),
+            "core1/100/1");
+  EXPECT_EQ(db_->value("SELECT COUNT(*) FROM x_devcoll WHERE id_c=" + id + " AND id_d=" + device), "1");
+
+  ASSERT_EQ(velmctl("filter add --filter 4 --cond protoA6,dpL80I443 --action deny --prio 2", &out, &err), 0)
+      << err;
+  EXPECT_EQ(db_->value("SELECT CONCAT(type,'/',prio,'/',cond,'/',action,'/',IFNULL(param,'NULL')) FROM "
+                       "x_filterr WHERE fid=4"),
+            "in/2/protoA6,dpL80I443/deny/NULL");
+  EXPECT_EQ(velmctl("filter check protoA6,dpL80I443", &out, &err), 0) << err;
+  ASSERT_EQ(velmctl("forward add --forwarder 5 --ip 127.0.0.1 --target-port 9995", &out, &err), 0) << err;
+  EXPECT_EQ(db_->value("SELECT CONCAT(ip,':',port,'/',spoof) FROM x_fwdr WHERE id_fwd=5"),
+            "127.0.0.1:9995/0");
+  ASSERT_EQ(velmctl("detector set --collector " + id + " --type synflood --p0 50 --e-war 2", &out, &err), 0)
+      << err;
+  EXPECT_EQ(db_->value("SELECT CONCAT(p0,'/',e_war,'/',e_cri) FROM x_na_cfg WHERE cid=" + id + " AND na=12"),
+            "50/2/-1");
+
+  // Refused, and nothing written.
+  const std::string before = db_->value(
+      "SELECT CONCAT((SELECT COUNT(*) FROM x_coll),'/',(SELECT COUNT(*) FROM x_filterr),'/',(SELECT COUNT(*) "
+      "FROM "
+      "x_na_cfg),'/',(SELECT COUNT(*) FROM x_device))");
+  struct Case {
+    std::string arguments;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"filter add --filter 4 --cond spA80x", 2, "item 1 'spA80x'"},
+      {"filter add --filter 4 --cond protoA6,foA1", 2, "item 2 'foA1'"},
+      {"filter add --filter 4 --cond dpA1,dpA2,dpA3,dpA4,dpA5,dpA6,dpA7,dpA8,dpA9,dpA10", 2,
+       "only the first 9"},
+      {"filter add --filter 4 --cond dpA80 --action modify", 2, "needs --param"},
+      {"filter check spA80x", 1, "refuses it"},
+      {"detector set --collector " + id + " --type synflood --p0 5000", 2, "from 5 to 1000"},
+      {"detector set --collector " + id + " --type synflood --p3 1", 2, "uses no --p3"},
+      {"detector set --collector 999 --type synflood --p0 50", 1, "no collector '999'"},
+      {"detector set --collector " + id + " --type nosuch", 2, "unknown --type"},
+      {"collector set 999 --nh 3", 1, "no collector '999'"},
+      {"collector set " + id + " --port 70000", 2, "--port must be"},
+      {"collector add --name x", 2, "needs --name and --port"},
+      {"device add --ip 10.0.0.300 --name r", 2, "dotted IPv4"},
+      {"device add --ip 10.0.0.3 --name r --collector nosuch", 1, "no collector 'nosuch'"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(velmctl(c.arguments, &out, &err), c.status) << c.arguments << "\n" << out << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << c.arguments << "\n" << err;
+  }
+  EXPECT_EQ(
+      db_->value(
+          "SELECT CONCAT((SELECT COUNT(*) FROM x_coll),'/',(SELECT COUNT(*) FROM x_filterr),'/',(SELECT "
+          "COUNT(*) FROM x_na_cfg),'/',(SELECT COUNT(*) FROM x_device))"),
+      before);
+}
+
 }  // namespace
