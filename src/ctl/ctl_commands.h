@@ -10,3 +10,5 @@ int cmd_forward(int argc, char** argv);
 int cmd_detector(int argc, char** argv);
 int cmd_anomalies(int argc, char** argv);
 int cmd_incidents(int argc, char** argv);
+int cmd_schema(int argc, char** argv);
+int cmd_status(int argc, char** argv);

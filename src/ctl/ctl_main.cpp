@@ -21,6 +21,7 @@ const char kUsage[] =
     "  detector    list|set|off the anomaly detectors of a collector\n"
     "  anomalies   recent findings of the detectors\n"
     "  incidents   recent incidents\n"
+    "  schema      check|upgrade the tables against what this version expects\n"
     "The database comes from velmd.conf ([database]; -c FILE, else ./velmd.conf or\n"
     "/etc/netflow/velmd.conf) or --host/--port/--database/--user; the [mysql] group of the MySQL\n"
     "option files applies too. Exit status: 0 ok, 1 not found or no data, 2 usage or database error.\n";
@@ -68,5 +69,6 @@ int main(int argc, char** argv) {
   if (strcmp(command, "detector") == 0) return cmd_detector(argc, argv);
   if (strcmp(command, "anomalies") == 0) return cmd_anomalies(argc, argv);
   if (strcmp(command, "incidents") == 0) return cmd_incidents(argc, argv);
+  if (strcmp(command, "schema") == 0) return cmd_schema(argc, argv);
   return fail("", kExitUsage, "unknown command '" + std::string(command) + "' (velmctl --help lists them)");
 }
