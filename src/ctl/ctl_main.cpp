@@ -21,6 +21,7 @@ const char kUsage[] =
     "  detector    list|set|off the anomaly detectors of a collector\n"
     "  anomalies   recent findings of the detectors\n"
     "  incidents   recent incidents\n"
+    "  status      health of a unit's processes and collectors (exit 1 when something is wrong)\n"
     "  schema      check|upgrade the tables against what this version expects\n"
     "The database comes from velmd.conf ([database]; -c FILE, else ./velmd.conf or\n"
     "/etc/netflow/velmd.conf) or --host/--port/--database/--user; the [mysql] group of the MySQL\n"
@@ -70,5 +71,6 @@ int main(int argc, char** argv) {
   if (strcmp(command, "anomalies") == 0) return cmd_anomalies(argc, argv);
   if (strcmp(command, "incidents") == 0) return cmd_incidents(argc, argv);
   if (strcmp(command, "schema") == 0) return cmd_schema(argc, argv);
+  if (strcmp(command, "status") == 0) return cmd_status(argc, argv);
   return fail("", kExitUsage, "unknown command '" + std::string(command) + "' (velmctl --help lists them)");
 }

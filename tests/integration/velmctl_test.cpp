@@ -10,6 +10,8 @@
 #include <memory>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "core/calendar.h"
 #include "harness.h"
 
@@ -68,8 +70,14 @@ class Velmctl : public ::testing::Test {
         },
         90))
         << velmd.log();
+    // Every process of the unit publishes its statistics: status reports health.
+    harness::eventually([] { return velmctl("status", &status_running_) == 0; }, 60);
+    status_running_rc_ = velmctl("status", &status_running_);
     velmd.signal(SIGTERM);
     ASSERT_EQ(velmd.wait(30), 0) << velmd.log();
+    // Statistics older than --stale: the processes are gone.
+    sleep(2);
+    status_stopped_rc_ = velmctl("status --stale 1 --format json", &status_stopped_);
 
     // A daily table of yesterday as the aggregation makes it (no sas, das, rt): the rows of even
     // sources at 10:00, of odd ones at 14:00.
@@ -147,6 +155,8 @@ class Velmctl : public ::testing::Test {
   static std::string daily_;
   static int32_t day_start_;
   static uint64_t sent_bytes_;
+  static std::string status_running_, status_stopped_;
+  static int status_running_rc_, status_stopped_rc_;
 };
 
 harness::TestDatabase* Velmctl::db_ = nullptr;
@@ -154,6 +164,10 @@ std::string Velmctl::dir_;
 std::string Velmctl::daily_;
 int32_t Velmctl::day_start_ = 0;
 uint64_t Velmctl::sent_bytes_ = 0;
+std::string Velmctl::status_running_;
+std::string Velmctl::status_stopped_;
+int Velmctl::status_running_rc_ = -1;
+int Velmctl::status_stopped_rc_ = -1;
 
 // Compares a CSV answer of top with the top N of `sums` (bytes, then packets descending, then key).
 void expect_top(const std::string& csv, const std::vector<std::string>& raw_columns,
@@ -394,6 +408,17 @@ TEST_F(Velmctl, ConfigurationRoundTripsAndRefusesBadInput) {
           "SELECT CONCAT((SELECT COUNT(*) FROM x_coll),'/',(SELECT COUNT(*) FROM x_filterr),'/',(SELECT "
           "COUNT(*) FROM x_na_cfg),'/',(SELECT COUNT(*) FROM x_device))"),
       before);
+}
+
+TEST_F(Velmctl, StatusIsHealthyWhileTheDaemonRunsAndNotAfter) {
+  EXPECT_EQ(status_running_rc_, 0) << status_running_;
+  for (const char* process : {"master", "worker port", "data process db 0", "aggregation db 0", "anomalies"})
+    EXPECT_NE(status_running_.find(process), std::string::npos) << process << "\n" << status_running_;
+  EXPECT_NE(status_running_.find("unit 1: healthy"), std::string::npos) << status_running_;
+  EXPECT_NE(status_running_.find("edge"), std::string::npos) << status_running_;
+  EXPECT_EQ(status_stopped_rc_, 1) << status_stopped_;
+  EXPECT_NE(status_stopped_.find("\"healthy\":false"), std::string::npos) << status_stopped_;
+  EXPECT_NE(status_stopped_.find("master (u1) is not alive"), std::string::npos) << status_stopped_;
 }
 
 }  // namespace
