@@ -24,8 +24,8 @@ const char kUsage[] =
     "  status      health of a unit's processes and collectors (exit 1 when something is wrong)\n"
     "  schema      check|upgrade the tables against what this version expects\n"
     "The database comes from velmd.conf ([database]; -c FILE, else ./velmd.conf or\n"
-    "/etc/netflow/velmd.conf) or --host/--port/--database/--user; the [mysql] group of the MySQL\n"
-    "option files applies too. Exit status: 0 ok, 1 not found or no data, 2 usage or database error.\n";
+    "/etc/netflow/velmd.conf) or --host/--port/--database/--user; the password from the file only.\n"
+    "Exit status: 0 ok, 1 not found, no data or unhealthy, 2 usage or database error.\n";
 
 }  // namespace
 
