@@ -177,7 +177,8 @@ int find_collector(DbSession** db, const std::string& spec, CollectorRow* row, s
   std::string ids;
   while (MYSQL_ROW r = db_fetch_row(res)) {
     ++found;
-    ids += (ids.empty() ? "" : ", ") + std::string(r[0] ? r[0] : "");
+    if (!ids.empty()) ids += ", ";
+    ids += r[0] ? r[0] : "";
     row->id = static_cast<unsigned>(strtoul(r[0] ? r[0] : "0", nullptr, 10));
     row->name = r[1] ? r[1] : "";
     row->id_unit = r[2] ? atoi(r[2]) : 0;

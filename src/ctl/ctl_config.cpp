@@ -231,7 +231,10 @@ int collector_settings(const char* command, DbSession** db, const Args& args,
 
 std::string joined(const std::vector<std::string>& v) {
   std::string out;
-  for (const auto& s : v) out += (out.empty() ? "" : ",") + s;
+  for (const auto& s : v) {
+    if (!out.empty()) out += ",";
+    out += s;
+  }
   return out;
 }
 

@@ -151,7 +151,8 @@ int cmd_status(int argc, char** argv) {
       drops += k[d];
       std::string name = std::string(d).substr(4);
       name = name.substr(0, name.size() - 5);
-      kinds += (kinds.empty() ? "" : " ") + name + "=" + std::to_string(k[d]);
+      if (!kinds.empty()) kinds += " ";
+      kinds += name + "=" + std::to_string(k[d]);
     }
     if (k["num_fullbuf_hour"] > 0)
       problems.push_back("collector " + std::to_string(id) + " lost " +
@@ -184,15 +185,20 @@ int cmd_status(int argc, char** argv) {
       std::string s = "[";
       for (size_t i = 0; i < o.rows.size(); ++i) {
         s += i ? ",{" : "{";
-        for (size_t c = 0; c < o.columns.size(); ++c)
-          s += (c ? "," : "") + json_string(o.columns[c].name) + ":" +
+        for (size_t c = 0; c < o.columns.size(); ++c) {
+          s += c ? "," : "";
+          s += json_string(o.columns[c].name) + ":" +
                (o.columns[c].number && !o.rows[i][c].empty() ? o.rows[i][c] : json_string(o.rows[i][c]));
+        }
         s += "}";
       }
       return s + "]";
     };
     std::string p = "[";
-    for (size_t i = 0; i < problems.size(); ++i) p += (i ? "," : "") + json_string(problems[i]);
+    for (size_t i = 0; i < problems.size(); ++i) {
+      p += i ? "," : "";
+      p += json_string(problems[i]);
+    }
     printf(
         "{\"unit\":%lld,\"healthy\":%s,\"problems\":%s],\"processes\":%s,\"collectors\":%s,\"db_sessions\":%"
         "s}\n",

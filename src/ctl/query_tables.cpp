@@ -43,7 +43,10 @@ int discover_tables(DbSession** db, unsigned cid, const TimeRange& range, std::v
   if (found.empty()) return 0;
 
   std::string in;
-  for (const FlowTableInfo& t : found) in += (in.empty() ? "'" : ",'") + t.name + "'";
+  for (const FlowTableInfo& t : found) {
+    if (!in.empty()) in += ",";
+    in += "'" + t.name + "'";
+  }
   const std::string columns_sql =
       "SELECT TABLE_NAME,COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=DATABASE() AND "
       "TABLE_NAME IN (" +

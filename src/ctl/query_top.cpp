@@ -38,7 +38,10 @@ const TopKey* top_key_find(const std::string& name) {
 
 std::string top_key_names() {
   std::string out;
-  for (const TopKey& k : kKeys) out += (out.empty() ? "" : ", ") + std::string(k.name);
+  for (const TopKey& k : kKeys) {
+    if (!out.empty()) out += ", ";
+    out += k.name;
+  }
   return out;
 }
 
@@ -59,8 +62,11 @@ void split_pieces_by_key(const RangePlan& plan, const std::vector<FlowTableInfo>
   for (const RangePiece& p : plan.pieces) {
     const FlowTableInfo& t = tables[p.table];
     std::string missing;
-    for (const char* c : key.columns)
-      if (c != nullptr && !t.has_column(c)) missing += (missing.empty() ? "" : ",") + std::string(c);
+    for (const char* c : key.columns) {
+      if (c == nullptr || t.has_column(c)) continue;
+      if (!missing.empty()) missing += ",";
+      missing += c;
+    }
     if (missing.empty()) {
       usable->push_back(p);
     } else {

@@ -29,7 +29,10 @@ std::string column_list(const std::string& text) {
   std::string out;
   std::stringstream in(text.substr(open + 1, close - open - 1));
   std::string part;
-  while (std::getline(in, part, ',')) out += (out.empty() ? "" : ",") + unquote(trim(part));
+  while (std::getline(in, part, ',')) {
+    if (!out.empty()) out += ",";
+    out += unquote(trim(part));
+  }
   return out;
 }
 
