@@ -421,4 +421,33 @@ TEST_F(Velmctl, StatusIsHealthyWhileTheDaemonRunsAndNotAfter) {
   EXPECT_NE(status_stopped_.find("master (u1) is not alive"), std::string::npos) << status_stopped_;
 }
 
+TEST_F(Velmctl, QueriesWorkWithAReadOnlyAccountAndWritesSayWhatIsMissing) {
+  const std::string user = "ctlro_" + std::to_string(getpid());
+  const std::string account = "'" + user + "'@'127.0.0.1'";
+  db_->exec("CREATE USER " + account + " IDENTIFIED BY 'ro-password'");
+  db_->exec("GRANT SELECT ON `" + db_->name() + "`.* TO " + account);
+  const std::string config = dir_ + "/readonly.conf";
+  harness::write_file(config, "[main]\nunit_id=1\n[database]\nhostname=" + db_->server().host + "\nport=" +
+                                  std::to_string(db_->server().port) + "\ndatabase=" + db_->name() +
+                                  "\nusername=" + user + "\npassword=ro-password\n");
+  auto run = [&](const std::string& arguments, std::string* out) {
+    return harness::run_command(harness::binary_path("src/ctl/velmctl") + " -c " + config + " " + arguments,
+                                out);
+  };
+  std::string out;
+  const std::string range =
+      " --from @" + std::to_string(day_start_) + " --to @" + std::to_string(time(nullptr) + 3600);
+  EXPECT_EQ(run("top --collector edge --by app" + range, &out), 0) << out;
+  EXPECT_EQ(run("traffic --collector edge --step hour" + range, &out), 0) << out;
+  EXPECT_EQ(run("collector list", &out), 0) << out;
+  EXPECT_EQ(run("anomalies", &out), 0) << out;
+  EXPECT_EQ(run("incidents", &out), 0) << out;
+  EXPECT_EQ(run("schema check", &out), 0) << out;
+  EXPECT_NE(run("status", &out), 2) << out;
+  EXPECT_EQ(run("collector add --name ro --port 3000", &out), 2) << out;
+  EXPECT_NE(out.find("nothing written"), std::string::npos) << out;
+  EXPECT_NE(out.find("needs INSERT/UPDATE"), std::string::npos) << out;
+  db_->exec("DROP USER " + account);
+}
+
 }  // namespace
