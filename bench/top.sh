@@ -37,8 +37,7 @@ for h in $(seq 0 23); do
       167772160 + ((seq * 2654435761 + $h * 977) % 65536), 3232235520 + (seq * 40503) % 65536,
       IF(seq % 10 < 7, 6, 17), (seq * 13) % 1024, 1024 + seq % 60000, (seq * 17) % 1024, 0, seq % 8, (seq + 3) % 8
       FROM seq_0_to_$((per - 1));
-    INSERT INTO x_table (name,id_db,field,flag,st,et) VALUES ('$name',0,'',''," \
-    "$st,$((st + 3599)));"
+    INSERT INTO x_table (name,id_db,field,flag,st,et) VALUES ('$name',0,'','',$st,$((st + 3599)));"
 done
 echo "filled ${#tables[@]} hourly tables of $per rows in $(echo "$(date +%s.%N) - $t0" | bc) s"
 # Read each table once so that every variant starts from the same page cache.
@@ -59,7 +58,7 @@ best() {  # best wall time in seconds of RUNS runs of a command
   for _ in $(seq 1 "$runs"); do
     local a z
     a=$(date +%s.%N)
-    "$@" >/dev/null
+    "$@" >/dev/null 2>&1
     z=$(date +%s.%N)
     local d
     d=$(echo "$z - $a" | bc)
@@ -72,7 +71,7 @@ h1=$(best bench_sql bench -e "$hand1")
 h2=$(best bench_sql bench -e "$hand2")
 ceiling=$(echo "if ($h1 < $h2) $h1 else $h2" | bc)
 # The answers must agree before the times mean anything.
-a=$("$root/build-bench/src/ctl/velmctl" -c "$conf" top --collector 1 --by sip -n 20 --from "@$start" --to "@$end" --format csv | tail -n +2 | cut -d, -f2-5 | tr , ' ')
+a=$("$root/build-bench/src/ctl/velmctl" -c "$conf" top --collector 1 --by sip -n 20 --from "@$start" --to "@$end" --format csv 2>/dev/null | tail -n +2 | cut -d, -f2-5 | tr , ' ')
 b=$(bench_sql bench -e "$hand1" | awk '{print $1, $2, $3, $4}')
 [[ "$a" == "$b" ]] && same=yes || same=NO
 echo "rows=$((per * 24)) tables=24 runs=$runs"
