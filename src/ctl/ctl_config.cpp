@@ -624,9 +624,19 @@ int cmd_detector(int argc, char** argv) {
     if (int rc = write_all(command, &s.db, {"DELETE FROM x_na_cfg WHERE " + key}, nullptr); rc != kExitOk)
       return rc;
   } else {
-    std::vector<std::string> statements = {"INSERT IGNORE INTO x_na_cfg (cid,na) VALUES (" +
-                                           std::to_string(c.id) + "," + std::to_string(type->na) + ")"};
-    if (!sets.empty()) statements.push_back("UPDATE x_na_cfg SET " + joined(sets) + " WHERE " + key);
+    // One statement: the tables are MyISAM, where a second statement could not be rolled back, and a
+    // row left with its defaults would switch the detector on with parameters nobody chose.
+    std::string names = "cid,na", values = std::to_string(c.id) + "," + std::to_string(type->na), update;
+    for (const std::string& set : sets) {
+      const std::string column = set.substr(0, set.find('='));
+      names += "," + column;
+      values += "," + set.substr(set.find('=') + 1);
+      if (!update.empty()) update += ",";
+      update += column + "=VALUES(" + column + ")";
+    }
+    const std::vector<std::string> statements = {"INSERT INTO x_na_cfg (" + names + ") VALUES (" + values +
+                                                 ") ON DUPLICATE KEY UPDATE " +
+                                                 (update.empty() ? "na=na" : update)};
     if (int rc = write_all(command, &s.db, statements, nullptr); rc != kExitOk) return rc;
   }
   return query_output(command, &s.db, select + " WHERE " + key, columns, format);

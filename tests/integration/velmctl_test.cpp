@@ -372,6 +372,10 @@ TEST_F(Velmctl, ConfigurationRoundTripsAndRefusesBadInput) {
       << err;
   EXPECT_EQ(db_->value("SELECT CONCAT(p0,'/',e_war,'/',e_cri) FROM x_na_cfg WHERE cid=" + id + " AND na=12"),
             "50/2/-1");
+  // A second set changes what it names and keeps the rest.
+  ASSERT_EQ(velmctl("detector set --collector " + id + " --type 12 --p0 60", &out, &err), 0) << err;
+  EXPECT_EQ(db_->value("SELECT CONCAT(p0,'/',e_war,'/',e_cri) FROM x_na_cfg WHERE cid=" + id + " AND na=12"),
+            "60/2/-1");
 
   // Refused, and nothing written.
   const std::string before = db_->value(
