@@ -130,6 +130,7 @@ void output_write(const Output& out, OutputFormat format, FILE* to) {
       if (c) text += "  ";
       text += out.columns[c].number ? pad + cells[c] : cells[c] + (c + 1 < cells.size() ? pad : "");
     }
+    text.erase(text.find_last_not_of(' ') + 1);
     fprintf(to, "%s\n", text.c_str());
   };
   std::vector<std::string> head;

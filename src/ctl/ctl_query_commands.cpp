@@ -146,7 +146,12 @@ int cmd_top(int argc, char** argv) {
     return fail(command, kExitWrong,
                 "collector " + std::to_string(ctx.collector.id) + " has no flow tables for " +
                     range_text(ctx.range.from, ctx.range.to - 1) + " (x_table lists none that exist)");
-  if (usable.empty()) return fail(command, kExitWrong, refused.front());
+  if (usable.empty())
+    return fail(
+        command, kExitWrong,
+        refused.front() + (refused.size() > 1
+                               ? " (and the same for " + std::to_string(refused.size() - 1) + " more parts)"
+                               : ""));
 
   TopResult result;
   if (top_run(ctx.flow, top_statement(*key, tables, usable, order, static_cast<int>(limit)), &result,
