@@ -21,6 +21,7 @@ const char kCollectorHelp[] =
     "       velmctl collector enable|disable ID|NAME\n"
     "SETTINGS: --name NAME --port PORT --filter FID --forward FID --nh N --nd N --nw N --nm N\n"
     "          --fh/--fd/--fw/--fm FORMAT (comma-separated columns, e.g. sip,dip,proto,dp)\n"
+    "Here --port is the collector's UDP port; the database's port comes from the configuration file.\n"
     "list needs SELECT on x_coll; the others INSERT/UPDATE on it. The daemon sees a change within 10 s.\n";
 
 const char kDeviceHelp[] =
