@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks a built velmd Debian package: control fields, contents, the daemon and nfgen run from the
+# Checks a built velmd Debian package: control fields, contents, the daemon, velmctl and nfgen run from the
 # extracted package, the unit passes systemd-analyze (where present), both manual pages render
 # without warnings.
 #   package_check.sh PACKAGE.deb SOURCE_DIR
@@ -40,8 +40,8 @@ rm -f "$root/conffiles"
 listing=$(dpkg-deb --contents "$deb")
 mode_of() { awk -v p="./$1" '$NF == p { print $1 }' <<<"$listing"; }
 expect=(
-  usr/sbin/velmd usr/bin/nfgen lib/systemd/system/velmd.service
-  usr/share/man/man8/velmd.8.gz usr/share/man/man1/nfgen.1.gz
+  usr/sbin/velmd usr/bin/nfgen usr/bin/velmctl lib/systemd/system/velmd.service
+  usr/share/man/man8/velmd.8.gz usr/share/man/man1/nfgen.1.gz usr/share/man/man1/velmctl.1.gz
   etc/netflow/velmd.conf usr/share/velmd/schema.sql usr/share/velmd/velmd.conf
 )
 if [[ -f "$src/include/velmd/module.h" ]]; then expect+=(usr/include/velmd/module.h); fi
@@ -60,6 +60,9 @@ version=$("$root/usr/sbin/velmd" -v 2>&1) && status=0 || status=$?
 check "velmd -v from the package exits 0" test "$status" = 0
 check "velmd -v prints 'Velmora v4.2.3 ...' ($version)" grep -q '^Velmora v4\.2\.3 ' <<<"$version"
 check "nfgen --help from the package" bash -c '"$1" --help | grep -q "^usage: nfgen"' _ "$root/usr/bin/nfgen"
+check "velmctl --help from the package" bash -c '"$1" --help | grep -q "^usage: velmctl COMMAND"' _ "$root/usr/bin/velmctl"
+check "velmctl top --help from the package" bash -c '"$1" top --help | grep -q "^usage: velmctl top"' _ "$root/usr/bin/velmctl"
+check "velmctl is executable" test "$(mode_of usr/bin/velmctl)" = -rwxr-xr-x
 check "the packaged unit starts the packaged daemon in the foreground" \
   grep -qx 'ExecStart=/usr/sbin/velmd -d -q -c /etc/netflow/velmd.conf' "$root/lib/systemd/system/velmd.service"
 check "the unit reloads with SIGHUP" grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$root/lib/systemd/system/velmd.service"
@@ -76,7 +79,7 @@ else
   echo "skip systemd-analyze is not installed"
 fi
 
-for page in usr/share/man/man8/velmd.8.gz usr/share/man/man1/nfgen.1.gz; do
+for page in usr/share/man/man8/velmd.8.gz usr/share/man/man1/nfgen.1.gz usr/share/man/man1/velmctl.1.gz; do
   warnings=$(MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -E UTF-8 -l "$root/$page" 2>&1 >/dev/null)
   check "man -l /$page renders without warnings${warnings:+: $warnings}" test -z "$warnings"
   text=$(MANWIDTH=80 LC_ALL=C.UTF-8 man -E UTF-8 -l "$root/$page" 2>/dev/null)

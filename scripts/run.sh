@@ -9,7 +9,7 @@ cd "$root"
 
 bash scripts/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target velmd nfgen
+cmake --build build -j"$(nproc)" --target velmd nfgen velmctl
 
 dbdir="$root/var/db"
 if [[ -f "$dbdir/port" ]]; then

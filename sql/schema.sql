@@ -2,7 +2,8 @@
 --
 -- Load into the database of the daemon (the loader selects it, this file never names one):
 --   mariadb <database> < sql/schema.sql
--- Every statement is CREATE TABLE IF NOT EXISTS, so loading the file again changes nothing.
+-- Every statement is CREATE TABLE IF NOT EXISTS (and one INSERT IGNORE of the schema version), so
+-- loading the file again changes nothing.
 -- The flow tables (h/d/w/m...) and the aggregation work tables (t<unit>_agg...) are created by the
 -- daemon itself and are not part of this file.
 --
@@ -332,3 +333,14 @@ CREATE TABLE IF NOT EXISTS x_na_opt (
   PRIMARY KEY (id),
   KEY i_cid_opt (cid, opt, type)
 ) ENGINE=MyISAM DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- The version of these tables that the database holds (one row, id 1). velmctl schema upgrade
+-- raises it after bringing an older database up to this file; the daemon warns at start when it
+-- is older than the daemon needs. A database created from this file starts at its version.
+CREATE TABLE IF NOT EXISTS x_schema (
+  id TINYINT UNSIGNED NOT NULL DEFAULT 1,
+  version INT NOT NULL DEFAULT 0,
+  changed INT NOT NULL DEFAULT 0 COMMENT 'epoch seconds of the last upgrade, 0 = created so',
+  PRIMARY KEY (id)
+) ENGINE=MyISAM DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+INSERT IGNORE INTO x_schema (id, version) VALUES (1, 2);

@@ -13,6 +13,7 @@
 #include "core/module.h"
 #include "core/settings.h"
 #include "core/version.h"
+#include "db/schema_version.h"
 #include "main/master.h"
 #include "main/privileges.h"
 
@@ -84,6 +85,11 @@ void master_init() {
   g_master.db = db_open(g_settings.hostname, g_settings.port, g_settings.database, g_settings.username,
                         g_settings.password, 0);
   if (g_master.db == nullptr) master_shutdown(1);
+  // The daemon still runs on an older database (what it lacks shows up as failing statements), but
+  // the operator learns at once what to do about it.
+  if (const int version = schema_version_read(&g_master.db); version >= 0 && version < kSchemaVersion)
+    log_write(4, "database schema version %d is older than this velmd needs (%d): run velmctl schema upgrade",
+              version, kSchemaVersion);
   if (modules_start(&g_modules, g_settings.module_dir) != 0) master_shutdown(1);
 
   if (!g_settings.foreground) daemonize();

@@ -1,0 +1,72 @@
+#include "ctl/query_top.h"
+
+#include <gtest/gtest.h>
+
+#include "ctl/query_names.h"
+
+namespace {
+
+FlowTableInfo table(const char* name, char family, std::vector<std::string> columns) {
+  FlowTableInfo t;
+  t.name = name;
+  t.family = family;
+  t.columns = std::move(columns);
+  return t;
+}
+
+TEST(TopKeys, KnownKeysAndRefusalOfAKeyATableDoesNotKeep) {
+  EXPECT_EQ(top_key_find("bogus"), nullptr);
+  EXPECT_EQ(top_key_find("sip; DROP TABLE x"), nullptr);
+  const TopKey* sp = top_key_find("sp");
+  ASSERT_NE(sp, nullptr);
+  std::vector<FlowTableInfo> tables = {table("h1_26121310", 'h', {"st", "bytes", "pck", "sip", "sp"}),
+                                       table("w1_261213", 'w', {"st", "bytes", "pck", "sip", "dip", "app"})};
+  RangePlan plan;
+  plan.pieces = {{0, 10, 20, true}, {1, 21, 30, false}};
+  std::vector<RangePiece> usable;
+  std::vector<std::string> refused;
+  split_pieces_by_key(plan, tables, *sp, &usable, &refused);
+  ASSERT_EQ(usable.size(), 1u);
+  EXPECT_EQ(usable[0].table, 0u);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find("weekly table w1_261213 does not keep sp"), std::string::npos) << refused[0];
+}
+
+TEST(TopStatement, OneUnionAllGroupedAndLimitedOnTheServer) {
+  std::vector<FlowTableInfo> tables = {table("h1_26121310", 'h', {}), table("d1_261213", 'd', {})};
+  const TopKey* pair = top_key_find("pair");
+  const std::string one = top_statement(*pair, tables, {{0, 0, 0, true}}, TopOrder::kBytes, 5);
+  EXPECT_EQ(
+      one,
+      "SELECT sip,dip,SUM(bytes) AS b,SUM(pck) AS p,COUNT(*) AS n,SUM(SUM(bytes)) OVER (),SUM(SUM(pck)) OVER "
+      "(),"
+      "SUM(COUNT(*)) OVER () FROM `h1_26121310` GROUP BY sip,dip ORDER BY b DESC,p DESC,sip,dip LIMIT 5");
+  const std::string two = top_statement(*top_key_find("dp"), tables,
+                                        {{1, 100, 199, false}, {0, 200, 299, true}}, TopOrder::kFlows, 3);
+  EXPECT_EQ(two,
+            "SELECT dp,SUM(b) AS b,SUM(p) AS p,SUM(n) AS n,SUM(SUM(b)) OVER (),SUM(SUM(p)) OVER "
+            "(),SUM(SUM(n)) OVER () "
+            "FROM (SELECT dp,SUM(bytes) AS b,SUM(pck) AS p,COUNT(*) AS n FROM `d1_261213` WHERE st BETWEEN "
+            "100 AND 199 "
+            "GROUP BY dp UNION ALL SELECT dp,SUM(bytes) AS b,SUM(pck) AS p,COUNT(*) AS n FROM `h1_26121310` "
+            "GROUP BY "
+            "dp) u GROUP BY dp ORDER BY n DESC,b DESC,dp LIMIT 3");
+}
+
+TEST(Names, ReadableKeys) {
+  const std::map<uint32_t, std::string> apps = {{4, "backup"}};
+  EXPECT_EQ(key_text(KeyKind::kIpv4, "167772161", apps), "10.0.0.1");
+  EXPECT_EQ(key_text(KeyKind::kProto, "6", apps), "tcp");
+  EXPECT_EQ(key_text(KeyKind::kProto, "253", apps).empty(), false);
+  EXPECT_EQ(key_text(KeyKind::kApp, "300004", apps), "backup");
+  EXPECT_EQ(key_text(KeyKind::kApp, "300009", apps), "application 9");
+  EXPECT_EQ(key_text(KeyKind::kApp, "200771", apps), "icmp type 3 code 3");
+  EXPECT_EQ(key_text(KeyKind::kApp, "99999", apps), "unknown");
+  EXPECT_EQ(key_text(KeyKind::kApp, "90047", apps), "gre");
+  EXPECT_EQ(key_text(KeyKind::kApp, "100053", apps).rfind("udp/53", 0), 0u);
+  EXPECT_EQ(key_text(KeyKind::kApp, "8080", apps).rfind("tcp/8080", 0), 0u);
+  EXPECT_EQ(key_text(KeyKind::kIpv6, "20010DB8000000000000000000000001", apps), "2001:db8::1");
+  EXPECT_EQ(key_text(KeyKind::kAs, "65001", apps), "AS65001");
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+// Bytes and packets of a collector per minute, hour or day: the recent part from the utilization
+// history x_util, the older part from the flow tables.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ctl/query_plan.h"
+#include "db/db_session.h"
+
+// How far back x_util is complete: the aggregation process keeps about 22000 s of it (and prunes
+// every 600 s), so the last six hours are always whole.
+constexpr int64_t kUtilHistorySeconds = 6 * 3600;
+
+enum class TrafficStep { kMinute, kHour, kDay };
+int traffic_step_parse(const std::string& text, TrafficStep* step);  // 0 or -1
+
+// The part of the range that x_util answers ([util_from, range.to), empty when util_from >= to),
+// and the part before it, which the flow tables answer.
+struct TrafficSplit {
+  int64_t util_from = 0;
+  TimeRange tables;  // empty (from == to) when x_util answers all
+};
+TrafficSplit traffic_split(const TimeRange& range, int64_t now);
+
+// One statement giving (minute, bytes, packets) for the pieces of the tables and, when
+// util_from < to, the x_util rows of collector `cid` from util_from on.
+std::string traffic_statement(unsigned cid, const std::vector<FlowTableInfo>& tables,
+                              const std::vector<RangePiece>& pieces, int64_t util_from, int64_t to);
+
+struct TrafficBucket {
+  int64_t start = 0;  // epoch seconds; a local midnight for days
+  uint64_t bytes = 0;
+  uint64_t packets = 0;
+};
+// Runs the statement and sums its minutes into buckets of `step` (days in local time), in time
+// order; minutes outside the range are left out. 0, or -1 with *error.
+int traffic_run(DbSession** db, const std::string& statement, TrafficStep step, const TimeRange& range,
+                std::vector<TrafficBucket>* buckets, std::string* error);
+
+int64_t traffic_bucket_start(int64_t t, TrafficStep step);

@@ -1,0 +1,13 @@
+// The version of the x_ tables this build expects. It rises whenever sql/schema.sql gains a table,
+// a column or an index that the daemon relies on; `velmctl schema upgrade` brings an older database
+// up to it and records it in x_schema.
+#pragma once
+
+#include "db/db_session.h"
+
+// 1: the tables before the anomaly indexes and x_schema; 2: with both.
+constexpr int kSchemaVersion = 2;
+
+// The version recorded in the database: 0 when x_schema is missing or empty, -1 when it cannot be
+// read for another reason.
+int schema_version_read(DbSession** session);
