@@ -68,6 +68,7 @@ void master_init() {
   log_set_level(g_settings.level);
   log_write(0, "Starting %s - version %s", kDisplayName, kVersion);
   log_write(6, "Version %s - build: %s", kVersion, kBuildDate);
+  master_report_inherited_sockets();
 
   snprintf(g_master.pidfile, sizeof g_master.pidfile, "%s", g_settings.pidfile);
   pidfile_claim(g_settings.pidfile, 1);

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "core/stats.h"
@@ -12,6 +13,14 @@ void master_stats_publish() {
   const char* id = g_master.stat_id;
   stat_append_int(sql, id, "pid", static_cast<int32_t>(getpid()));
   stat_append_int(sql, id, "start", g_master.start_time);
+  // Workers started again at once after they died (crash-loop pauses included).
+  const int32_t hour = static_cast<int32_t>(time(nullptr) / 3600);
+  if (hour != g_master.restart_hour) {
+    g_master.restart_hour = hour;
+    g_master.restarts_at_hour = g_master.pool.respawns;
+  }
+  stat_append_u64(sql, id, "worker_restarts", g_master.pool.respawns);
+  stat_append_u64(sql, id, "worker_restarts_hour", g_master.pool.respawns - g_master.restarts_at_hour);
 
   if (FILE* f = fopen("/proc/loadavg", "r")) {
     char buf[257] = {};

@@ -112,7 +112,7 @@ TEST_F(ModuleDaemonTest, FailingCollectorInitEndsTheWorkerEveryTime) {
   Process velmd({harness::binary_path("velmd"), "-d", "-c", conf}, dir_ + "/velmd.log");
   const std::string failure = "error while collector 21 module 0 init";
   const std::string created = "child [family=0,id=" + std::to_string(port) + ",pid=";
-  // The master starts the worker again on a later pass, and it fails again.
+  // The master starts the worker again (after a pause that grows), and it fails again.
   ASSERT_TRUE(eventually(
       [&] {
         std::string log = velmd.log();
@@ -121,7 +121,8 @@ TEST_F(ModuleDaemonTest, FailingCollectorInitEndsTheWorkerEveryTime) {
       60))
       << velmd.log();
   std::string log = velmd.log();
-  EXPECT_EQ(count_of(log, "udp socket created - port " + std::to_string(port)), 0);
+  // The master opens the port once and keeps it for every worker it starts (none of them reads it).
+  EXPECT_EQ(count_of(log, "udp socket created - port " + std::to_string(port)), 1);
   EXPECT_GE(count_of(log, "Worker " + std::to_string(port) + " finished"), 2);
   EXPECT_TRUE(velmd.running());
   velmd.signal(SIGTERM);
