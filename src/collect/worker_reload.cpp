@@ -180,6 +180,7 @@ void worker_socket_acquire() {
   if (kept > 0) {
     g_worker.socket = kept;
     g_worker.socket_kept = true;
+    log_write(5, "udp socket taken over - port %d", g_worker.port);
     return;
   }
   g_worker.socket = udp_open(g_worker.port);

@@ -63,8 +63,11 @@ TEST_F(ModuleDaemonTest, ExampleModuleHooksFollowMasterAndCollectors) {
   Process velmd({harness::binary_path("velmd"), "-d", "-c", conf}, dir_ + "/velmd.log");
   const std::string master = std::to_string(velmd.pid());
 
-  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(port_b), 30)) << velmd.log();
-  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(port_a), 30)) << velmd.log();
+  // The master opens the ports; a worker takes its port's socket over once its collectors exist.
+  ASSERT_TRUE(velmd.wait_for_log("udp socket taken over - port " + std::to_string(port_b), 30))
+      << velmd.log();
+  ASSERT_TRUE(velmd.wait_for_log("udp socket taken over - port " + std::to_string(port_a), 30))
+      << velmd.log();
   std::string log = velmd.log();
   EXPECT_EQ(count_of(log, "example module 0: master init in pid " + master), 1) << log;
   EXPECT_EQ(count_of(log, "example module 0: master init"), 1) << log;
