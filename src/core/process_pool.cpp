@@ -173,8 +173,9 @@ bool due(const PoolSlot& s, int64_t now) {
 }
 
 // The pool's own pauses (the stop grace, the refresh) are cut short by a child's exit: it is collected
-// and, when its family is respawned, started again without waiting for the pause to end.
-void pause_ms(ProcessPool* pool, int64_t ms) {
+// and, when its family is respawned, started again without waiting for the pause to end. A pause of
+// the stop grace ends as soon as every child sent SIGTERM is collected (`until_stopped`).
+void pause_ms(ProcessPool* pool, int64_t ms, bool until_stopped = false) {
   const int64_t end = monotonic_ms() + ms;
   for (int64_t now = monotonic_ms(); now < end; now = monotonic_ms()) {
     int64_t wait = end - now;
@@ -184,8 +185,9 @@ void pause_ms(ProcessPool* pool, int64_t ms) {
     }
     timespec t{static_cast<time_t>(wait / 1000), static_cast<long>(wait % 1000) * 1000000};
     if (wait > 0) nanosleep(&t, nullptr);
-    if (pool->respawn_families == 0) continue;
+    if (pool->respawn_families == 0 && !until_stopped) continue;
     pool_reap(pool);
+    if (until_stopped && !any_sigterm_pending(pool)) return;
     const int64_t at = monotonic_ms();
     for (PoolSlot& s : pool->slots) {
       if (s.quick_deaths > 0 && due(s, at)) start_slot(s);
@@ -218,7 +220,7 @@ int pool_stop_unwanted(ProcessPool* pool, int grace) {
   if (count > 0) {
     for (int i = 0; i < grace; ++i) {
       if (!any_sigterm_pending(pool)) return count;
-      pause_ms(pool, 1000);
+      pause_ms(pool, 1000, true);
       send_sigterms(pool);
       pool_reap(pool);
     }
