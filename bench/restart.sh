@@ -65,7 +65,7 @@ def gone(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
             return f.read().split()[2] == "Z"
-    except FileNotFoundError:
+    except OSError:  # gone, or going while it is read
         return True
 
 def summary(name, values):
