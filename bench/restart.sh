@@ -103,5 +103,3 @@ summary("worker death -> successor reads", crash)
 summary("SIGHUP -> new worker reads", reload)
 PY
 echo "$(load_report)"
-restarts=$(bench_sql bench -e "SELECT value FROM x_stat WHERE id='u1' AND name='worker_restarts'" || true)
-echo "worker_restarts published: ${restarts:-none yet}"
