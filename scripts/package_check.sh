@@ -93,7 +93,7 @@ for _ in $(seq 50); do [ "$(cat "/proc/$standin/comm" 2>/dev/null)" = velmd ] &&
 echo "$standin" >"$root/.stub/velmd.pid"
 printf '[main]\npidfile = %s  # comment\n' "$root/.stub/velmd.pid" >"$root/.stub/velmd.conf"
 sh "$root/.stub/postinst" configure 4.2.2
-wait "$standin" && status=0 || status=$?
+{ wait "$standin"; } 2>/dev/null && status=0 || status=$?
 check "without systemd an upgrade sends SIGHUP to the master (status $status)" test "$status" = 129
 
 if command -v systemd-analyze >/dev/null 2>&1; then
