@@ -67,6 +67,39 @@ check "the packaged unit starts the packaged daemon in the foreground" \
   grep -qx 'ExecStart=/usr/sbin/velmd -d -q -c /etc/netflow/velmd.conf' "$root/lib/systemd/system/velmd.service"
 check "the unit reloads with SIGHUP" grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$root/lib/systemd/system/velmd.service"
 
+# The upgrade step reloads a running service in place (the ports stay open) and never stops or
+# restarts it. Run on a copy of the package's postinst with systemctl stubbed and the systemd and
+# configuration paths pointed into the scratch directory.
+dpkg-deb --ctrl-tarfile "$deb" | tar -x -C "$root" ./postinst
+mkdir -p "$root/.stub/bin" "$root/.stub/systemd"
+cat >"$root/.stub/bin/systemctl" <<'STUB'
+#!/bin/sh
+echo "$*" >>"$STUB_LOG"
+exit 0
+STUB
+chmod +x "$root/.stub/bin/systemctl"
+sed -e "s#^systemd_dir=.*#systemd_dir=$root/.stub/systemd#" -e "s#^conf=.*#conf=$root/.stub/velmd.conf#" \
+  "$root/postinst" >"$root/.stub/postinst"
+: >"$root/.stub/calls"
+PATH="$root/.stub/bin:$PATH" STUB_LOG="$root/.stub/calls" sh "$root/.stub/postinst" configure 4.2.2
+calls=$(tr '\n' ';' <"$root/.stub/calls")
+check "an upgrade reloads the running service in place ($calls)" grep -qx 'reload velmd.service' "$root/.stub/calls"
+check "an upgrade neither stops nor restarts the service" bash -c '! grep -Eq "restart|stop|start" "$1"' _ "$root/.stub/calls"
+: >"$root/.stub/calls"
+PATH="$root/.stub/bin:$PATH" STUB_LOG="$root/.stub/calls" sh "$root/.stub/postinst" configure
+check "a first install neither starts nor reloads the service" bash -c '! grep -Eq "reload velmd|start" "$1"' _ "$root/.stub/calls"
+# Without systemd it sends SIGHUP to the master its pid file names (a stand-in named velmd here).
+rmdir "$root/.stub/systemd"
+cp "$(command -v sleep)" "$root/.stub/velmd"
+"$root/.stub/velmd" 30 &
+standin=$!
+for _ in $(seq 50); do [ "$(cat "/proc/$standin/comm" 2>/dev/null)" = velmd ] && break; sleep 0.1; done
+echo "$standin" >"$root/.stub/velmd.pid"
+printf '[main]\npidfile = %s  # comment\n' "$root/.stub/velmd.pid" >"$root/.stub/velmd.conf"
+sh "$root/.stub/postinst" configure 4.2.2
+{ wait "$standin"; } 2>/dev/null && status=0 || status=$?
+check "without systemd an upgrade sends SIGHUP to the master (status $status)" test "$status" = 129
+
 if command -v systemd-analyze >/dev/null 2>&1; then
   # verify wants the unit's program to exist: point a copy of the unit at the extracted daemon. The
   # manual page is checked below, from the package.

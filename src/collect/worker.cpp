@@ -152,7 +152,7 @@ long drain_socket() {
 }
 
 void socket_check() {
-  if (g_worker.socket <= 0 && g_worker.port > 0) g_worker.socket = udp_open(g_worker.port);
+  worker_socket_acquire();
 }
 
 // Datagrams the receive pump took while a statement ran: handed on before the socket is read again.
@@ -212,9 +212,13 @@ void worker_main(int port) {
   clock_guard sockets{};
   clock_guard parent{};
   clock_guard_start(&stats, 20, stats_task);
+  // The first reload creates the collectors and takes the port's socket; until the first receive
+  // below, whatever arrives waits in the socket's kernel queue.
   clock_guard_start(&reload, 10, reload_task);
   clock_guard_start(&sockets, 10, socket_check);
   clock_guard_start(&parent, 5, child_parent_check);
+  // State that outlives a worker (such as what its collectors learnt from their exporters) is
+  // loaded here: the collectors exist, and nothing has been read yet.
   ring_touch(&g_worker.ring);
   for (;;) {
     child_poll_signals();
@@ -234,9 +238,11 @@ void worker_exit(int status) {
   if (pump_holding()) pump_hold_end(deliver_pumped, kReceiveBatch);
   receive_batch_flush();
   // Only a stop takes the queue: a failing worker could not store it, and one left without
-  // collectors has nobody to take it for.
+  // collectors has nobody to take it for. And only when the socket closes after it: the master's
+  // socket stays open (a restart in place, a worker stopped by hand), and the next worker reads on.
   const bool stop = status == 0 && child_stopping() && g_worker.collectors != nullptr;
-  if (stop && g_worker.socket > 0) {
+  const bool closes = !g_worker.socket_kept || child_stop_value() == kStopPortClosing;
+  if (stop && closes && g_worker.socket > 0) {
     const long taken = drain_socket();
     log_write(5, "udp socket drained - %ld datagrams", taken);
   }

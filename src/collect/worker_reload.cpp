@@ -21,6 +21,7 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/module.h"
+#include "core/port_sockets.h"
 #include "core/settings.h"
 
 namespace {
@@ -165,28 +166,23 @@ int collector_reload_now() {
     log_write(4, "no collector found !!!");
     worker_exit(0);
   }
-  if (g_worker.socket <= 0 && g_worker.port > 0) g_worker.socket = udp_open(g_worker.port);
+  worker_socket_acquire();
   return g_worker.collector_count;
 }
 
 int udp_open(int port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) {
-    log_write(3, "can't create udp socket - port %d", port);
-    return -1;
+  return udp_port_open(port);
+}
+
+void worker_socket_acquire() {
+  if (g_worker.socket > 0 || g_worker.port <= 0) return;
+  const int kept = port_socket_get(g_worker.port);
+  if (kept > 0) {
+    g_worker.socket = kept;
+    g_worker.socket_kept = true;
+    log_write(5, "udp socket taken over - port %d", g_worker.port);
+    return;
   }
-  for (int size = 128000;; size += 16000) {
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0 || size > 9999999) break;
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    log_write(3, "can't bind udp socket - port %d", port);
-    return -2;
-  }
-  log_write(5, "udp socket created - port %d", port);
-  return fd;
+  g_worker.socket = udp_open(g_worker.port);
+  g_worker.socket_kept = false;
 }

@@ -18,6 +18,7 @@ namespace {
 
 volatile sig_atomic_t g_terminate_signal = 0;  // first termination signal received
 volatile sig_atomic_t g_hup_forwarded = 0;     // SIGHUPs forwarded, not yet logged
+volatile sig_atomic_t g_stop_value = 0;        // what the master sent with the termination signal
 int g_title_length = 0;
 
 const char* signal_word(int sig) {
@@ -32,7 +33,7 @@ const char* signal_word(int sig) {
 }
 
 // Async-signal-safe part only: the logging and clean-up happen in child_poll_signals.
-void child_signal_handler(int sig) {
+void child_signal_handler(int sig, siginfo_t* info, void*) {
   if (sig == SIGHUP) {
     if (getppid() < 2) {
       if (g_terminate_signal == 0) g_terminate_signal = SIGTERM;
@@ -42,7 +43,10 @@ void child_signal_handler(int sig) {
     g_hup_forwarded = g_hup_forwarded + 1;
     return;
   }
-  if (g_terminate_signal == 0) g_terminate_signal = sig;
+  if (g_terminate_signal == 0) {
+    if (info != nullptr && info->si_code == SI_QUEUE) g_stop_value = info->si_value.sival_int;
+    g_terminate_signal = sig;
+  }
 }
 
 void install_signals() {
@@ -56,7 +60,8 @@ void install_signals() {
   signal(SIGPIPE, SIG_IGN);
 
   struct sigaction term {};
-  term.sa_handler = child_signal_handler;
+  term.sa_sigaction = child_signal_handler;
+  term.sa_flags = SA_SIGINFO;
   sigemptyset(&term.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaction(sig, &term, nullptr);
 }
@@ -67,6 +72,7 @@ int child_start(char letter, int id, const char* start_message, ChildExitFn exit
   memset(&g_child, 0, sizeof g_child);
   g_terminate_signal = 0;
   g_hup_forwarded = 0;
+  g_stop_value = 0;
   g_child.pid = getpid();
   g_child.master_pid = getppid();
   g_child.id = id;
@@ -100,6 +106,10 @@ void child_poll_signals() {
 
 bool child_stopping() {
   return g_terminate_signal != 0;
+}
+
+int child_stop_value() {
+  return g_stop_value;
 }
 
 void child_parent_check() {

@@ -40,3 +40,9 @@ void child_parent_check();
 
 // True once a termination signal arrived (for loops that must stop a long step early).
 bool child_stopping();
+
+// What the master sent along with the termination signal (sigqueue), 0 for a plain signal.
+// kStopPortClosing: the master closes the child's port after it, so a worker takes what its socket
+// queued; without it the socket stays open in the master for the next worker.
+constexpr int kStopPortClosing = 1;
+int child_stop_value();

@@ -32,6 +32,12 @@ int32_t scaled_seconds(int32_t seconds) {
   return scaled >= 1 ? scaled : 1;
 }
 
+int64_t scaled_millis(int64_t ms) {
+  if (g_divisor == 1 || ms <= 0) return ms;
+  const int64_t scaled = ms / g_divisor;
+  return scaled >= 1 ? scaled : 1;
+}
+
 void clock_guard_start(clock_guard* g, int32_t interval, ClockGuardCallback callback) {
   g->last = g_now();
   g->interval = scaled_seconds(interval);

@@ -15,6 +15,8 @@ struct clock_guard {
 // value); the result is never below one second.
 void clock_guard_set_divisor(int divisor);
 int32_t scaled_seconds(int32_t seconds);
+// The same for a pause in milliseconds; never below one millisecond when `ms` is positive.
+int64_t scaled_millis(int64_t ms);
 
 void clock_guard_start(clock_guard* guard, int32_t interval, ClockGuardCallback callback);
 int clock_guard_poll(clock_guard* guard);  // 1 when it fired

@@ -274,7 +274,9 @@ void autocoll_poll() {
   constexpr int kBatch = 256;
   constexpr long kRestNanos = 50 * 1000 * 1000;
   if (g_auto.raw_socket < 0 || g_auto.devices == nullptr) {
-    sleep_seconds(1);
+    // Not resumed after a signal: the loop acts on it (a child's exit, a restart) at once.
+    timespec pause{1, 0};
+    nanosleep(&pause, nullptr);
     return;
   }
   pollfd readable{g_auto.raw_socket, POLLIN, 0};

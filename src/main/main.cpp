@@ -2,9 +2,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/log.h"
+#include "core/port_sockets.h"
 #include "core/settings.h"
 #include "main/cmdline.h"
 #include "main/master.h"
@@ -20,9 +22,15 @@ int main(int argc, char** argv) {
 
   log_open("init", LOG_TARGET_SYSLOG | LOG_TARGET_QUICK, LOG_DAEMON);
   parse_command_line(argc, argv, &g_settings);
+  // A restart in place hands over the ports' sockets, with what their kernel queues hold; each is
+  // checked before it is used. The name goes no further than this process.
+  port_sockets_import(getenv(kPortSocketsVariable));
+  unsetenv(kPortSocketsVariable);
   if (!g_settings.foreground) {
-    // Nothing inherited (for example from the process that executed a restart) stays open.
-    for (int fd = 1000; fd >= 3; --fd) close(fd);
+    // Nothing else inherited (for example from the process that executed a restart) stays open.
+    for (int fd = 1000; fd >= 3; --fd) {
+      if (!port_sockets_holds_fd(fd)) close(fd);
+    }
   }
   if (g_settings.quiet) log_open("init", LOG_TARGET_SYSLOG, LOG_DAEMON);
 

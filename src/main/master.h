@@ -26,6 +26,9 @@ struct MasterState {
   volatile sig_atomic_t restart_requested;
   volatile sig_atomic_t terminate_signal;
   volatile sig_atomic_t sigpipe_seen;
+  volatile sig_atomic_t child_exited;  // SIGCHLD since the loop last collected its children
+  int32_t restart_hour;                // the hour worker_restarts_hour counts in
+  uint64_t restarts_at_hour;           // the pool's respawn count at its start
   sig_atomic_t restart_logged;
   bool shutdown_begun;
   uint64_t pool_full;  // children not started for want of a free pool slot
@@ -42,6 +45,15 @@ void master_install_signals();
 void master_poll_signals();
 
 void master_supervise();
+
+// The collector ports' sockets (core/port_sockets.h) as the master uses them.
+void master_report_inherited_sockets();  // logs what a restart in place handed over
+void master_ensure_worker_sockets();     // for every worker about to be forked
+void master_start_due_workers();         // a dead worker's successor, once its pause is over
+// Stops mean the port closes after the worker (it takes what its socket queued): for the workers
+// not (or no longer) wanted, or for all of them when `all`.
+void master_mark_port_closing(bool all);
+void master_hand_over_sockets();  // just before the re-execution
 void master_stats_publish();
 void ring_fill_sample();
 void ring_fill_report();

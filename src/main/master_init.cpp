@@ -75,6 +75,7 @@ void master_init() {
     log_write(4, "configuration file %s holds the database password and is readable by others (chmod o-r)",
               exposed);
   }
+  master_report_inherited_sockets();
 
   snprintf(g_master.pidfile, sizeof g_master.pidfile, "%s", g_settings.pidfile);
   pidfile_claim(g_settings.pidfile, 1);

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <ctime>
 #include <initializer_list>
 
 #include "core/clock_guard.h"
@@ -60,6 +62,9 @@ void master_signal_handler(int sig) {
     case SIGPIPE:
       g_master.sigpipe_seen = 1;
       break;
+    case SIGCHLD:
+      g_master.child_exited = 1;
+      break;
     default:
       break;
   }
@@ -101,7 +106,44 @@ void master_poll_signals() {
   }
 }
 
+namespace {
+
+// A child's exit is acted on at once: a dead worker's port queues in the kernel until its successor
+// reads it, so the successor starts now (or once the pause of a crash loop is over).
+void watch_children() {
+  struct sigaction sa {};
+  sa.sa_handler = master_signal_handler;
+  sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;  // database calls carry on; only the pace wait is cut short
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGCHLD, &sa, nullptr);
+  g_master.pool.respawn_families = 1u << FAMILY_WORKER;
+}
+
+void collect_children() {
+  if (g_master.child_exited != 0) {
+    g_master.child_exited = 0;
+    pool_reap(&g_master.pool);
+  }
+  master_start_due_workers();
+}
+
+// The loop's pace, cut short by any signal; shortened to the end of a pending restart pause.
+void pace() {
+  const int64_t due = pool_next_start_ms(&g_master.pool);
+  if (due >= 0 && due < 1000) {
+    if (g_master.child_exited == 0 && due > 0) {
+      timespec pause{0, static_cast<long>(due) * 1000000};
+      nanosleep(&pause, nullptr);
+    }
+    return;
+  }
+  if (g_master.child_exited == 0) autocoll_poll();
+}
+
+}  // namespace
+
 void master_run() {
+  watch_children();
   clock_guard stats{};
   clock_guard supervise{};
   clock_guard report{};
@@ -112,6 +154,7 @@ void master_run() {
   clock_guard_start(&report, 60, ring_fill_report);
   while (!g_master.restart_requested) {
     master_poll_signals();
+    collect_children();
     ring_fill_sample();
     clock_guard_poll(&supervise);
     master_poll_signals();
@@ -119,9 +162,12 @@ void master_run() {
     clock_guard_poll(&report);
     master_poll_signals();
     if (g_master.restart_requested) break;
-    autocoll_poll();  // paces the loop: a third of a second while watching, else a second
+    collect_children();
+    pace();  // a third of a second while watching for new exporters, else a second
   }
   master_poll_signals();
+  // The ports stay open through the restart: the next master takes their sockets over.
+  master_hand_over_sockets();
   master_shutdown(-1);
   if (g_settings.start_dir[0] != '\0' && chdir(g_settings.start_dir) != 0) {
     // Result ignored: the program is searched on PATH like the shell does.

@@ -16,6 +16,9 @@ void master_shutdown(int status) {
 
   // Workers first: a stopping worker still takes what its socket queued and appends it to the ring,
   // and the data processes, stopped only once the workers are gone, store it with the rest.
+  // A stop closes the ports (this process's sockets end with it); a restart in place keeps them open
+  // for the next master, so its workers leave the kernel's queue to the next worker.
+  if (status >= 0) master_mark_port_closing(true);
   pool_stop_family(&g_master.pool, FAMILY_WORKER, 5);
   pool_stop_all(&g_master.pool, 5);
   module_call_hooks(&g_modules, HOOK_MASTER_EXIT, nullptr, false, nullptr);

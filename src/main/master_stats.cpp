@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "core/stats.h"
@@ -16,6 +17,14 @@ void master_stats_publish() {
   stat_append_u64(sql, id, "pool_full", g_master.pool_full);
   stat_append_u64(sql, id, "auto_refused", autocoll_refused());
   stat_append_u64(sql, id, "auto_seen", autocoll_inspected());
+  // Workers started again at once after they died (crash-loop pauses included).
+  const int32_t hour = static_cast<int32_t>(time(nullptr) / 3600);
+  if (hour != g_master.restart_hour) {
+    g_master.restart_hour = hour;
+    g_master.restarts_at_hour = g_master.pool.respawns;
+  }
+  stat_append_u64(sql, id, "worker_restarts", g_master.pool.respawns);
+  stat_append_u64(sql, id, "worker_restarts_hour", g_master.pool.respawns - g_master.restarts_at_hour);
 
   if (FILE* f = fopen("/proc/loadavg", "r")) {
     char buf[257] = {};

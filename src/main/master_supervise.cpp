@@ -1,7 +1,9 @@
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "core/log.h"
+#include "core/port_sockets.h"
 #include "core/process_pool.h"
 #include "core/settings.h"
 #include "main/autocoll.h"
@@ -56,8 +58,15 @@ void master_supervise() {
     if (result != nullptr && db_errno(&g_master.db) == 0) {
       pool_mark_family(&g_master.pool, FAMILY_WORKER);
       confirm_rows(result, FAMILY_WORKER, family_worker_main);
+      std::vector<int> ports;
+      mysql_data_seek(result, 0);
+      while (MYSQL_ROW row = db_fetch_row(result)) ports.push_back(atoi(row[0] != nullptr ? row[0] : "0"));
       db_free_result(result);
+      // A port that is no longer configured closes once its worker, told so, took what it queued.
+      master_mark_port_closing(false);
+      master_ensure_worker_sockets();
       pool_refresh(&g_master.pool, 5);
+      port_sockets_retain(ports.data(), static_cast<int>(ports.size()));
     } else {
       db_free_result(result);
     }

@@ -420,31 +420,28 @@ TEST_F(IngestFaults, CrashedWorkerIsLoggedEndsAndIsRestarted) {
 // after the workers: every datagram reached either an open socket, and is stored, or no socket, and
 // comes back to nfgen as port unreachable.
 TEST_F(IngestFaults, StopAndRestartLoseOnlyDatagramsThatReachedNoSocket) {
-  // SIGHUP: the daemon stops (storing what it holds) and starts again in place. The restarted worker
-  // knows no version 9 template yet and cannot decode data sent before the exporter repeats it: with
-  // the template in every datagram, what remains is the loss that the restart itself causes.
+  // SIGHUP: the daemon stops (storing what it holds) and starts again in place, handing the port's
+  // open socket to the new master: no datagram finds the port closed. The restarted worker knows no
+  // version 9 template yet and cannot decode data sent before the exporter repeats it: with the
+  // template in every datagram, what remains is the loss that the restart itself causes.
   start_daemon(130);
   start_nfgen(5000, 14, 130, 1);
   sleep_s(4);
   velmd_->signal(SIGHUP);
   ASSERT_TRUE(velmd_->wait_for_log("Restarting Velmora", 60)) << velmd_->log();
-  // After the restart the worker binds its port again.
-  EXPECT_TRUE(eventually(
-      [&] {
-        const std::string log = velmd_->log();
-        const std::string bound_line = "udp socket created - port " + std::to_string(port_);
-        return log.find(bound_line) != log.rfind(bound_line);
-      },
-      60));
+  EXPECT_TRUE(
+      velmd_->wait_for_log("udp socket of port " + std::to_string(port_) + " kept across the restart", 60))
+      << velmd_->log();
   auto report = finish_nfgen();
   settle();
   uint64_t kernel = socket_drops(port_);
   stop_daemon();
   Row r = account("SIGHUP restart, template in each datagram", report, kernel, "");
-  EXPECT_GT(report["icmp_errors"], 0u);  // the port was closed for a while
+  EXPECT_EQ(report["icmp_errors"], 0u);  // the port stayed open
   EXPECT_EQ(r.unaccounted, 0);
   expect_published(false, true);  // the restarted data process counts its rows anew
-  EXPECT_NE(velmd_->log().find("udp socket drained - "), std::string::npos);
+  // Only the final stop detaches and drains the socket; the restart leaves its queue to the next worker.
+  EXPECT_EQ(velmd_->log().find("udp socket drained - "), velmd_->log().rfind("udp socket drained - "));
   velmd_.reset();
 
   // SIGTERM: everything after it reaches no socket and comes back to nfgen as port unreachable. The

@@ -192,7 +192,7 @@ TEST_F(AutocollTest, RawSocketOnlyWhileADeviceIsMarked) {
   EXPECT_EQ(raw_sockets_of(velmd.pid()).size(), 1u);
   // Children drop their copy of the raw socket: a worker forked while it is open holds none.
   const std::string third = add_collector(3);
-  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + third, 30)) << velmd.log();
+  ASSERT_TRUE(velmd.wait_for_log("udp socket taken over - port " + third, 30)) << velmd.log();
   int late_worker = harness::child_pid(velmd.log(), 0, std::stoi(third));
   ASSERT_GT(late_worker, 0);
   EXPECT_TRUE(raw_sockets_of(late_worker).empty());

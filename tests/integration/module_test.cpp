@@ -63,8 +63,11 @@ TEST_F(ModuleDaemonTest, ExampleModuleHooksFollowMasterAndCollectors) {
   Process velmd({harness::binary_path("velmd"), "-d", "-c", conf}, dir_ + "/velmd.log");
   const std::string master = std::to_string(velmd.pid());
 
-  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(port_b), 30)) << velmd.log();
-  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(port_a), 30)) << velmd.log();
+  // The master opens the ports; a worker takes its port's socket over once its collectors exist.
+  ASSERT_TRUE(velmd.wait_for_log("udp socket taken over - port " + std::to_string(port_b), 30))
+      << velmd.log();
+  ASSERT_TRUE(velmd.wait_for_log("udp socket taken over - port " + std::to_string(port_a), 30))
+      << velmd.log();
   std::string log = velmd.log();
   EXPECT_EQ(count_of(log, "example module 0: master init in pid " + master), 1) << log;
   EXPECT_EQ(count_of(log, "example module 0: master init"), 1) << log;
@@ -112,7 +115,7 @@ TEST_F(ModuleDaemonTest, FailingCollectorInitEndsTheWorkerEveryTime) {
   Process velmd({harness::binary_path("velmd"), "-d", "-c", conf}, dir_ + "/velmd.log");
   const std::string failure = "error while collector 21 module 0 init";
   const std::string created = "child [family=0,id=" + std::to_string(port) + ",pid=";
-  // The master starts the worker again on a later pass, and it fails again.
+  // The master starts the worker again (after a pause that grows), and it fails again.
   ASSERT_TRUE(eventually(
       [&] {
         std::string log = velmd.log();
@@ -121,7 +124,8 @@ TEST_F(ModuleDaemonTest, FailingCollectorInitEndsTheWorkerEveryTime) {
       60))
       << velmd.log();
   std::string log = velmd.log();
-  EXPECT_EQ(count_of(log, "udp socket created - port " + std::to_string(port)), 0);
+  // The master opens the port once and keeps it for every worker it starts (none of them reads it).
+  EXPECT_EQ(count_of(log, "udp socket created - port " + std::to_string(port)), 1);
   EXPECT_GE(count_of(log, "Worker " + std::to_string(port) + " finished"), 2);
   EXPECT_TRUE(velmd.running());
   velmd.signal(SIGTERM);

@@ -77,8 +77,8 @@ TEST_F(WorkerTest, QueuesNfgenFlowsAndCountsPerCollector) {
   db_.exec("INSERT INTO x_devcoll (id_c,id_d) VALUES (12,1),(12,3),(13,2)");
 
   Process velmd({harness::binary_path("velmd"), "-d", "-c", conf_}, dir_ + "/velmd.log");
-  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(port_a), 30)) << velmd.log();
-  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(port_b), 10)) << velmd.log();
+  ASSERT_TRUE(velmd.wait_for_log("udp socket taken over - port " + std::to_string(port_a), 30)) << velmd.log();
+  ASSERT_TRUE(velmd.wait_for_log("udp socket taken over - port " + std::to_string(port_b), 10)) << velmd.log();
   ASSERT_TRUE(velmd.wait_for_log("child [family=1,id=0,pid=", 10));
   // The test takes the data process's place as the ring's consumer.
   int d0 = harness::child_pid(velmd.log(), 1, 0);
@@ -138,7 +138,7 @@ TEST_F(WorkerTest, LastCollectorDisabledEndsWorker) {
   db_.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (21,1,0,'a',1," +
            std::to_string(port) + "),(22,1,0,'keep',1,1)");
   Process velmd({harness::binary_path("velmd"), "-d", "-c", conf_}, dir_ + "/velmd.log");
-  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(port), 30)) << velmd.log();
+  ASSERT_TRUE(velmd.wait_for_log("udp socket taken over - port " + std::to_string(port), 30)) << velmd.log();
   db_.exec("UPDATE x_coll SET enabled=0 WHERE id=21");
   // Whichever comes first: the worker's own reload or the master's supervision stops it.
   ASSERT_TRUE(velmd.wait_for_log("Worker " + std::to_string(port) + " finished", 25)) << velmd.log();
@@ -198,7 +198,7 @@ TEST_F(WorkerTest, ForwardsPlainAndWithTheExportersAddress) {
            ",0),(1,'127.0.0.1'," + std::to_string(spoof_port) + ",1),(1,'localhost',9,0),(2,'127.0.0.1'," +
            std::to_string(plain_port) + ",0)");
   Process velmd({harness::binary_path("velmd"), "-d", "-c", conf_}, dir_ + "/velmd.log");
-  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(port), 30)) << velmd.log();
+  ASSERT_TRUE(velmd.wait_for_log("udp socket taken over - port " + std::to_string(port), 30)) << velmd.log();
 
   auto sent = nfgen("--version 5,9 --flows 300 --rate 3000 --source 127.0.0.9 --out " + dir_ + "/sent.bin" +
                     " 127.0.0.1:" + std::to_string(port));
@@ -285,7 +285,7 @@ TEST_F(WorkerTest, CollectorsKeepTheirOrderThroughAFullRingAndAStop) {
   db_.exec("INSERT INTO x_devcoll (id_c,id_d) VALUES (43,1)");
 
   Process velmd({harness::binary_path("velmd"), "-d", "-c", conf_}, dir_ + "/velmd.log");
-  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(port), 30)) << velmd.log();
+  ASSERT_TRUE(velmd.wait_for_log("udp socket taken over - port " + std::to_string(port), 30)) << velmd.log();
   ASSERT_TRUE(velmd.wait_for_log("child [family=1,id=0,pid=", 10));
   const int d0 = harness::child_pid(velmd.log(), 1, 0);
   const int w = harness::child_pid(velmd.log(), 0, port);
@@ -372,7 +372,7 @@ TEST_F(WorkerTest, ConversationFloodKeepsTheWorkerWithinItsCacheBound) {
   db_.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (51,1,0,'flooded',1," +
            std::to_string(port) + ")");
   Process velmd({harness::binary_path("velmd"), "-d", "-c", conf_}, dir_ + "/velmd.log");
-  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(port), 30)) << velmd.log();
+  ASSERT_TRUE(velmd.wait_for_log("udp socket taken over - port " + std::to_string(port), 30)) << velmd.log();
   const int w = harness::child_pid(velmd.log(), 0, port);
   ASSERT_GT(w, 0);
   const uint64_t before_kb = status_kb(w, "VmRSS");
