@@ -13,11 +13,13 @@ struct FlowColumn {
   const char* definition;  // as in CREATE TABLE
   const char* token;       // word of the collector formats; nullptr for the mandatory columns
   bool indexed;            // aggregated tables get an index on it
-  uint32_t width;          // bytes in the flow body
-  uint32_t offset;         // offset in the flow body
+  uint32_t width;          // bytes in the flow body; 16: an IPv6 address, read from the FlowExt
+  uint32_t offset;         // offset in the flow body (in the FlowExt for IPv6 addresses)
+  uint32_t hi_offset;      // 32-bit values kept in two halves: offset of the high half, else 0
 };
 
-constexpr int kFlowColumnCount = 20;
+constexpr int kFlowColumnCount = 23;
+constexpr uint32_t kAddress6Width = 16;
 constexpr uint8_t kColumnEnd = 255;  // ends a list of column numbers
 // The column table, ended by a row whose name is nullptr.
 extern const FlowColumn kFlowColumns[kFlowColumnCount + 1];

@@ -349,10 +349,10 @@ TEST_F(Utilization, PublishesEveryStoredMinuteOnce) {
   const int32_t hour = epoch_hour(now);
   CollectorStore* c = add_collector(12, hour);
   // Three rows of minute 5 of the current hour, one of minute 59 of the previous hour.
-  store_row(c, 1, row(hour + 300, 100, 1), now);
-  store_row(c, 1, row(hour + 300, 200, 2), now);
-  store_row(c, 1, row(hour + 300, 300, 3), now);
-  store_row(c, 0, row(hour - 60, 4000, 40), now);
+  store_row(c, 1, row(hour + 300, 100, 1), nullptr, now);
+  store_row(c, 1, row(hour + 300, 200, 2), nullptr, now);
+  store_row(c, 1, row(hour + 300, 300, 3), nullptr, now);
+  store_row(c, 0, row(hour - 60, 4000, 40), nullptr, now);
   c->num_rows = 7;
   c->num_rows_hour = 5;
   c->num_badtime = 3;
