@@ -63,6 +63,7 @@ void set_layout(CollectorStore* c) {
     l.width[l.count] = static_cast<uint8_t>(column.width);
     l.offset[l.count] = column.offset;
     l.hi_offset[l.count] = column.hi_offset;
+    l.column[l.count] = c->columns[i];
     if (column.width == kAddress6Width) l.address6 = true;
     l.count++;
   }

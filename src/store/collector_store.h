@@ -27,6 +27,7 @@ struct ColumnLayout {
   uint8_t width[kFlowColumnCount];  // kAddress6Width: an IPv6 address, read from the row's FlowExt
   uint32_t offset[kFlowColumnCount];
   uint32_t hi_offset[kFlowColumnCount];  // the high half of a split 32-bit value, else 0
+  uint8_t column[kFlowColumnCount];      // number in the column table
   bool address6;                         // the hourly tables hold IPv6 addresses
 };
 

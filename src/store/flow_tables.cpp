@@ -1,5 +1,7 @@
 #include "store/flow_tables.h"
 
+#include <strings.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -274,11 +276,44 @@ int create_hourly_table(DbSession** session, int id_db, HourlyTables* tables, in
   if (n != 0) log_write(7, "using table partitioning - %s: %u parts", name, static_cast<unsigned>(n));
   int r = table_create(session, name, tables->definitions, options);
   if (r != 0) return r;
+  // The table may be older than this program: rows are written into the columns it has.
+  if (table_shape(session, name, &tables->absent[slot], &tables->narrow[slot]) == 0 &&
+      (tables->absent[slot] | tables->narrow[slot]) != 0) {
+    log_write(5, "hourly table %s keeps the shape it was created with: rows are written into its columns",
+              name);
+  }
 
   char sql[512];
   snprintf(sql, sizeof sql, "REPLACE x_table SET name='%s',id_db=%d,flag='%c',st='%d',et='%d'", name, id_db,
            flag, st, et);
   db_query(session, sql, 1);
+  return 0;
+}
+
+int table_shape(DbSession** session, const char* table, uint32_t* absent, uint32_t* narrow) {
+  *absent = 0;
+  *narrow = 0;
+  char sql[512];
+  snprintf(sql, sizeof sql,
+           "SELECT COLUMN_NAME,COLUMN_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=DATABASE() AND "
+           "TABLE_NAME='%s'",
+           table);
+  MYSQL_RES* result = db_select(session, sql, 1);
+  if (result == nullptr) return -1;
+  uint32_t present = 0;
+  while (MYSQL_ROW row = db_fetch_row(result)) {
+    if (row[0] == nullptr || row[1] == nullptr) continue;
+    for (int i = 0; kFlowColumns[i].name != nullptr; ++i) {
+      if (strcasecmp(row[0], kFlowColumns[i].name) != 0) continue;
+      present |= 1u << i;
+      if (kFlowColumns[i].hi_offset != 0 && strncasecmp(row[1], "smallint", 8) == 0) *narrow |= 1u << i;
+    }
+  }
+  db_free_result(result);
+  if (present == 0) return -1;  // not readable: nothing is assumed missing
+  for (int i = 0; kFlowColumns[i].name != nullptr; ++i) {
+    if ((present & (1u << i)) == 0) *absent |= 1u << i;
+  }
   return 0;
 }
 

@@ -76,7 +76,15 @@ struct HourlyTables {
   char definitions[kColumnTextSize];  // the hourly column definitions from select_columns
   char names[3][kTableNameSize];
   int ready[3];  // 1 when the slot's table was created or found and registered at the last switch
+  // A table created before the IPv6 columns and the 32-bit values: bit (1 << column number) set for
+  // the columns it lacks, and for the 32-bit columns it holds in 16 bits.
+  uint32_t absent[3];
+  uint32_t narrow[3];
 };
+
+// Reads which columns of the column table `table` lacks or holds narrower than the column table
+// defines them (bit 1 << column number). 0, or -1 when the server cannot tell (both left 0).
+int table_shape(DbSession** session, const char* table, uint32_t* absent, uint32_t* narrow);
 
 // Creates (if needed) and registers the hourly table of the local hour of `hour_time` for `slot`.
 // 0, or the failed CREATE's db_query result.

@@ -152,20 +152,49 @@ char* put_address6(char* p, const MinuteRow& row, const FlowExt* ext, uint32_t o
 
 void build_insert_statements(const char* table, const ColumnLayout& layout, const MinuteRow* rows,
                              const FlowExt* rows6, uint32_t count, char* buffer, size_t close_at,
-                             InsertSendFn send, void* context) {
-  const size_t head_length =
-      static_cast<size_t>(snprintf(buffer, kInsertBufferSize, "INSERT INTO %s VALUES ", table));
+                             InsertSendFn send, void* context, uint32_t absent, uint32_t narrow) {
+  bool skip[kFlowColumnCount] = {};
+  bool any_skipped = false;
+  for (uint8_t c = 0; c < layout.count; ++c) {
+    skip[c] = (absent >> layout.column[c] & 1u) != 0;
+    any_skipped = any_skipped || skip[c];
+  }
+  size_t head_length = static_cast<size_t>(snprintf(buffer, kInsertBufferSize, "INSERT INTO %s ", table));
+  if (any_skipped) {
+    char* q = buffer + head_length;
+    *q++ = '(';
+    bool first = true;
+    for (uint8_t c = 0; c < layout.count; ++c) {
+      if (skip[c]) continue;
+      if (!first) *q++ = ',';
+      first = false;
+      const char* name = kFlowColumns[layout.column[c]].name;
+      const size_t n = strlen(name);
+      memcpy(q, name, n);
+      q += n;
+    }
+    *q++ = ')';
+    *q++ = ' ';
+    head_length = static_cast<size_t>(q - buffer);
+  }
+  memcpy(buffer + head_length, "VALUES ", 7);
+  head_length += 7;
   char* p = buffer + head_length;
   uint32_t in_statement = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const auto* body = reinterpret_cast<const uint8_t*>(&rows[i]);
     *p++ = '(';
+    bool first = true;
     for (uint8_t c = 0; c < layout.count; ++c) {
-      if (c != 0) *p++ = ',';
+      if (skip[c]) continue;
+      if (!first) *p++ = ',';
+      first = false;
       if (layout.width[c] == kAddress6Width) {
         p = put_address6(p, rows[i], rows6 != nullptr ? &rows6[i] : nullptr, layout.offset[c]);
       } else {
-        p = put_decimal(p, column_value(body, layout.offset[c], layout.width[c], layout.hi_offset[c]));
+        uint64_t v = column_value(body, layout.offset[c], layout.width[c], layout.hi_offset[c]);
+        if ((narrow >> layout.column[c] & 1u) != 0 && v > 65535) v = 65535;
+        p = put_decimal(p, v);
       }
     }
     *p++ = ')';
@@ -212,7 +241,8 @@ void flush_slot(CollectorStore* c, int slot) {
   static char buffer[kInsertBufferSize];
   FlushTarget target{c, c->tables.names[slot]};
   build_insert_statements(c->tables.names[slot], c->layout, s.rows, s.rows6, s.row_count, buffer,
-                          kInsertCloseAt, send_insert, &target);
+                          kInsertCloseAt, send_insert, &target, c->tables.absent[slot],
+                          c->tables.narrow[slot]);
   s.row_count = 0;
 }
 

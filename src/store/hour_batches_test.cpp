@@ -26,6 +26,7 @@ ColumnLayout layout_of(const char* format) {
     l.width[l.count] = static_cast<uint8_t>(kFlowColumns[columns[i]].width);
     l.offset[l.count] = kFlowColumns[columns[i]].offset;
     l.hi_offset[l.count] = kFlowColumns[columns[i]].hi_offset;
+    l.column[l.count] = columns[i];
     l.count++;
   }
   return l;
@@ -96,6 +97,22 @@ TEST_F(InsertText, Ipv6RowsCarryTheirAddressesAndIpv4ColumnsStayZero) {
             "INSERT INTO h5_11010112 VALUES (1293883200,100,1,1,0,'','',''),"
             "(1293883200,1500,3,0,6,0x202122232425262728292a2b2c2d2e2f,0xf0f1f2f3f4f5f6f7f8f9fafbfcfdfeff,"
             "0x00000000000000000000000000000000)");
+}
+
+// A table created before the IPv6 columns and the 32-bit values gets the columns it has.
+TEST_F(InsertText, OldShapedTableGetsItsOwnColumns) {
+  MinuteRow r = row(1293883200, 1500, 3);
+  r.sip = 7;
+  set_flow_sas(r, 4200000000u);
+  set_flow_sif(r, 3);
+  std::vector<Statement> out;
+  const uint32_t absent = 1u << 20 | 1u << 21 | 1u << 22;  // sip6, dip6, nh6
+  const uint32_t narrow = 1u << 10 | 1u << 14;             // sif, sas
+  build_insert_statements("h5_11010112", layout_of("sip,sif,sas,sip6,dip6,nh6"), &r, nullptr, 1,
+                          buffer_.get(), kInsertCloseAt, collect, &out, absent, narrow);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].text,
+            "INSERT INTO h5_11010112 (st,bytes,pck,sip,sif,sas) VALUES (1293883200,1500,3,7,3,65535)");
 }
 
 TEST_F(InsertText, NarrowAndWideFormats) {
