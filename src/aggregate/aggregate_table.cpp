@@ -91,8 +91,8 @@ int count_clamped(const AggCollector* c, const char* source, const char* target,
   db_free_result(result);
   if (rows > 0) {
     log_write(4,
-              "collector %d - %lld rows of %s hold %s values above 65535: the older table %s holds them as "
-              "65535",
+              "collector %d - %lld rows of %s hold values above 65535 (columns %s): the older table %s holds "
+              "them as 65535",
               c->id, static_cast<long long>(rows), source, plan.narrowed.c_str(), target);
   }
   return 0;
