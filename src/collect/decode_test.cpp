@@ -487,6 +487,17 @@ TEST_F(DecodeTest, Version9Ipv6Records) {
        0,
        0,
        0},
+      {"IPv4 next hop of an IPv6 flow is not read",
+       {{27, 16}, {15, 4}, {62, 16}},
+       Bytes().append(address6(0x20)).u32(0x0A0000FE).append(address6(0x40)),
+       true,
+       0x20,
+       0,
+       0x40,
+       0,
+       0,
+       0,
+       0},
       {"unspecified address stored as it stands",
        {{27, 16}, {28, 16}},
        Bytes().fill(16).append(address6(0x30)),
@@ -512,6 +523,9 @@ TEST_F(DecodeTest, Version9Ipv6Records) {
     EXPECT_EQ(f.kind, k.ipv6 ? kFlowIpv6 : 0) << k.name;
     EXPECT_EQ(f.sip, k.sip) << k.name;
     EXPECT_EQ(f.dip, k.dip) << k.name;
+    if (k.ipv6) {
+      EXPECT_EQ(f.nh, 0u) << k.name;
+    }
     EXPECT_EQ(f.smask, k.smask) << k.name;
     EXPECT_EQ(f.dmask, k.dmask) << k.name;
     if (k.ipv6) {

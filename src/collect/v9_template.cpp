@@ -142,6 +142,8 @@ int v9_template_define(avltree* templates, uint32_t exporter, uint32_t source_id
     const bool v6_op = op == V9Op::kSrcAddr6 || op == V9Op::kDstAddr6 || op == V9Op::kSrcMask6 ||
                        op == V9Op::kDstMask6 || op == V9Op::kNextHop6 || op == V9Op::kBgpNextHop6;
     if (v6_op && !t->ipv6) continue;
+    // An IPv6 flow's IPv4 columns stay 0, whatever IPv4 next hop its exporter adds.
+    if (op == V9Op::kNextHop && t->ipv6) continue;
     if (op == V9Op::kBgpNextHop6 && has_next_hop6) continue;
     t->steps[kept++] = t->steps[i];
   }
