@@ -232,15 +232,15 @@ TEST_F(DataProcessDaemon, StoresMinuteRowsAndLosesNothingAtStop) {
             std::string::npos);
   // Empty formats were given their defaults, in the database too.
   EXPECT_NE(velmd->log().find("non-specified hourly format for collector " + n(cid)), std::string::npos);
-  EXPECT_EQ(
-      db_.rows("SELECT fh,fd,fw,fm FROM x_coll WHERE id=" + n(cid)),
-      (std::vector<std::vector<std::string>>{{"sip,dip,proto,app,sp,dp,nh,sif,dif",
-                                              "sip,dip,proto,app,sp,dp,sif,dif", "sip,dip,app", "sip,dip"}}));
+  EXPECT_EQ(db_.rows("SELECT fh,fd,fw,fm FROM x_coll WHERE id=" + n(cid)),
+            (std::vector<std::vector<std::string>>{{"sip,dip,proto,app,sp,dp,nh,sif,dif,sip6,dip6,nh6",
+                                                    "sip,dip,proto,app,sp,dp,sif,dif,sip6,dip6",
+                                                    "sip,dip,app,sip6,dip6", "sip,dip,sip6,dip6"}}));
   EXPECT_EQ(
       db_.value("SELECT group_concat(COLUMN_NAME ORDER BY ORDINAL_POSITION) FROM information_schema.COLUMNS "
                 "WHERE TABLE_SCHEMA=DATABASE() AND TABLE_NAME='" +
                 table + "'"),
-      "st,bytes,pck,sip,dip,proto,app,sp,dp,nh,sif,dif");
+      "st,bytes,pck,sip,dip,proto,app,sp,dp,nh,sif,dif,sip6,dip6,nh6");
 
   // A smaller second lot waits in its batch; a stop right after it must still store it.
   std::vector<Flow> second;
