@@ -92,6 +92,16 @@ bool contains(const std::string& text, const char* word) {
   return text.find(word) != std::string::npos;
 }
 
+// Bit (1 << column number) of every column a definitions text defines.
+uint32_t defined_columns(const char* definitions) {
+  uint32_t mask = 0;
+  const std::string text = std::string(",") + definitions;
+  for (int i = 0; kFlowColumns[i].name != nullptr; ++i) {
+    if (text.find(std::string(",") + kFlowColumns[i].name + " ") != std::string::npos) mask |= 1u << i;
+  }
+  return mask;
+}
+
 // The text with every IPv6 column name blanked out.
 std::string without_address6_names(const std::string& text) {
   std::string out;
@@ -277,8 +287,10 @@ int create_hourly_table(DbSession** session, int id_db, HourlyTables* tables, in
   int r = table_create(session, name, tables->definitions, options);
   if (r != 0) return r;
   // The table may be older than this program: rows are written into the columns it has.
-  if (table_shape(session, name, &tables->absent[slot], &tables->narrow[slot]) == 0 &&
-      (tables->absent[slot] | tables->narrow[slot]) != 0) {
+  if (table_shape(session, name, &tables->absent[slot], &tables->narrow[slot]) == 0) {
+    tables->absent[slot] &= defined_columns(tables->definitions);
+  }
+  if ((tables->absent[slot] | tables->narrow[slot]) != 0) {
     log_write(5, "hourly table %s keeps the shape it was created with: rows are written into its columns",
               name);
   }

@@ -77,7 +77,7 @@ struct HourlyTables {
   char names[3][kTableNameSize];
   int ready[3];  // 1 when the slot's table was created or found and registered at the last switch
   // A table created before the IPv6 columns and the 32-bit values: bit (1 << column number) set for
-  // the columns it lacks, and for the 32-bit columns it holds in 16 bits.
+  // the columns of the definitions it lacks, and for the 32-bit columns it holds in 16 bits.
   uint32_t absent[3];
   uint32_t narrow[3];
 };
