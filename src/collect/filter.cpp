@@ -180,9 +180,11 @@ int filter_rule_make(FilterRule** rule, int32_t prio, int32_t id, int32_t action
     names6 = names6 || column == kFilterColumnSip6 || column == kFilterColumnDip6;
     names4 = names4 || column == 3 || column == 4 || column == 9;  // sip, dip, nh
   }
-  // An IPv6 address is matched, not written.
+  // An IPv6 address is matched, not written; a rule that writes an IPv4 address is an IPv4 rule.
   for (int i = 0; i < nm; ++i) {
     if (modifications[i].size == kFilterAddress6Size) return 1;
+    const uint8_t column = modifications[i].column;
+    names4 = names4 || column == 3 || column == 4 || column == 9;
   }
   const size_t values = list_values(conditions.get(), nc);
   auto* r = static_cast<FilterRule*>(zalloc(sizeof(FilterRule) + values * sizeof(uint64_t)));
