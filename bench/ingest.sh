@@ -6,13 +6,25 @@
 # packets, the kernel counted no receive-buffer errors and the worker no full-ring drops.
 # With --detectors first, each rate runs twice, without and then with all seven anomaly detectors
 # configured on the collector (default parameters), and the ratio of the two highest rates is printed.
-# Usage: bash bench/ingest.sh [--detectors] [SECONDS_PER_STEP] [RATES...]
+# With --ipv6 [COMMIT] first, each rate runs three times with version 9 flows: IPv4 only into the
+# daemon of COMMIT (default: where this branch left main), IPv4 only into this tree's daemon, and
+# half IPv6 into this tree's daemon; the ratios after/before and IPv6 mix/IPv4 are printed.
+# Usage: bash bench/ingest.sh [--detectors | --ipv6 [COMMIT]] [SECONDS_PER_STEP] [RATES...]
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/lib.sh"
 compare_detectors=0
+compare_ipv6=0
 if [[ "${1:-}" == "--detectors" ]]; then
   compare_detectors=1
   shift
+elif [[ "${1:-}" == "--ipv6" ]]; then
+  compare_ipv6=1
+  shift
+  base=$(git -C "$root" merge-base HEAD main 2>/dev/null || echo HEAD)
+  if [[ -n "${1:-}" && ! "${1:-}" =~ ^[0-9]+$ ]]; then
+    base=$1
+    shift
+  fi
 fi
 step_seconds=${1:-20}
 shift || true
@@ -21,21 +33,30 @@ rates=("$@")
 
 bench_build
 cmake --build "$root/build-bench" -j"$(nproc)" --target insert_ceiling >/dev/null
+((compare_ipv6)) && before_velmd=$(bench_build_before "$base")
 trap bench_stop EXIT
 udp=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 
-# step RATE DETECTORS: one run at RATE; prints its line and sets ok (zero loss) and ceiling.
+# step RATE DETECTORS [VARIANT]: one run at RATE; prints its line and sets ok (zero loss) and
+# ceiling. VARIANT (--ipv6): before, after or ipv6.
 step() {
-  local rate=$1 detectors=$2
+  local rate=$1 detectors=$2 variant=${3:-}
+  local stream=(--version 5)
   bench_start_db
   if ((detectors)); then
     bench_sql bench -e "INSERT INTO x_na_cfg (cid,na) VALUES (1,1),(1,2),(1,11),(1,12),(1,13),(1,21),(1,22)"
   fi
-  bench_start_velmd "$udp" 2000
+  case "$variant" in
+    before) stream=(--version 9) ;;
+    after) stream=(--version 9) ;;
+    ipv6) stream=(--version 9 --ipv6 50) ;;
+  esac
+  VELMD_BIN=$([[ "$variant" == before ]] && echo "$before_velmd" || echo "$root/build-bench/velmd") \
+    bench_start_velmd "$udp" 2000
   for _ in $(seq 1 100); do grep -q "child \[family=1,id=0,pid=" "$bench_dir/velmd.log" && break; sleep 0.1; done
   sleep 2
   errors_before=$(udp_counter RcvbufErrors)
-  "$root/build-bench/tools/nfgen/nfgen" --version 5 --rate "$rate" --seconds "$step_seconds" --seed "$rate" \
+  "$root/build-bench/tools/nfgen/nfgen" "${stream[@]}" --rate "$rate" --seconds "$step_seconds" --seed "$rate" \
     "127.0.0.1:$udp" >"$bench_dir/nfgen.out" 2>/dev/null
   sleep 1
   fullbuf=$(bench_sql bench -e "SELECT COALESCE(MAX(value),0) FROM x_stat WHERE id='c1' AND name='num_fullbuf'")
@@ -58,7 +79,10 @@ step() {
   else
     ok=0
   fi
-  printf '%10s %10s %10s %12s %12s %10s %10s %8s\n' "$rate" "$([[ $detectors == 1 ]] && echo seven || echo none)" \
+  local label
+  label=$([[ $detectors == 1 ]] && echo seven || echo none)
+  [[ -n "$variant" ]] && label=$variant
+  printf '%10s %10s %10s %12s %12s %10s %10s %8s\n' "$rate" "$label" \
     "$sent_flows" "$stored_flows" "$ceiling" "$errors" "$fullbuf" "$loss"
 }
 
@@ -79,6 +103,25 @@ sweep() {
   done
 }
 
+if ((compare_ipv6)); then
+  # The three streams run at each rate one after the other, so that a change in the machine's load
+  # during the sweep touches them alike.
+  declare -A top=([before]=0 [after]=0 [ipv6]=0) alive=([before]=1 [after]=1 [ipv6]=1)
+  echo "before: $base ($before_velmd); $(load_report)"
+  header
+  for rate in "${rates[@]}"; do
+    for variant in before after ipv6; do
+      ((alive[$variant])) || continue
+      step "$rate" 0 "$variant"
+      if ((ok)); then top[$variant]=$rate; else alive[$variant]=0; fi
+    done
+    ((alive[before] || alive[after] || alive[ipv6])) || break
+  done
+  echo "highest zero-loss rate, IPv4 v9: before ${top[before]} flows/s, after ${top[after]} flows/s;" \
+    "half IPv6: ${top[ipv6]} flows/s; $(load_report)"
+  python3 -c "b, a, s = ${top[before]}, ${top[after]}, ${top[ipv6]}; print('after/before: %s' % ('%.2f' % (a / b) if b else 'n/a')); print('ipv6 mix/after: %s' % ('%.2f' % (s / a) if a else 'n/a'))"
+  exit 0
+fi
 if ((compare_detectors)); then
   # Both settings run at each rate one after the other, so that a change in the machine's load
   # during the sweep touches both alike.

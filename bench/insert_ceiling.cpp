@@ -43,14 +43,35 @@ int main(int argc, char** argv) {
   MYSQL_RES* result = mysql_use_result(c);
   if (result == nullptr) die(c, "select");
   unsigned fields = mysql_num_fields(result);
+  const MYSQL_FIELD* types = mysql_fetch_fields(result);
   std::vector<std::string> statements;
   std::string sql;
   size_t rows = 0, in_statement = 0;
   while (MYSQL_ROW row = mysql_fetch_row(result)) {
+    const unsigned long* lengths = mysql_fetch_lengths(result);
     sql += in_statement == 0 ? "INSERT INTO " + target + " VALUES (" : ",(";
     for (unsigned i = 0; i < fields; ++i) {
       if (i > 0) sql += ',';
-      sql += row[i] != nullptr ? row[i] : "NULL";
+      const bool text = types[i].type == MYSQL_TYPE_VAR_STRING || types[i].type == MYSQL_TYPE_STRING ||
+                        types[i].type == MYSQL_TYPE_BLOB;
+      if (row[i] == nullptr) {
+        sql += "NULL";
+      } else if (text) {
+        // Binary columns (the IPv6 addresses) as the daemon writes them: hexadecimal, or ''.
+        if (lengths[i] == 0) {
+          sql += "''";
+        } else {
+          static const char kHex[] = "0123456789abcdef";
+          sql += "0x";
+          for (unsigned long k = 0; k < lengths[i]; ++k) {
+            const auto b = static_cast<unsigned char>(row[i][k]);
+            sql += kHex[b >> 4];
+            sql += kHex[b & 15];
+          }
+        }
+      } else {
+        sql += row[i];
+      }
     }
     sql += ')';
     ++rows;

@@ -25,7 +25,8 @@ bench_start_db() {
   bench_sql bench <"$root/sql/schema.sql"
 }
 
-# bench_start_velmd UDP_PORT [WRITE_ROWS]: one collector (id 1) on the port, database id 0.
+# bench_start_velmd UDP_PORT [WRITE_ROWS]: one collector (id 1) on the port, database id 0; the
+# daemon is build-bench's, or $VELMD_BIN.
 bench_start_velmd() {
   local udp=$1 rows=${2:-5000}
   bench_sql bench -e "DELETE FROM x_coll; INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (1,1,0,'bench',1,$udp)"
@@ -46,7 +47,7 @@ database = bench
 username = root
 password =
 CONF
-  "$root/build-bench/velmd" -d -c "$bench_dir/velmd.conf" 2>"$bench_dir/velmd.log" &
+  "${VELMD_BIN:-$root/build-bench/velmd}" -d -c "$bench_dir/velmd.conf" 2>"$bench_dir/velmd.log" &
   velmd_pid=$!
   for _ in $(seq 1 300); do
     grep -q "udp socket created - port $udp" "$bench_dir/velmd.log" && return 0
@@ -84,3 +85,16 @@ cpu_ns() { awk '{ print $1 }' "/proc/$1/schedstat" 2>/dev/null || echo 0; }
 
 # load_report: the machine's load, printed beside every figure since other work shares the cores.
 load_report() { echo "load: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"; }
+
+# bench_build_before COMMIT: velmd of COMMIT built (Release) under var/bench-before; prints its path.
+bench_build_before() {
+  local commit=$1 dir="$root/var/bench-before"
+  rm -rf "$dir/src"
+  mkdir -p "$dir/src"
+  git -C "$root" archive "$commit" | tar -x -C "$dir/src"
+  local launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  cmake -S "$dir/src" -B "$dir/build" -DCMAKE_BUILD_TYPE=Release -DVELM_TESTS=OFF "${launcher[@]}" >/dev/null
+  cmake --build "$dir/build" -j"$(nproc)" --target velmd >/dev/null
+  echo "$dir/build/velmd"
+}

@@ -20,9 +20,15 @@ void drain(WorkerCollector*, FlowBatch* batch) {
   batch->count = 0;
 }
 
-// Checks what the decoder may hand on: a version 9 body from this exporter.
+// Checks what the decoder may hand on: a version 9 body from this exporter; an IPv6 flow with its
+// extension and without IPv4 addresses.
 void check_flow(WorkerCollector* c) {
   if (c->flow.ver != 9 || c->flow.rt != c->exporter) __builtin_trap();
+  if (c->flow.kind == kFlowIpv6 &&
+      (c->flow6.kind != kFlowExtSlot || c->flow.sip != 0 || c->flow.dip != 0 || c->flow.nh != 0)) {
+    __builtin_trap();
+  }
+  if (c->flow.kind != 0 && c->flow.kind != kFlowIpv6) __builtin_trap();
   process_flow(c);
 }
 
@@ -49,7 +55,8 @@ void close_set(std::vector<uint8_t>& out, size_t start) {
   out[start + 3] = static_cast<uint8_t>(length);
 }
 
-// Header, then flowsets: templates of ids 256-259, data for them, options sets and raw sets.
+// Header, then flowsets: templates of ids 256-259 (IPv4 and IPv6 fields), data for them, options
+// sets and raw sets.
 std::vector<uint8_t> build(Recipe r) {
   static const uint32_t kLengths[8] = {0, 1, 2, 4, 8, 3, 16, 4};
   std::vector<uint8_t> out;
@@ -68,7 +75,9 @@ std::vector<uint8_t> build(Recipe r) {
         put16(out, fields);
         for (uint32_t f = 0; f < fields && r.more(); ++f) {
           const uint8_t t = r.next();
-          put16(out, t % 34);
+          // Types 0-33, and the IPv6 next hops 62 and 63.
+          const uint32_t type = t % 36;
+          put16(out, type < 34 ? type : type + 28);
           put16(out, kLengths[t >> 5]);
         }
         break;

@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "aggregate/column_plan.h"
 #include "aggregate/table_maintenance.h"
 #include "aggregate/time_aggregation.h"
 #include "core/calendar.h"
 #include "core/child.h"
+#include "core/helpers.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "db/table_registry.h"
@@ -119,11 +121,13 @@ std::vector<std::string> target_columns(const char* target) {
 }
 
 // The first column of the group list that a source made under older formats does not have, or
-// empty when it has them all (or cannot be described: the fill statement then reports).
+// empty when it has them all (or cannot be described: the fill statement then reports). A table made
+// before the IPv6 address columns held no IPv6 addresses: those columns are filled empty instead.
 std::string missing_in_source(const char* source, const char* group) {
   const std::vector<std::string> have = described_columns(source);
   if (have.empty()) return "";
   for (const std::string& column : split_names(group)) {
+    if (column == "sip6" || column == "dip6" || column == "nh6") continue;
     if (std::find(have.begin(), have.end(), column) == have.end()) return column;
   }
   return "";
@@ -146,6 +150,27 @@ std::string move_columns(const std::vector<std::string>& target, const char* sou
     list += column;
   }
   return missing->empty() ? list : std::string();
+}
+
+// Values an old-shaped target cannot hold are clamped to its range, and said with their count.
+int count_clamped(const AggCollector* c, const char* source, const char* target, const ColumnPlan& plan) {
+  const std::string sql =
+      sql_printf("SELECT count(*) FROM %s WHERE %s", sql_identifier(source).c_str(), plan.clamped.c_str());
+  MYSQL_RES* result = db_select(g_agg.flow, sql.c_str(), 1);
+  if (result == nullptr) {
+    log_write(3, "error while analyzing table %s", source);
+    return -1;
+  }
+  MYSQL_ROW row = db_fetch_row(result);
+  const int64_t rows = row != nullptr && row[0] != nullptr ? field_to_int64(row[0]) : 0;
+  db_free_result(result);
+  if (rows > 0) {
+    log_write(4,
+              "collector %d - %lld rows of %s hold values above 65535 (columns %s): the older table %s holds "
+              "them as 65535",
+              c->id, static_cast<long long>(rows), source, plan.narrowed.c_str(), target);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -200,11 +225,22 @@ int aggregate_table(AggCollector* c, TargetItem* item, const char* source, int l
   }
   if (strstr(ls.names, "bytes") != nullptr) s.aggregates += ",sum(bytes) as bytes";
   if (strstr(ls.names, "pck") != nullptr) s.aggregates += ",sum(pck) as pck";
-  if (ls.group[0] != '\0') {
-    s.aggregates += ',';
-    s.aggregates += ls.group;
-    s.group_by = sql_printf(" GROUP BY %s", ls.group);
+  // The tables as they are: one created before the IPv6 columns lacks them, and its AS numbers and
+  // interface indexes are 16 bits wide.
+  ColumnTypes source_types;
+  ColumnTypes target_types;
+  if (!table_column_types(source, &source_types)) {
+    log_write(3, "error while analyzing table %s", source);
+    return -1;
   }
+  if (item->registered && !table_column_types(target, &target_types)) {
+    fail("error while analyzing table %s", target);
+    return -1;
+  }
+  const ColumnPlan plan = plan_columns(ls.group, source_types, item->registered ? &target_types : nullptr);
+  s.aggregates += plan.select;
+  if (!plan.group.empty()) s.group_by = sql_printf(" GROUP BY %s", plan.group.c_str());
+  if (!plan.clamped.empty() && count_clamped(c, source, target, plan) < 0) return -1;
 
   const int32_t start = table_start_time(source);
   const int32_t end = table_end_time(source);

@@ -81,14 +81,51 @@ bool continue_conversation(AppCache* cache, const AppKey& k, int32_t now, uint32
   return true;
 }
 
+// Rules name IPv4 address ranges; an IPv6 flow fits a rule whose ranges hold every address, by its
+// ports alone.
+bool rule_matches6(const AppRule& r, const AppKey& k) {
+  // A bound of 0 is no bound.
+  const auto every = [](uint32_t low, uint32_t high) {
+    return low == 0 && (high == 0 || high == 0xFFFFFFFFu);
+  };
+  if (!every(r.sipl, r.siph) || !every(r.dipl, r.diph)) return false;
+  return (within(k.lower_port, r.spl, r.sph) && within(k.higher_port, r.dpl, r.dph)) ||
+         (within(k.higher_port, r.spl, r.sph) && within(k.lower_port, r.dpl, r.dph));
+}
+
+inline bool fits(const AppRule& r, const AppKey& k, bool ipv6) {
+  return ipv6 ? rule_matches6(r, k) : rule_matches(r, k);
+}
+
 uint32_t classify_other(const AppState* s, const FlowBody& f, const AppKey& k) {
   if (s != nullptr) {
+    const bool ipv6 = f.kind == kFlowIpv6;
     for (const AppRule& r : s->rules) {
       if (r.proto == kTcp || r.proto == kUdp || (r.proto != 0 && r.proto != f.proto)) continue;
-      if (rule_matches(r, k)) return kAppRuleBase + r.app_id;
+      if (fits(r, k, ipv6)) return kAppRuleBase + r.app_id;
     }
   }
   return f.proto == kIcmp ? kAppIcmpBase + f.dp : kAppOtherBase + f.proto;
+}
+
+// TCP and UDP over IPv6: rules, then the known and low ports, then the listed or higher port. The
+// conversation cache is keyed by IPv4 addresses (an IPv6 flow's are 0) and stays out of it.
+uint32_t classify_tcp_udp6(const AppState* s, const FlowBody& f, const AppKey& k) {
+  if (f.sp == 0 && f.dp == 0) return kAppUnknown;
+  if (s != nullptr) {
+    for (const AppRule& r : s->rules) {
+      if ((r.proto == 0 || r.proto == k.proto) && rule_matches6(r, k)) return kAppRuleBase + r.app_id;
+    }
+  }
+  const AppServices* services = s != nullptr && s->services != nullptr ? s->services : app_services();
+  const std::bitset<65536>& listed = f.proto == kTcp ? services->tcp : services->udp;
+  const uint16_t hi = k.higher_port;
+  const uint16_t lo = k.lower_port;
+  if (hi <= 1023 && listed[hi]) return port_app(f.proto, hi);
+  if (lo <= 1023 && listed[lo]) return port_app(f.proto, lo);
+  if (hi >= 1 && hi <= 1023) return port_app(f.proto, hi);
+  if (lo >= 1 && lo <= 1023) return port_app(f.proto, lo);
+  return port_app(f.proto, listed[hi] ? hi : (listed[lo] ? lo : hi));
 }
 
 }  // namespace
@@ -101,6 +138,7 @@ bool app_cache_is_large(const WorkerCollector* c) {
 
 void app_prefetch(const WorkerCollector* c, const FlowBody& f, AppPrefetch step) {
   if (c->app == nullptr || c->app->cache == nullptr || (f.proto != kTcp && f.proto != kUdp)) return;
+  if (f.kind == kFlowIpv6) return;
   const AppKey k = make_key(f);
   // Without a port up to 1023 a flow that is not cached goes on to continuation, which reads the
   // port tables: their slots come along.
@@ -119,6 +157,10 @@ void app_classify(WorkerCollector* c) {
   const AppKey k = make_key(f);
   if (f.proto != kTcp && f.proto != kUdp) {
     f.app = classify_other(s, f, k);
+    return;
+  }
+  if (f.kind == kFlowIpv6) [[unlikely]] {
+    f.app = classify_tcp_udp6(s, f, k);
     return;
   }
   if (f.sip == f.dip || (f.sp == 0 && f.dp == 0)) {

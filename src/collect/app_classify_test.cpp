@@ -155,6 +155,53 @@ TEST_F(AppClassify, SingleFlows) {
   }
 }
 
+// IPv6 flows (their IPv4 addresses are 0): rules without address bounds, listed and low ports;
+// nothing goes into the conversation cache, which is keyed by IPv4 addresses.
+TEST_F(AppClassify, Ipv6Flows) {
+  struct Case {
+    const char* name;
+    std::vector<AppRule> rules;
+    FlowBody f;
+    uint32_t app;
+  } cases[] = {
+      {"listed tcp port", {}, flow(kTcp, "0.0.0.0", 40000, "0.0.0.0", 80), 80},
+      {"udp port", {}, flow(kUdp, "0.0.0.0", 40000, "0.0.0.0", 53), 100053},
+      {"unlisted low port", {}, flow(kTcp, "0.0.0.0", 998, "0.0.0.0", 40000), 998},
+      {"fallback prefers a listed high port", {}, flow(kTcp, "0.0.0.0", 3306, "0.0.0.0", 50000), 3306},
+      {"fallback takes the higher side", {}, flow(kTcp, "0.0.0.0", 40000, "0.0.0.0", 50000), 50000},
+      {"both ports 0", {}, flow(kUdp, "0.0.0.0", 0, "0.0.0.0", 0), 99999},
+      {"icmp", {}, flow(58, "0.0.0.0", 0, "0.0.0.0", 0), 90058},
+      {"rule by ports",
+       {rule(7, kTcp, 0, 0, 0, 0, 0, 0, 80, 80)},
+       flow(kTcp, "0.0.0.0", 40000, "0.0.0.0", 80),
+       300007},
+      {"rule by ports, reverse",
+       {rule(7, kTcp, 0, 0, 0, 0, 80, 80, 0, 0)},
+       flow(kTcp, "0.0.0.0", 40000, "0.0.0.0", 80),
+       300007},
+      {"rule over every address",
+       {rule(7, 0, 0, 0xFFFFFFFFu, 0, 0xFFFFFFFFu)},
+       flow(kTcp, "0.0.0.0", 40000, "0.0.0.0", 81),
+       300007},
+      {"rule bound to IPv4 addresses",
+       {rule(7, 0, ip("10.0.0.0"), ip("10.255.255.255"))},
+       flow(kTcp, "0.0.0.0", 40000, "0.0.0.0", 81),
+       81},
+      {"rule for a protocol", {rule(9, 58)}, flow(58, "0.0.0.0", 0, "0.0.0.0", 0), 300009},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    app_state_free(c_.get());
+    ASSERT_EQ(app_state_init(c_.get()), 0);
+    c_->app->services = &services_;
+    c_->app->rules = tc.rules;
+    FlowBody f = tc.f;
+    f.kind = kFlowIpv6;
+    EXPECT_EQ(classify(f), tc.app);
+    EXPECT_EQ(cached(), 0);
+  }
+}
+
 TEST_F(AppClassify, BothDirectionsShareTheCache) {
   FlowBody out = flow(kTcp, "10.0.0.5", 40000, "10.0.0.9", 80);
   FlowBody back = flow(kTcp, "10.0.0.9", 80, "10.0.0.5", 40000);

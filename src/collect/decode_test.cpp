@@ -96,6 +96,7 @@ class DecodeTest : public ::testing::Test {
     c_->templates = v9_templates_create();
     ASSERT_NE(c_->templates, nullptr);
     flows().clear();
+    flows6().clear();
   }
   void TearDown() override { v9_templates_destroy(c_->templates); }
 
@@ -103,7 +104,14 @@ class DecodeTest : public ::testing::Test {
     static std::vector<FlowBody> v;
     return v;
   }
-  static void collect(WorkerCollector* c) { flows().push_back(c->flow); }
+  static std::vector<FlowExt>& flows6() {
+    static std::vector<FlowExt> v;
+    return v;
+  }
+  static void collect(WorkerCollector* c) {
+    flows().push_back(c->flow);
+    flows6().push_back(c->flow.kind == kFlowIpv6 ? c->flow6 : FlowExt{});
+  }
 
   int run(DecodeFn decode, const Bytes& datagram) {
     c_->data = datagram.data();
@@ -308,10 +316,10 @@ TEST_F(DecodeTest, Version9FieldMappings) {
   };
   const Get bytes = [](const FlowBody& f) { return f.bytes; };
   const Get pck = [](const FlowBody& f) { return f.pck; };
-  const Get sif = [](const FlowBody& f) { return f.sif; };
-  const Get dif = [](const FlowBody& f) { return f.dif; };
-  const Get sas = [](const FlowBody& f) { return f.sas; };
-  const Get das = [](const FlowBody& f) { return f.das; };
+  const Get sif = [](const FlowBody& f) { return flow_sif(f); };
+  const Get dif = [](const FlowBody& f) { return flow_dif(f); };
+  const Get sas = [](const FlowBody& f) { return flow_sas(f); };
+  const Get das = [](const FlowBody& f) { return flow_das(f); };
   const Get dp = [](const FlowBody& f) { return f.dp; };
   const Case cases[] = {
       {1, 4, 0xFFFFFFF0u, bytes, 0xFFFFFFF0u},
@@ -326,17 +334,17 @@ TEST_F(DecodeTest, Version9FieldMappings) {
       {8, 4, 0x0A010203, [](const FlowBody& f) { return f.sip; }, 0x0A010203},
       {9, 1, 22, [](const FlowBody& f) { return f.smask; }, 22},
       {10, 2, 0x0105, sif, 0x0105},
-      {10, 4, 0x00010005, sif, 5},
+      {10, 4, 0x00010005, sif, 0x00010005},  // 32-bit indexes kept whole
       {10, 1, 9, sif, 0},
       {11, 2, 8080, dp, 8080},
       {13, 1, 30, [](const FlowBody& f) { return f.dmask; }, 30},
       {14, 2, 0x0203, dif, 0x0203},
-      {14, 4, 0xABCD0203, dif, 0x0203},
+      {14, 4, 0xABCD0203, dif, 0xABCD0203},
       {15, 4, 0xC0A80101, [](const FlowBody& f) { return f.nh; }, 0xC0A80101},
       {16, 2, 64512, sas, 64512},
-      {16, 4, 0x0003FC00, sas, 0xFC00},
+      {16, 4, 0x0003FC00, sas, 0x0003FC00},  // 4-byte AS numbers kept whole
       {17, 2, 64513, das, 64513},
-      {17, 4, 0x0001FC01, das, 0xFC01},
+      {17, 4, 0x0001FC01, das, 0x0001FC01},
       {21, 4, 5999, [](const FlowBody& f) { return static_cast<uint32_t>(f.et); }, 1000000005},
       {22, 4, 3000, [](const FlowBody& f) { return static_cast<uint32_t>(f.st); }, 1000000003},
       {32, 2, 0x0800, dp, 0x0800},
@@ -356,6 +364,200 @@ TEST_F(DecodeTest, Version9FieldMappings) {
     EXPECT_EQ(flows()[0].rt, 0xC0000201u);
     ++template_id;
   }
+}
+
+// 16 bytes counting up from `first`.
+Bytes address6(uint8_t first) {
+  Bytes b;
+  for (int i = 0; i < 16; ++i) b.u8(static_cast<uint8_t>(first + i));
+  return b;
+}
+
+bool same_address(const uint8_t* a, uint8_t first) {
+  for (int i = 0; i < 16; ++i) {
+    if (a[i] != static_cast<uint8_t>(first + i)) return false;
+  }
+  return true;
+}
+
+bool zero_address(const uint8_t* a) {
+  for (int i = 0; i < 16; ++i) {
+    if (a[i] != 0) return false;
+  }
+  return true;
+}
+
+TEST_F(DecodeTest, Version9Ipv6Records) {
+  struct Case {
+    const char* name;
+    std::vector<Field> fields;
+    Bytes record;
+    bool ipv6;
+    uint8_t sip6, dip6, nh6;  // first byte of the expected address, 0: all zero
+    uint32_t sip, dip;
+    uint8_t smask, dmask;
+  };
+  const Bytes mask = Bytes().u8(64).u8(48);
+  const Case cases[] = {
+      {"IPv6 only",
+       {{27, 16}, {28, 16}, {29, 1}, {30, 1}, {62, 16}},
+       Bytes().append(address6(0x20)).append(address6(0x30)).append(mask).append(address6(0x40)),
+       true,
+       0x20,
+       0x30,
+       0x40,
+       0,
+       0,
+       64,
+       48},
+      {"BGP next hop stands in",
+       {{27, 16}, {28, 16}, {63, 16}},
+       Bytes().append(address6(0x20)).append(address6(0x30)).append(address6(0x50)),
+       true,
+       0x20,
+       0x30,
+       0x50,
+       0,
+       0,
+       0,
+       0},
+      {"next hop before BGP next hop",
+       {{27, 16}, {63, 16}, {62, 16}},
+       Bytes().append(address6(0x20)).append(address6(0x50)).append(address6(0x40)),
+       true,
+       0x20,
+       0,
+       0x40,
+       0,
+       0,
+       0,
+       0},
+      {"both families: IPv4",
+       {{8, 4}, {12, 4}, {27, 16}, {28, 16}, {29, 1}},
+       Bytes().u32(0x0A000001).u32(0x0A000002).append(address6(0x20)).append(address6(0x30)).u8(200),
+       false,
+       0,
+       0,
+       0,
+       0x0A000001,
+       0x0A000002,
+       0,
+       0},
+      {"IPv6 source, IPv4 destination: IPv4",
+       {{27, 16}, {12, 4}},
+       Bytes().append(address6(0x20)).u32(0x0A000002),
+       false,
+       0,
+       0,
+       0,
+       0,
+       0x0A000002,
+       0,
+       0},
+      {"address of the wrong length is skipped",
+       {{27, 4}, {28, 16}},
+       Bytes().u32(0x0A000001).append(address6(0x30)),
+       true,
+       0,
+       0x30,
+       0,
+       0,
+       0,
+       0,
+       0},
+      {"prefix length above 128 stored as sent",
+       {{27, 16}, {29, 1}, {30, 1}},
+       Bytes().append(address6(0x20)).u8(200).u8(129),
+       true,
+       0x20,
+       0,
+       0,
+       0,
+       0,
+       200,
+       129},
+      {"prefix length of the wrong width is skipped",
+       {{27, 16}, {29, 2}},
+       Bytes().append(address6(0x20)).u16(64),
+       true,
+       0x20,
+       0,
+       0,
+       0,
+       0,
+       0,
+       0},
+      {"IPv4 next hop of an IPv6 flow is not read",
+       {{27, 16}, {15, 4}, {62, 16}},
+       Bytes().append(address6(0x20)).u32(0x0A0000FE).append(address6(0x40)),
+       true,
+       0x20,
+       0,
+       0x40,
+       0,
+       0,
+       0,
+       0},
+      {"unspecified address stored as it stands",
+       {{27, 16}, {28, 16}},
+       Bytes().fill(16).append(address6(0x30)),
+       true,
+       0,
+       0x30,
+       0,
+       0,
+       0,
+       0,
+       0},
+  };
+  uint32_t template_id = 400;
+  for (const Case& k : cases) {
+    flows().clear();
+    flows6().clear();
+    Bytes d = v9_header(2).append(flowset(0, template_record(template_id, k.fields)));
+    d.append(flowset(template_id, Bytes(k.record).u32(0)));  // padding after the record
+    ASSERT_EQ(run(decode_v9, d), 0) << k.name;
+    ASSERT_EQ(flows().size(), 1u) << k.name;
+    const FlowBody& f = flows()[0];
+    const FlowExt& x = flows6()[0];
+    EXPECT_EQ(f.kind, k.ipv6 ? kFlowIpv6 : 0) << k.name;
+    EXPECT_EQ(f.sip, k.sip) << k.name;
+    EXPECT_EQ(f.dip, k.dip) << k.name;
+    if (k.ipv6) {
+      EXPECT_EQ(f.nh, 0u) << k.name;
+    }
+    EXPECT_EQ(f.smask, k.smask) << k.name;
+    EXPECT_EQ(f.dmask, k.dmask) << k.name;
+    if (k.ipv6) {
+      EXPECT_EQ(x.kind, kFlowExtSlot) << k.name;
+      EXPECT_TRUE(k.sip6 ? same_address(x.sip6, k.sip6) : zero_address(x.sip6)) << k.name;
+      EXPECT_TRUE(k.dip6 ? same_address(x.dip6, k.dip6) : zero_address(x.dip6)) << k.name;
+      EXPECT_TRUE(k.nh6 ? same_address(x.nh6, k.nh6) : zero_address(x.nh6)) << k.name;
+    }
+    ++template_id;
+  }
+}
+
+TEST_F(DecodeTest, Version9MixedTemplatesInOneDatagram) {
+  Bytes d = v9_header(4);
+  d.append(flowset(0, Bytes()
+                          .append(template_record(500, {{8, 4}, {1, 4}, {2, 4}}))
+                          .append(template_record(501, {{27, 16}, {1, 4}, {2, 4}}))));
+  d.append(flowset(501, Bytes().append(address6(0x20)).u32(1000).u32(10)));
+  d.append(flowset(500, Bytes().u32(0x0A000001).u32(2000).u32(20).u32(0x0A000002).u32(3000).u32(30)));
+  d.append(flowset(501, Bytes().append(address6(0x60)).u32(4000).u32(40)));
+  ASSERT_EQ(run(decode_v9, d), 0);
+  ASSERT_EQ(flows().size(), 4u);
+  const uint8_t kinds[] = {kFlowIpv6, 0, 0, kFlowIpv6};
+  const uint64_t bytes[] = {1000, 2000, 3000, 4000};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(flows()[i].kind, kinds[i]) << i;
+    EXPECT_EQ(flows()[i].bytes, bytes[i]) << i;
+  }
+  EXPECT_TRUE(same_address(flows6()[0].sip6, 0x20));
+  EXPECT_TRUE(same_address(flows6()[3].sip6, 0x60));
+  EXPECT_EQ(flows()[1].sip, 0x0A000001u);
+  EXPECT_EQ(flows()[2].sip, 0x0A000002u);
 }
 
 TEST_F(DecodeTest, Version9RepeatedTypeKeepsTheLaterValue) {

@@ -24,7 +24,26 @@ inline uint64_t cut(uint64_t value, uint8_t size) {
   return size >= 8 ? value : value & ((uint64_t{1} << (size * 8)) - 1);
 }
 
+// An IPv6 address within one of the listed prefixes (three values each).
+bool holds6(const FilterTest& t) {
+  uint64_t hi = 0;
+  uint64_t lo = 0;
+  for (int i = 0; i < 8; ++i) hi = hi << 8 | t.field[i];
+  for (int i = 8; i < 16; ++i) lo = lo << 8 | t.field[i];
+  bool found = false;
+  for (unsigned k = 0; k < t.list_count && !found; ++k) {
+    const uint64_t* p = t.list + 3 * k;
+    const uint64_t bits = p[2];
+    const uint64_t mask_hi = bits == 0 ? 0 : bits >= 64 ? ~uint64_t{0} : ~uint64_t{0} << (64 - bits);
+    const uint64_t mask_lo = bits <= 64 ? 0 : bits >= 128 ? ~uint64_t{0} : ~uint64_t{0} << (128 - bits);
+    found = ((hi ^ p[0]) & mask_hi) == 0 && ((lo ^ p[1]) & mask_lo) == 0;
+  }
+  return found == (t.op == FILTER_EQ || t.op == FILTER_IN);
+}
+
 inline bool holds(const FilterTest& t) {
+  if (t.size == kFilterAddress6Size) [[unlikely]]
+    return holds6(t);
   return filter_holds_value(t, filter_read_field(t.field, t.mask));
 }
 
@@ -51,7 +70,13 @@ inline void modify(const FilterTest& t) {
   }
 }
 
+inline bool family_fits(const FilterRule& r) {
+  if (r.family == 0) return true;
+  return r.family == (*r.kind == kFlowIpv6 ? 6 : 4);
+}
+
 inline bool matches(const FilterRule& r) {
+  if (!family_fits(r)) return false;
   for (int i = 0; i < r.condition_count; ++i) {
     if (!holds(r.conditions[i])) return false;
   }
@@ -69,11 +94,22 @@ size_t list_values(const FilterCondition* items, int count) {
 }
 
 // Turns parsed items into tests on `body`, copying their lists to `values`; returns the next free value.
-uint64_t* make_tests(const FilterCondition* items, int count, bool modification, uint8_t* body,
+uint64_t* make_tests(const FilterCondition* items, int count, bool modification, uint8_t* body, uint8_t* ext,
                      FilterTest* out, uint64_t* values) {
   for (int i = 0; i < count; ++i) {
     const FilterCondition& item = items[i];
     FilterTest& t = out[i];
+    if (item.size == kFilterAddress6Size) {
+      t.field = ext + item.offset;
+      t.mask = 0;
+      t.size = item.size;
+      t.op = item.op;
+      t.value = 0;
+      t.list = values;
+      t.list_count = static_cast<uint16_t>(item.list_count / 3);
+      for (unsigned k = 0; k < item.list_count; ++k) *values++ = item.list[k];
+      continue;
+    }
     t.field = body + item.offset;
     t.mask = cut(~uint64_t{0}, item.size);
     t.size = item.size;
@@ -106,7 +142,10 @@ void link_rules(WorkerCollector* c) {
 // The first rule after `after` (nullptr: from the start) that matches the current flow.
 const FilterRule* next_match(WorkerCollector* c, const FilterRule* after) {
   if (c->filter_index != nullptr) {
-    return filter_index_match(c->filter_index, after == nullptr ? 0 : after->position + 1);
+    // The index knows the conditions; the address family is checked here.
+    const FilterRule* r = filter_index_match(c->filter_index, after == nullptr ? 0 : after->position + 1);
+    while (r != nullptr && !family_fits(*r)) r = filter_index_match(c->filter_index, r->position + 1);
+    return r;
   }
   AvlIterator it;
   const FilterRule* r =
@@ -134,6 +173,19 @@ int filter_rule_make(FilterRule** rule, int32_t prio, int32_t id, int32_t action
   const int nc = filter_parse(cond, conditions.get(), kFilterCapacity);
   const int nm = filter_parse(param, modifications.get(), kFilterCapacity);
   if (nc > kFilterCapacity - 1 || nm > kFilterCapacity - 1) return 1;
+  bool names4 = false;
+  bool names6 = false;
+  for (int i = 0; i < nc; ++i) {
+    const uint8_t column = conditions[i].column;
+    names6 = names6 || column == kFilterColumnSip6 || column == kFilterColumnDip6;
+    names4 = names4 || column == 3 || column == 4 || column == 9;  // sip, dip, nh
+  }
+  // An IPv6 address is matched, not written; a rule that writes an IPv4 address is an IPv4 rule.
+  for (int i = 0; i < nm; ++i) {
+    if (modifications[i].size == kFilterAddress6Size) return 1;
+    const uint8_t column = modifications[i].column;
+    names4 = names4 || column == 3 || column == 4 || column == 9;
+  }
   const size_t values = list_values(conditions.get(), nc);
   auto* r = static_cast<FilterRule*>(zalloc(sizeof(FilterRule) + values * sizeof(uint64_t)));
   if (r == nullptr) return -1;
@@ -142,10 +194,13 @@ int filter_rule_make(FilterRule** rule, int32_t prio, int32_t id, int32_t action
   r->action = action;
   r->condition_count = nc;
   r->modification_count = nm;
+  r->family = names4 && names6 ? 10 : names6 ? 6 : names4 ? 4 : 0;
+  r->kind = &c->flow.kind;
   auto* body = reinterpret_cast<uint8_t*>(&c->flow);
+  auto* ext = reinterpret_cast<uint8_t*>(&c->flow6);
   uint64_t* pool = reinterpret_cast<uint64_t*>(r + 1);
-  pool = make_tests(conditions.get(), nc, false, body, r->conditions, pool);
-  make_tests(modifications.get(), nm, true, body, r->modifications, pool);
+  pool = make_tests(conditions.get(), nc, false, body, ext, r->conditions, pool);
+  make_tests(modifications.get(), nm, true, body, ext, r->modifications, pool);
   *rule = r;
   return 0;
 }

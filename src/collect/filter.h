@@ -9,7 +9,14 @@ struct WorkerCollector;
 
 constexpr int kFilterCapacity = 10;     // condition slots per rule; one stays unused
 constexpr int kFilterListMax = 255;     // values of one L/M list
-constexpr int kFilterColumnCount = 20;  // flow fields a condition can name
+constexpr int kFilterColumnCount = 20;  // flow fields of the body a condition can name
+// IPv6 addresses: conditions name them as sip6 and dip6 with an address or prefix
+// (sip6A2001:db8::1, dip6L2001:db8::/32I2001:db8:1::/48); only A, B, L and M apply. Their items have
+// this size, the column numbers below, the offset in the FlowExt, and each address as three list
+// values: high and low 64 bits, prefix length.
+constexpr uint8_t kFilterAddress6Size = 16;
+constexpr uint8_t kFilterColumnSip6 = kFilterColumnCount;
+constexpr uint8_t kFilterColumnDip6 = kFilterColumnCount + 1;
 
 enum FilterOperator : uint8_t {
   FILTER_EQ = 0,      // A
@@ -62,6 +69,10 @@ struct FilterRule {
   int32_t position;  // in that chain, from 0
   FilterTest conditions[kFilterCapacity];
   FilterTest modifications[kFilterCapacity];
+  // A rule that names IPv4 addresses (sip, dip, nh) matches IPv4 flows only, one that names IPv6
+  // addresses IPv6 flows only: 0 either family, 4 or 6, or 10 (both named: no flow).
+  uint8_t family;
+  const uint8_t* kind;  // the kind of the owning collector's current flow
 };
 
 struct FilterColumn {

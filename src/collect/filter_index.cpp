@@ -234,6 +234,7 @@ FilterIndex* filter_index_build(const FilterRule* first) {
       const FilterRule* r = index->rules[p];
       for (int i = 0; i < r->condition_count; ++i) {
         const FilterTest& t = r->conditions[i];
+        if (t.size == kFilterAddress6Size) return nullptr;  // prefixes are matched by the walk
         auto it = std::find_if(fields.begin(), fields.end(),
                                [&](const FieldBuild& f) { return f.field == t.field && f.mask == t.mask; });
         FieldBuild& f = it != fields.end() ? *it : fields.emplace_back();

@@ -1,5 +1,8 @@
 // The compact filter syntax: items such as dpA80 or protoA6,dpL80I443I8080 over flow column names.
+#include <arpa/inet.h>
+
 #include <cstring>
+#include <string>
 
 #include "collect/filter.h"
 
@@ -42,7 +45,57 @@ const FilterColumn* find_column(const char* item, const char* end, int* index) {
   return nullptr;
 }
 
+// An IPv6 address with an optional /length into three list values.
+bool parse_address6(const char* p, const char* end, uint64_t* out) {
+  const char* slash = static_cast<const char*>(memchr(p, '/', static_cast<size_t>(end - p)));
+  uint64_t length = 128;
+  if (slash != nullptr && (!parse_number(slash + 1, end, &length) || length > 128)) return false;
+  const std::string text(p, slash != nullptr ? slash : end);
+  uint8_t a[16];
+  if (text.empty() || inet_pton(AF_INET6, text.c_str(), a) != 1) return false;
+  uint64_t hi = 0;
+  uint64_t lo = 0;
+  for (int i = 0; i < 8; ++i) hi = hi << 8 | a[i];
+  for (int i = 8; i < 16; ++i) lo = lo << 8 | a[i];
+  out[0] = hi;
+  out[1] = lo;
+  out[2] = length;
+  return true;
+}
+
+int parse_item6(const char* item, const char* end, FilterCondition* out) {
+  *out = FilterCondition{};
+  const bool source = item[0] == 's';
+  out->column = source ? kFilterColumnSip6 : kFilterColumnDip6;
+  out->size = kFilterAddress6Size;
+  out->offset = source ? 0 : 16;  // sip6, dip6 in the FlowExt
+  const char* p = item + 4;
+  if (p == end) return kSyntaxError;
+  const char letter = *p++;
+  if (letter != 'A' && letter != 'B' && letter != 'L' && letter != 'M') return kSyntaxError;
+  out->op = letter == 'A' ? FILTER_EQ : letter == 'B' ? FILTER_NE : letter == 'L' ? FILTER_IN : FILTER_NOT_IN;
+  if (letter == 'A' || letter == 'B') {
+    if (!parse_address6(p, end, out->list)) return kSyntaxError;
+    out->list_count = 3;
+    return 0;
+  }
+  if (p == end) return 0;  // an empty list
+  while (true) {
+    const char* stop = static_cast<const char*>(memchr(p, 'I', static_cast<size_t>(end - p)));
+    if (stop == nullptr) stop = end;
+    if (out->list_count + 3 > kFilterListMax) return kSyntaxError;
+    if (!parse_address6(p, stop, &out->list[out->list_count])) return kSyntaxError;
+    out->list_count = static_cast<uint16_t>(out->list_count + 3);
+    if (stop == end) return 0;
+    p = stop + 1;
+  }
+}
+
 int parse_item(const char* item, const char* end, FilterCondition* out) {
+  const size_t length = static_cast<size_t>(end - item);
+  if (length >= 4 && (memcmp(item, "sip6", 4) == 0 || memcmp(item, "dip6", 4) == 0)) {
+    return parse_item6(item, end, out);
+  }
   int index = 0;
   const FilterColumn* column = find_column(item, end, &index);
   if (column == nullptr) return kSyntaxError;

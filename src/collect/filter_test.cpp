@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -279,6 +280,109 @@ TEST_F(FilterApply, Rules) {
     EXPECT_EQ(filter_apply(c_.get()), tc.dropped);
     if (tc.check) tc.check(c_->flow);
   }
+}
+
+// IPv6 addresses and prefixes; rules on IPv4 addresses never match an IPv6 flow and rules on IPv6
+// addresses never match an IPv4 flow, whatever their operator. Many rules on ports make the rule
+// index answer instead of the walk, which the family check must survive too.
+TEST_F(FilterApply, Ipv6Rules) {
+  struct Case {
+    const char* name;
+    std::vector<RuleSpec> rules;
+    bool ipv6;  // the flow: 2001:db8:1::5 -> 2001:db8:2::9, or tcp_flow()
+    int dropped;
+  } cases[] = {
+      {"exact source", {{1, 1, FILTER_DENY, "sip6A2001:db8:1::5", nullptr}}, true, 1},
+      {"other source", {{1, 1, FILTER_DENY, "sip6A2001:db8:1::6", nullptr}}, true, 0},
+      {"source prefix", {{1, 1, FILTER_DENY, "sip6A2001:db8::/32", nullptr}}, true, 1},
+      {"prefix of 72 bits", {{1, 1, FILTER_DENY, "sip6A2001:db8:1:0:ff00::/72", nullptr}}, true, 0},
+      {"prefix of 0 bits", {{1, 1, FILTER_DENY, "dip6A::/0", nullptr}}, true, 1},
+      {"not in prefix", {{1, 1, FILTER_DENY, "dip6B2001:db8:2::/48", nullptr}}, true, 0},
+      {"prefix list", {{1, 1, FILTER_DENY, "dip6L2001:db8:9::/48I2001:db8:2::/48", nullptr}}, true, 1},
+      {"exclusion list", {{1, 1, FILTER_DENY, "dip6M2001:db8:9::/48I2001:db8:2::/48", nullptr}}, true, 0},
+      {"with a port", {{1, 1, FILTER_DENY, "sip6A2001:db8:1::/48,dpA80", nullptr}}, true, 1},
+      {"IPv6 rule, IPv4 flow", {{1, 1, FILTER_DENY, "sip6B2001:db8:1::/48", nullptr}}, false, 0},
+      {"IPv4 rule, IPv6 flow: sip 0", {{1, 1, FILTER_DENY, "sipA0", nullptr}}, true, 0},
+      {"IPv4 exclusion, IPv6 flow", {{1, 1, FILTER_DENY, "dipB5", nullptr}}, true, 0},
+      {"IPv4 rule, IPv4 flow", {{1, 1, FILTER_DENY, "dipB5", nullptr}}, false, 1},
+      {"rule without addresses: both", {{1, 1, FILTER_DENY, "dpA80", nullptr}}, true, 1},
+      {"rule writing an IPv4 address leaves IPv6 flows alone",
+       {{1, 1, FILTER_MODIFY, "", "sipA7"}, {2, 2, FILTER_DENY, "sipA7", nullptr}},
+       true,
+       0},
+      {"rule writing an IPv4 address, IPv4 flow",
+       {{1, 1, FILTER_MODIFY, "", "sipA7"}, {2, 2, FILTER_DENY, "sipA7", nullptr}},
+       false,
+       1},
+      {"index: IPv4 rule skipped, next rule matches",
+       {{1, 1, FILTER_DENY, "sipB1,dpA80", nullptr},
+        {2, 2, FILTER_DENY, "dpA81", nullptr},
+        {3, 3, FILTER_DENY, "dpA82", nullptr},
+        {4, 4, FILTER_DENY, "spA40000,protoA6", nullptr}},
+       true,
+       1},
+      {"index: IPv4 rule skipped, allow first",
+       {{1, 1, FILTER_DENY, "sipB1,dpA80", nullptr},
+        {2, 2, FILTER_ALLOW, "dpA80", nullptr},
+        {3, 3, FILTER_DENY, "dpA82", nullptr},
+        {4, 4, FILTER_DENY, "", nullptr}},
+       true,
+       0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    load(tc.rules);
+    c_->flow = tcp_flow();
+    c_->flow6 = FlowExt{};
+    if (tc.ipv6) {
+      c_->flow.kind = kFlowIpv6;
+      c_->flow.sip = 0;
+      c_->flow.dip = 0;
+      const uint8_t s6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
+      const uint8_t d6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+      memcpy(c_->flow6.sip6, s6, 16);
+      memcpy(c_->flow6.dip6, d6, 16);
+      c_->flow6.kind = kFlowExtSlot;
+    }
+    EXPECT_EQ(filter_apply(c_.get()), tc.dropped);
+  }
+}
+
+TEST(FilterParse, Ipv6Items) {
+  struct Case {
+    const char* text;
+    int expected;
+  } cases[] = {
+      {"sip6A2001:db8::1", 1},
+      {"dip6L2001:db8::/32I::/0", 1},
+      {"sip6M", 1},
+      {"sip6A::ffff:10.0.0.1", 1},
+      {"sip6C2001:db8::1", kError},
+      {"sip6A2001:db8::/129", kError},
+      {"sip6A2001:db8::x", kError},
+      {"sip6A", kError},
+      {"sip6A/64", kError},
+      {"dip6L2001:db8::I", kError},
+      {"sip6", kError},
+      {"sip6A10.0.0.1", kError},
+  };
+  for (const Case& k : cases) {
+    FilterCondition out[kFilterCapacity];
+    EXPECT_EQ(filter_parse(k.text, out, kFilterCapacity), k.expected) << k.text;
+  }
+  FilterCondition out[kFilterCapacity];
+  ASSERT_EQ(filter_parse("dip6L2001:db8::/32I::1", out, kFilterCapacity), 1);
+  EXPECT_EQ(out[0].column, kFilterColumnDip6);
+  EXPECT_EQ(out[0].size, kFilterAddress6Size);
+  EXPECT_EQ(out[0].list_count, 6);
+  EXPECT_EQ(out[0].list[0], 0x20010db800000000ull);
+  EXPECT_EQ(out[0].list[2], 32u);
+  EXPECT_EQ(out[0].list[4], 1u);
+  EXPECT_EQ(out[0].list[5], 128u);
+  // A modification cannot write an IPv6 address: the rule is refused like a syntax error.
+  auto c = std::make_unique<WorkerCollector>();
+  FilterRule* r = nullptr;
+  EXPECT_EQ(filter_rule_make(&r, 1, 1, FILTER_MODIFY, "", "sip6A::1", c.get()), 1);
 }
 
 TEST_F(FilterApply, RuleMaking) {

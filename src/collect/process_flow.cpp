@@ -81,15 +81,23 @@ inline bool correct_sampling(WorkerCollector* c) {
 inline void enqueue(WorkerCollector* c) {
   FlowBatch* batch = c->batch;
   if (batch == nullptr) return;
-  if (batch->count >= kFlowBatchSize) {
+  // An IPv6 flow takes two places: its record and, right after it, its addresses.
+  const int places = c->flow.kind == kFlowIpv6 ? 2 : 1;
+  if (batch->count + places > kFlowBatchSize) {
     if (batch->flush == nullptr) return;
     batch->flush(c, batch);
-    if (batch->count >= kFlowBatchSize) return;  // the flush did not make room
+    if (batch->count + places > kFlowBatchSize) return;  // the flush did not make room
   }
   FlowRecord& r = batch->records[batch->count++];
   r.id_db = c->id_db;
   r.cid = static_cast<uint32_t>(c->id);
   r.body = c->flow;
+  if (places == 2) {
+    FlowRecord& e = batch->records[batch->count++];
+    e.id_db = c->id_db;
+    e.cid = static_cast<uint32_t>(c->id);
+    put_flow_ext(e, c->flow6);
+  }
 }
 
 }  // namespace

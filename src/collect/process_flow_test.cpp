@@ -291,6 +291,33 @@ TEST_F(ProcessFlowTest, FullBatchIsFlushedBeforeAppending) {
   for (uint32_t i = 0; i < 2500; ++i) ASSERT_EQ(g_ring[i].body.bytes, 1000u + i);
 }
 
+// An IPv6 flow takes two places, its record and its addresses, and never ends a batch half.
+TEST_F(ProcessFlowTest, Ipv6FlowKeepsItsExtensionInTheSameBatch) {
+  for (uint32_t i = 0; i < 999; ++i) feed(kNow - 10, kNow, 1000 + i, 1);
+  EXPECT_EQ(batch_->count, 999);
+  FlowBody& f = c_->flow;
+  f = FlowBody{};
+  f.st = kNow - 10;
+  f.et = kNow;
+  f.bytes = 5000;
+  f.pck = 5;
+  f.proto = 6;
+  f.dp = 443;
+  f.kind = kFlowIpv6;
+  c_->flow6 = FlowExt{};
+  c_->flow6.kind = kFlowExtSlot;
+  c_->flow6.sip6[15] = 9;
+  process_flow(c_.get());
+  // The 999 went on first; the pair starts the next batch.
+  EXPECT_EQ(g_ring.size(), 999u);
+  ASSERT_EQ(batch_->count, 2);
+  EXPECT_EQ(batch_->records[0].body.kind, kFlowIpv6);
+  EXPECT_EQ(batch_->records[0].cid, 12u);
+  EXPECT_EQ(batch_->records[1].id_db, 3u);
+  EXPECT_EQ(flow_ext_of(batch_->records[1]).kind, kFlowExtSlot);
+  EXPECT_EQ(flow_ext_of(batch_->records[1]).sip6[15], 9);
+}
+
 TEST_F(ProcessFlowTest, WithoutFlushAFullBatchDropsTheRest) {
   batch_->flush = nullptr;
   for (uint32_t i = 0; i < 1200; ++i) feed(kNow - 10, kNow, 1000 + i, 1);

@@ -1,6 +1,7 @@
 #include "collect/v9_template.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "collect/decode.h"
 #include "collect/decode_fixed.h"
@@ -41,17 +42,21 @@ struct FieldMapping {
   V9Op op;
 };
 constexpr FieldMapping kFieldMappings[] = {
-    {1, 4, V9Op::kBytes4},    {1, 8, V9Op::kBytes8},   {2, 4, V9Op::kPkts4},    {2, 8, V9Op::kPkts8},
-    {4, 1, V9Op::kProto},     {5, 1, V9Op::kTos},      {6, 1, V9Op::kFlags},    {7, 2, V9Op::kSrcPort},
-    {8, 4, V9Op::kSrcAddr},   {9, 1, V9Op::kSrcMask},  {10, 2, V9Op::kInput2},  {10, 4, V9Op::kInput4},
-    {11, 2, V9Op::kDstPort},  {12, 4, V9Op::kDstAddr}, {13, 1, V9Op::kDstMask}, {14, 2, V9Op::kOutput2},
-    {14, 4, V9Op::kOutput4},  {15, 4, V9Op::kNextHop}, {16, 2, V9Op::kSrcAs2},  {16, 4, V9Op::kSrcAs4},
-    {17, 2, V9Op::kDstAs2},   {17, 4, V9Op::kDstAs4},  {21, 4, V9Op::kLast},    {22, 4, V9Op::kFirst},
-    {32, 2, V9Op::kIcmpType},
+    {1, 4, V9Op::kBytes4},        {1, 8, V9Op::kBytes8},     {2, 4, V9Op::kPkts4},
+    {2, 8, V9Op::kPkts8},         {4, 1, V9Op::kProto},      {5, 1, V9Op::kTos},
+    {6, 1, V9Op::kFlags},         {7, 2, V9Op::kSrcPort},    {8, 4, V9Op::kSrcAddr},
+    {9, 1, V9Op::kSrcMask},       {10, 2, V9Op::kInput2},    {10, 4, V9Op::kInput4},
+    {11, 2, V9Op::kDstPort},      {12, 4, V9Op::kDstAddr},   {13, 1, V9Op::kDstMask},
+    {14, 2, V9Op::kOutput2},      {14, 4, V9Op::kOutput4},   {15, 4, V9Op::kNextHop},
+    {16, 2, V9Op::kSrcAs2},       {16, 4, V9Op::kSrcAs4},    {17, 2, V9Op::kDstAs2},
+    {17, 4, V9Op::kDstAs4},       {21, 4, V9Op::kLast},      {22, 4, V9Op::kFirst},
+    {32, 2, V9Op::kIcmpType},     {27, 16, V9Op::kSrcAddr6}, {28, 16, V9Op::kDstAddr6},
+    {29, 1, V9Op::kSrcMask6},     {30, 1, V9Op::kDstMask6},  {62, 16, V9Op::kNextHop6},
+    {63, 16, V9Op::kBgpNextHop6},
 };
 
 // The mappings of each type, found by indexing: templates are redefined by every exporter refresh.
-constexpr uint32_t kMappedTypes = 33;
+constexpr uint32_t kMappedTypes = 64;
 struct TypeMappings {
   FieldMapping by_type[kMappedTypes][2];
   int count[kMappedTypes];
@@ -111,21 +116,49 @@ int v9_template_define(avltree* templates, uint32_t exporter, uint32_t source_id
   t->field_count = 0;
   t->total_length = 0;
   t->step_count = 0;
+  t->ipv6 = false;
+  bool has_v4 = false;
+  bool has_v6 = false;
+  bool has_next_hop6 = false;
   for (int i = 0; i < field_count && i < kMaxTemplateFields; ++i) {
     const uint32_t type = be16(pairs + 4 * i);
     const uint32_t length = be16(pairs + 4 * i + 2);
     t->fields[i] = V9Field{type, length};
     V9Op op;
-    if (step_for(type, length, &op))
+    if (step_for(type, length, &op)) {
+      has_v4 = has_v4 || op == V9Op::kSrcAddr || op == V9Op::kDstAddr;
+      has_v6 = has_v6 || op == V9Op::kSrcAddr6 || op == V9Op::kDstAddr6;
+      has_next_hop6 = has_next_hop6 || op == V9Op::kNextHop6;
       t->steps[t->step_count++] = V9Step{static_cast<uint32_t>(t->total_length), op};
+    }
     t->total_length += static_cast<int32_t>(length);
     t->field_count += 1;
   }
+  // Only an IPv6 template reads IPv6 fields; the BGP next hop stands in for a missing next hop.
+  t->ipv6 = has_v6 && !has_v4;
+  int kept = 0;
+  for (int i = 0; i < t->step_count; ++i) {
+    const V9Op op = t->steps[i].op;
+    const bool v6_op = op == V9Op::kSrcAddr6 || op == V9Op::kDstAddr6 || op == V9Op::kSrcMask6 ||
+                       op == V9Op::kDstMask6 || op == V9Op::kNextHop6 || op == V9Op::kBgpNextHop6;
+    if (v6_op && !t->ipv6) continue;
+    // An IPv6 flow's IPv4 columns stay 0, whatever IPv4 next hop its exporter adds.
+    if (op == V9Op::kNextHop && t->ipv6) continue;
+    if (op == V9Op::kBgpNextHop6 && has_next_hop6) continue;
+    t->steps[kept++] = t->steps[i];
+  }
+  t->step_count = kept;
   *result = t;
   return 0;
 }
 
-void v9_template_decode(const FlowTemplate* t, const uint8_t* record, const ExportClock& base, FlowBody& f) {
+void v9_template_decode(const FlowTemplate* t, const uint8_t* record, const ExportClock& base, FlowBody& f,
+                        FlowExt& x) {
+  if (t->ipv6) {
+    x = FlowExt{};
+    x.kind = kFlowExtSlot;
+    f.kind = kFlowIpv6;
+  }
   for (int i = 0; i < t->step_count; ++i) {
     const uint8_t* p = record + t->steps[i].offset;
     switch (t->steps[i].op) {
@@ -163,7 +196,7 @@ void v9_template_decode(const FlowTemplate* t, const uint8_t* record, const Expo
         f.sif = be16(p);
         break;
       case V9Op::kInput4:
-        f.sif = be16(p + 2);
+        set_flow_sif(f, be32(p));
         break;
       case V9Op::kDstPort:
       case V9Op::kIcmpType:
@@ -179,7 +212,7 @@ void v9_template_decode(const FlowTemplate* t, const uint8_t* record, const Expo
         f.dif = be16(p);
         break;
       case V9Op::kOutput4:
-        f.dif = be16(p + 2);
+        set_flow_dif(f, be32(p));
         break;
       case V9Op::kNextHop:
         f.nh = be32(p);
@@ -188,19 +221,35 @@ void v9_template_decode(const FlowTemplate* t, const uint8_t* record, const Expo
         f.sas = be16(p);
         break;
       case V9Op::kSrcAs4:
-        f.sas = be16(p + 2);
+        set_flow_sas(f, be32(p));
         break;
       case V9Op::kDstAs2:
         f.das = be16(p);
         break;
       case V9Op::kDstAs4:
-        f.das = be16(p + 2);
+        set_flow_das(f, be32(p));
         break;
       case V9Op::kLast:
         f.et = uptime_to_epoch(base, be32(p));
         break;
       case V9Op::kFirst:
         f.st = uptime_to_epoch(base, be32(p));
+        break;
+      case V9Op::kSrcAddr6:
+        memcpy(x.sip6, p, 16);
+        break;
+      case V9Op::kDstAddr6:
+        memcpy(x.dip6, p, 16);
+        break;
+      case V9Op::kSrcMask6:
+        f.smask = p[0];  // as sent, even above 128
+        break;
+      case V9Op::kDstMask6:
+        f.dmask = p[0];
+        break;
+      case V9Op::kNextHop6:
+      case V9Op::kBgpNextHop6:
+        memcpy(x.nh6, p, 16);
         break;
     }
   }

@@ -51,6 +51,12 @@ enum class V9Op : uint8_t {
   kLast,
   kFirst,
   kIcmpType,
+  kSrcAddr6,
+  kDstAddr6,
+  kSrcMask6,
+  kDstMask6,
+  kNextHop6,
+  kBgpNextHop6,
 };
 
 struct V9Step {
@@ -68,6 +74,9 @@ struct FlowTemplate {
   V9Field fields[kMaxTemplateFields];
   int32_t step_count;
   V9Step steps[kMaxTemplateFields];
+  // Records carry IPv6 addresses and no IPv4 ones: they become IPv6 flows. A record with both
+  // families is an IPv4 flow, as exporters mean it, and its IPv6 fields are not read.
+  bool ipv6;
 };
 
 FlowTemplate* v9_template_find(avltree* templates, uint32_t exporter, uint32_t source_id,
@@ -79,6 +88,7 @@ FlowTemplate* v9_template_find(avltree* templates, uint32_t exporter, uint32_t s
 int v9_template_define(avltree* templates, uint32_t exporter, uint32_t source_id, uint32_t template_id,
                        const uint8_t* pairs, int field_count, FlowTemplate** result);
 
-// Fills the flow body fields the template carries from one record of `total_length` bytes.
+// Fills the flow body fields the template carries from one record of `total_length` bytes; for an
+// IPv6 template also `ext` (reset first), and marks the body kFlowIpv6.
 void v9_template_decode(const FlowTemplate* t, const uint8_t* record, const decode_detail::ExportClock& clock,
-                        FlowBody& flow);
+                        FlowBody& flow, FlowExt& ext);

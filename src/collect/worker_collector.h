@@ -42,6 +42,7 @@ struct WorkerCollector {
   int32_t id;
   uint32_t id_db;
   FlowBody flow;  // the current flow: filled by a decoder, checked and changed in place
+  FlowExt flow6;  // its addresses when flow.kind is kFlowIpv6
 
   // The datagram being processed.
   const uint8_t* data;

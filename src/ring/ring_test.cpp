@@ -470,6 +470,81 @@ TEST_F(RingTest, TwelveThousandOwnRecordsTakeTwoPasses) {
   EXPECT_TRUE(take(ring, 6).empty());
 }
 
+// An IPv6 flow: its record and its extension slot.
+std::vector<FlowRecord> make_ipv6_pair(uint32_t id_db, uint32_t seq) {
+  FlowRecord r = make_record(id_db, seq);
+  r.body.kind = kFlowIpv6;
+  r.body.sip = 0;
+  FlowExt x{};
+  x.kind = kFlowExtSlot;
+  for (int i = 0; i < 16; ++i) x.sip6[i] = static_cast<uint8_t>(seq + i);
+  FlowRecord e{};
+  e.id_db = id_db;
+  e.cid = seq;
+  put_flow_ext(e, x);
+  return {r, e};
+}
+
+TEST_F(RingTest, Ipv6RecordAndItsExtensionTravelTogether) {
+  struct Case {
+    const char* name;
+    uint32_t slots;
+    std::vector<int> kinds;  // 4 or 6 per flow, in batch order
+    size_t stored;           // slots stored
+    uint64_t dropped;        // flows counted as dropped
+  };
+  const Case cases[] = {
+      {"mixed batch fits", 16, {4, 6, 4, 6, 6}, 8, 0},
+      {"pair does not fit in the last free slot", 5, {4, 4, 4, 6}, 3, 1},
+      {"a later IPv4 record still fits after a dropped pair", 5, {4, 4, 6, 4}, 4, 1},
+      {"pair fills the ring exactly", 5, {4, 4, 6}, 4, 0},
+  };
+  for (const Case& k : cases) {
+    counters_ = CollectorCounters{};
+    Ring* ring = make_ring(k.slots);
+    std::vector<FlowRecord> batch;
+    uint32_t seq = 0;
+    for (int kind : k.kinds) {
+      if (kind == 4) {
+        batch.push_back(make_record(1, seq));
+      } else {
+        for (const FlowRecord& r : make_ipv6_pair(1, seq)) batch.push_back(r);
+      }
+      ++seq;
+    }
+    ASSERT_EQ(0, append(ring, batch)) << k.name;
+    EXPECT_EQ(k.stored, ring_occupancy(ring)) << k.name;
+    EXPECT_EQ(k.dropped, counters_.total.num_fullbuf) << k.name;
+    const std::vector<FlowRecord> got = take(ring, 1);
+    ASSERT_EQ(k.stored, got.size()) << k.name;
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (got[i].body.kind == kFlowIpv6) {
+        ASSERT_LT(i + 1, got.size()) << k.name;
+        EXPECT_EQ(kFlowExtSlot, got[i + 1].body.kind) << k.name;
+        EXPECT_EQ(got[i].cid, got[i + 1].cid) << k.name;
+        EXPECT_EQ(static_cast<uint8_t>(got[i].cid), flow_ext_of(got[i + 1]).sip6[0]) << k.name;
+      }
+    }
+  }
+}
+
+// A take never ends between a record and its extension, even at its limit of records.
+TEST_F(RingTest, TakeLimitDoesNotSplitAnIpv6Pair) {
+  Ring* ring = make_ring(12500);
+  std::vector<FlowRecord> batch = make_records(6, 0, 999);
+  ASSERT_EQ(0, append(ring, batch));
+  for (uint32_t b = 1; b < 10; ++b) ASSERT_EQ(0, append(ring, make_records(6, b * 1000, 1000)));
+  // 9999 records, then a pair at the 10000th and 10001st places.
+  ASSERT_EQ(0, append(ring, make_ipv6_pair(6, 77)));
+  ASSERT_EQ(0, append(ring, make_records(6, 20000, 5)));
+  const std::vector<FlowRecord> first = take(ring, 6);
+  ASSERT_EQ(9999u, first.size());
+  const std::vector<FlowRecord> second = take(ring, 6);
+  ASSERT_EQ(7u, second.size());
+  EXPECT_EQ(kFlowIpv6, second[0].body.kind);
+  EXPECT_EQ(kFlowExtSlot, second[1].body.kind);
+}
+
 TEST_F(RingTest, IndexesWrapAroundTheEndOfTheRing) {
   Ring* ring = make_ring(5);
   uint32_t seq = 0;

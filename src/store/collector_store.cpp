@@ -41,7 +41,10 @@ int32_t to_i32(const char* text) {
 void collector_release(void* item) {
   auto* c = static_cast<CollectorStore*>(item);
   detectors_destroy(&c->detectors);
-  for (HourSlot& slot : c->slots) free(slot.rows);
+  for (HourSlot& slot : c->slots) {
+    free(slot.rows);
+    free(slot.rows6);
+  }
   free(c);
 }
 
@@ -54,10 +57,14 @@ void take_rows_estimate(CollectorStore* c) {
 void set_layout(CollectorStore* c) {
   ColumnLayout& l = c->layout;
   l.count = 0;
+  l.address6 = false;
   for (int i = 0; c->columns[i] != kColumnEnd && i < kFlowColumnCount; ++i) {
     const FlowColumn& column = kFlowColumns[c->columns[i]];
     l.width[l.count] = static_cast<uint8_t>(column.width);
     l.offset[l.count] = column.offset;
+    l.hi_offset[l.count] = column.hi_offset;
+    l.column[l.count] = c->columns[i];
+    if (column.width == kAddress6Width) l.address6 = true;
     l.count++;
   }
 }
@@ -73,7 +80,8 @@ void create_collector(int32_t id, MYSQL_ROW row, int32_t stamp) {
   if (c == nullptr) return create_failed(id, nullptr);
   for (HourSlot& slot : c->slots) {
     slot.rows = static_cast<MinuteRow*>(zalloc(sizeof(MinuteRow) * g_data.write_rows));
-    if (slot.rows == nullptr) return create_failed(id, c);
+    slot.rows6 = static_cast<FlowExt*>(zalloc(sizeof(FlowExt) * g_data.write_rows));
+    if (slot.rows == nullptr || slot.rows6 == nullptr) return create_failed(id, c);
   }
   c->id = id;
   c->tables.cid = id;

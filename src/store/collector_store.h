@@ -16,6 +16,7 @@ struct HourSlot {
   uint32_t row_count;         // rows waiting, 0..write_rows
   int32_t batch_start;        // when the first waiting row was added
   MinuteRow* rows;            // write_rows places
+  FlowExt* rows6;             // write_rows places: the addresses of the rows that are IPv6 flows
   uint64_t minute_bytes[60];  // stored per minute of the hour since the last publication
   uint64_t minute_pck[60];
 };
@@ -23,8 +24,11 @@ struct HourSlot {
 // Where a collector's hourly columns sit in a minute row.
 struct ColumnLayout {
   uint8_t count;
-  uint8_t width[kFlowColumnCount];
+  uint8_t width[kFlowColumnCount];  // kAddress6Width: an IPv6 address, read from the row's FlowExt
   uint32_t offset[kFlowColumnCount];
+  uint32_t hi_offset[kFlowColumnCount];  // the high half of a split 32-bit value, else 0
+  uint8_t column[kFlowColumnCount];      // number in the column table
+  bool address6;                         // the hourly tables hold IPv6 addresses
 };
 
 struct CollectorStore {
@@ -48,6 +52,7 @@ struct CollectorStore {
   // once the server answers again.
   uint64_t num_rows_discarded;
   uint64_t num_rows_discarded_hour;
+  int32_t ipv6_warned_hour;  // epoch hour of the last warning about IPv6 rows without address columns
   // Detector configuration and state; rows are fed to the detectors and the detectors evaluated
   // only while detectors.configured_count is above 0.
   CollectorDetectors detectors;

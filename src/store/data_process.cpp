@@ -30,11 +30,12 @@ bool g_stop_abandoned = false;  // a failure during the stop: the rest is not st
 struct RecordContext {
   CollectorStore* collector;
   int32_t now;
+  const FlowExt* ext;  // the addresses of an IPv6 flow, else nullptr
 };
 
 void on_row(void* context, int slot, const MinuteRow& row) {
   auto* r = static_cast<RecordContext*>(context);
-  store_row(r->collector, slot, row, r->now);
+  store_row(r->collector, slot, row, r->ext, r->now);
 }
 
 void on_bad_time(void* context, BadTimeKind kind, const FlowBody& f) {
@@ -53,11 +54,11 @@ void on_bad_time(void* context, BadTimeKind kind, const FlowBody& f) {
   c->num_badtime_hour++;
 }
 
-void process_record(CollectorStore* c, const FlowRecord& record) {
+void process_record(CollectorStore* c, const FlowRecord& record, const FlowExt* ext) {
   const auto now = static_cast<int32_t>(time(nullptr));
   const int32_t hour = epoch_hour(now);
   if (c->tables.hour != hour) hour_tick();
-  RecordContext context{c, now};
+  RecordContext context{c, now, ext};
   const MinuteSink sink{on_row, on_bad_time, &context};
   const FlowOutcome outcome = flow_to_minutes(record.body, now, hour, c->ctime != 0, sink);
   if (outcome.time_corrected) {
@@ -70,10 +71,18 @@ void process_records(int count) {
   CollectorStore* c = nullptr;
   for (int i = 0; i < count; ++i) {
     const FlowRecord& record = g_take[i];
+    if (record.body.kind == kFlowExtSlot) continue;  // taken with its record below
+    FlowExt ext;
+    const FlowExt* addresses = nullptr;
+    if (record.body.kind == kFlowIpv6) {
+      if (i + 1 >= count || g_take[i + 1].body.kind != kFlowExtSlot) continue;  // never produced so
+      ext = flow_ext_of(g_take[i + 1]);
+      addresses = &ext;
+    }
     const auto cid = static_cast<int32_t>(record.cid);
     if (c == nullptr || c->id != cid) c = collector_find(cid);
     if (c == nullptr) continue;  // a collector this process does not (or no longer) serve
-    process_record(c, record);
+    process_record(c, record, addresses);
     if (g_stop_abandoned) return;
   }
 }

@@ -1,5 +1,7 @@
 #include "store/flow_tables.h"
 
+#include <strings.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -15,9 +17,21 @@
 #define VELM_COLUMN(name, definition, token, indexed, field)                          \
   FlowColumn {                                                                        \
     name, definition, token, indexed, static_cast<uint32_t>(sizeof(FlowBody::field)), \
-        static_cast<uint32_t>(offsetof(FlowBody, field))                              \
+        static_cast<uint32_t>(offsetof(FlowBody, field)), 0                           \
+  }
+// A 32-bit value whose high half sits apart from its low half.
+#define VELM_COLUMN32(name, definition, token, field)                                    \
+  FlowColumn {                                                                           \
+    name, definition, token, false, 4, static_cast<uint32_t>(offsetof(FlowBody, field)), \
+        static_cast<uint32_t>(offsetof(FlowBody, field##_hi))                            \
+  }
+#define VELM_COLUMN6(name, indexed, field)                                          \
+  FlowColumn {                                                                      \
+    name, name " varbinary(16) NOT NULL DEFAULT ''", name, indexed, kAddress6Width, \
+        static_cast<uint32_t>(offsetof(FlowExt, field)), 0                          \
   }
 
+// IPv6 addresses come last, so that every table created before keeps its column order.
 constexpr FlowColumn kFlowColumns[kFlowColumnCount + 1] = {
     VELM_COLUMN("st", "st int NOT NULL", nullptr, true, st),
     VELM_COLUMN("bytes", "bytes bigint unsigned NOT NULL", nullptr, false, bytes),
@@ -29,19 +43,24 @@ constexpr FlowColumn kFlowColumns[kFlowColumnCount + 1] = {
     VELM_COLUMN("sp", "sp smallint unsigned NOT NULL", "sp", false, sp),
     VELM_COLUMN("dp", "dp smallint unsigned NOT NULL", "dp", false, dp),
     VELM_COLUMN("nh", "nh int unsigned NOT NULL", "nh", false, nh),
-    VELM_COLUMN("sif", "sif smallint unsigned NOT NULL", "sif", false, sif),
-    VELM_COLUMN("dif", "dif smallint unsigned NOT NULL", "dif", false, dif),
+    VELM_COLUMN32("sif", "sif int unsigned NOT NULL", "sif", sif),
+    VELM_COLUMN32("dif", "dif int unsigned NOT NULL", "dif", dif),
     VELM_COLUMN("flags", "flags tinyint unsigned NOT NULL", "flags", false, flags),
     VELM_COLUMN("tos", "tos tinyint unsigned NOT NULL", "tos", false, tos),
-    VELM_COLUMN("sas", "sas smallint unsigned NOT NULL", "sas", false, sas),
-    VELM_COLUMN("das", "das smallint unsigned NOT NULL", "das", false, das),
+    VELM_COLUMN32("sas", "sas int unsigned NOT NULL", "sas", sas),
+    VELM_COLUMN32("das", "das int unsigned NOT NULL", "das", das),
     VELM_COLUMN("smask", "smask tinyint unsigned NOT NULL", "smask", false, smask),
     VELM_COLUMN("dmask", "dmask tinyint unsigned NOT NULL", "dmask", false, dmask),
     VELM_COLUMN("ver", "ver tinyint unsigned NOT NULL", "ver", false, ver),
     VELM_COLUMN("rt", "rt int unsigned NOT NULL", "rt", false, rt),
-    FlowColumn{nullptr, nullptr, nullptr, false, 0, 0},
+    VELM_COLUMN6("sip6", true, sip6),
+    VELM_COLUMN6("dip6", true, dip6),
+    VELM_COLUMN6("nh6", false, nh6),
+    FlowColumn{nullptr, nullptr, nullptr, false, 0, 0, 0},
 };
 
+#undef VELM_COLUMN32
+#undef VELM_COLUMN6
 #undef VELM_COLUMN
 
 namespace {
@@ -73,18 +92,47 @@ bool contains(const std::string& text, const char* word) {
   return text.find(word) != std::string::npos;
 }
 
+// Bit (1 << column number) of every column a definitions text defines.
+uint32_t defined_columns(const char* definitions) {
+  uint32_t mask = 0;
+  const std::string text = std::string(",") + definitions;
+  for (int i = 0; kFlowColumns[i].name != nullptr; ++i) {
+    if (text.find(std::string(",") + kFlowColumns[i].name + " ") != std::string::npos) mask |= 1u << i;
+  }
+  return mask;
+}
+
+// The text with every IPv6 column name blanked out.
+std::string without_address6_names(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t matched = 0;
+    for (const char* word : {"sip6", "dip6", "nh6"}) {
+      if (text.compare(i, strlen(word), word) == 0) matched = strlen(word);
+    }
+    if (matched != 0) {
+      out += ',';
+      i += matched;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 const char* default_format(TableKind kind) {
   switch (kind) {
     case kTableHourly:
-      return "sip,dip,proto,sp,dp,app,sif,dif,nh";
+      return "sip,dip,proto,sp,dp,app,sif,dif,nh,sip6,dip6,nh6";
     case kTableDaily:
-      return "sip,dip,proto,sp,dp,app,sif,dif";
+      return "sip,dip,proto,sp,dp,app,sif,dif,sip6,dip6";
     case kTableWeekly:
-      return "sip,dip,app";
+      return "sip,dip,app,sip6,dip6";
     default:
-      return "sip,dip";
+      return "sip,dip,sip6,dip6";
   }
 }
 
@@ -96,7 +144,12 @@ int select_columns(const char* format, TableKind kind, char* definitions, uint8_
   if (!contains(list, "proto") && (contains(list, "sp") || contains(list, "dp"))) list += ",proto";
   std::string filter_text = filter != nullptr ? filter : "";
 
-  // Names are matched as plain substrings of the list, the way the formats have always been read.
+  // Names are matched as plain substrings of the list, the way the formats have always been read;
+  // the IPv6 names hold older ones ("sip6" holds "sip"), which they must not select.
+  const std::string list6 = list;
+  const std::string filter6 = filter_text;
+  list = without_address6_names(list);
+  filter_text = without_address6_names(filter_text);
   bool selected[kFlowColumnCount] = {};
   std::string defs;
   std::string toks;
@@ -104,7 +157,11 @@ int select_columns(const char* format, TableKind kind, char* definitions, uint8_
   int count = 0;
   for (int i = 0; kFlowColumns[i].name != nullptr; ++i) {
     const FlowColumn& c = kFlowColumns[i];
-    if (!contains(list, c.name) || (filter != nullptr && !contains(filter_text, c.name))) continue;
+    const bool address6 = c.width == kAddress6Width;
+    if (!contains(address6 ? list6 : list, c.name) ||
+        (filter != nullptr && !contains(address6 ? filter6 : filter_text, c.name))) {
+      continue;
+    }
     selected[i] = true;
     defs += c.definition;
     defs += ',';
@@ -229,11 +286,46 @@ int create_hourly_table(DbSession** session, int id_db, HourlyTables* tables, in
   if (n != 0) log_write(7, "using table partitioning - %s: %u parts", name, static_cast<unsigned>(n));
   int r = table_create(session, name, tables->definitions, options);
   if (r != 0) return r;
+  // The table may be older than this program: rows are written into the columns it has.
+  if (table_shape(session, name, &tables->absent[slot], &tables->narrow[slot]) == 0) {
+    tables->absent[slot] &= defined_columns(tables->definitions);
+  }
+  if ((tables->absent[slot] | tables->narrow[slot]) != 0) {
+    log_write(5, "hourly table %s keeps the shape it was created with: rows are written into its columns",
+              name);
+  }
 
   char sql[512];
   snprintf(sql, sizeof sql, "REPLACE x_table SET name='%s',id_db=%d,flag='%c',st='%d',et='%d'", name, id_db,
            flag, st, et);
   db_query(session, sql, 1);
+  return 0;
+}
+
+int table_shape(DbSession** session, const char* table, uint32_t* absent, uint32_t* narrow) {
+  *absent = 0;
+  *narrow = 0;
+  char sql[512];
+  snprintf(sql, sizeof sql,
+           "SELECT COLUMN_NAME,COLUMN_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=DATABASE() AND "
+           "TABLE_NAME='%s'",
+           table);
+  MYSQL_RES* result = db_select(session, sql, 1);
+  if (result == nullptr) return -1;
+  uint32_t present = 0;
+  while (MYSQL_ROW row = db_fetch_row(result)) {
+    if (row[0] == nullptr || row[1] == nullptr) continue;
+    for (int i = 0; kFlowColumns[i].name != nullptr; ++i) {
+      if (strcasecmp(row[0], kFlowColumns[i].name) != 0) continue;
+      present |= 1u << i;
+      if (kFlowColumns[i].hi_offset != 0 && strncasecmp(row[1], "smallint", 8) == 0) *narrow |= 1u << i;
+    }
+  }
+  db_free_result(result);
+  if (present == 0) return -1;  // not readable: nothing is assumed missing
+  for (int i = 0; kFlowColumns[i].name != nullptr; ++i) {
+    if ((present & (1u << i)) == 0) *absent |= 1u << i;
+  }
   return 0;
 }
 

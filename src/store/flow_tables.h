@@ -13,11 +13,13 @@ struct FlowColumn {
   const char* definition;  // as in CREATE TABLE
   const char* token;       // word of the collector formats; nullptr for the mandatory columns
   bool indexed;            // aggregated tables get an index on it
-  uint32_t width;          // bytes in the flow body
-  uint32_t offset;         // offset in the flow body
+  uint32_t width;          // bytes in the flow body; 16: an IPv6 address, read from the FlowExt
+  uint32_t offset;         // offset in the flow body (in the FlowExt for IPv6 addresses)
+  uint32_t hi_offset;      // 32-bit values kept in two halves: offset of the high half, else 0
 };
 
-constexpr int kFlowColumnCount = 20;
+constexpr int kFlowColumnCount = 23;
+constexpr uint32_t kAddress6Width = 16;
 constexpr uint8_t kColumnEnd = 255;  // ends a list of column numbers
 // The column table, ended by a row whose name is nullptr.
 extern const FlowColumn kFlowColumns[kFlowColumnCount + 1];
@@ -74,7 +76,15 @@ struct HourlyTables {
   char definitions[kColumnTextSize];  // the hourly column definitions from select_columns
   char names[3][kTableNameSize];
   int ready[3];  // 1 when the slot's table was created or found and registered at the last switch
+  // A table created before the IPv6 columns and the 32-bit values: bit (1 << column number) set for
+  // the columns of the definitions it lacks, and for the 32-bit columns it holds in 16 bits.
+  uint32_t absent[3];
+  uint32_t narrow[3];
 };
+
+// Reads which columns of the column table `table` lacks or holds narrower than the column table
+// defines them (bit 1 << column number). 0, or -1 when the server cannot tell (both left 0).
+int table_shape(DbSession** session, const char* table, uint32_t* absent, uint32_t* narrow);
 
 // Creates (if needed) and registers the hourly table of the local hour of `hour_time` for `slot`.
 // 0, or the failed CREATE's db_query result.

@@ -34,22 +34,41 @@ TEST(FlowColumns, TableMatchesTheFlowBody) {
     const char* name;
     uint32_t width;
     uint32_t offset;
+    uint32_t hi_offset;
     bool indexed;
     bool has_token;
   } expected[kFlowColumnCount] = {
-      {"st", 4, 0, true, false},     {"bytes", 8, 8, false, false}, {"pck", 8, 16, false, false},
-      {"sip", 4, 24, true, true},    {"dip", 4, 28, true, true},    {"proto", 1, 32, true, true},
-      {"app", 4, 36, true, true},    {"sp", 2, 40, false, true},    {"dp", 2, 42, false, true},
-      {"nh", 4, 44, false, true},    {"sif", 2, 48, false, true},   {"dif", 2, 50, false, true},
-      {"flags", 1, 52, false, true}, {"tos", 1, 53, false, true},   {"sas", 2, 54, false, true},
-      {"das", 2, 56, false, true},   {"smask", 1, 58, false, true}, {"dmask", 1, 59, false, true},
-      {"ver", 1, 60, false, true},   {"rt", 4, 64, false, true},
+      {"st", 4, 0, 0, true, false},
+      {"bytes", 8, 8, 0, false, false},
+      {"pck", 8, 16, 0, false, false},
+      {"sip", 4, 24, 0, true, true},
+      {"dip", 4, 28, 0, true, true},
+      {"proto", 1, 32, 0, true, true},
+      {"app", 4, 36, 0, true, true},
+      {"sp", 2, 40, 0, false, true},
+      {"dp", 2, 42, 0, false, true},
+      {"nh", 4, 44, 0, false, true},
+      {"sif", 4, 48, 34, false, true},
+      {"dif", 4, 50, 62, false, true},
+      {"flags", 1, 52, 0, false, true},
+      {"tos", 1, 53, 0, false, true},
+      {"sas", 4, 54, 4, false, true},
+      {"das", 4, 56, 6, false, true},
+      {"smask", 1, 58, 0, false, true},
+      {"dmask", 1, 59, 0, false, true},
+      {"ver", 1, 60, 0, false, true},
+      {"rt", 4, 64, 0, false, true},
+      // IPv6 addresses: offsets in the FlowExt
+      {"sip6", 16, 0, 0, true, true},
+      {"dip6", 16, 16, 0, true, true},
+      {"nh6", 16, 36, 0, false, true},
   };
   for (int i = 0; i < kFlowColumnCount; ++i) {
     const FlowColumn& c = kFlowColumns[i];
     EXPECT_STREQ(c.name, expected[i].name);
     EXPECT_EQ(c.width, expected[i].width) << c.name;
     EXPECT_EQ(c.offset, expected[i].offset) << c.name;
+    EXPECT_EQ(c.hi_offset, expected[i].hi_offset) << c.name;
     EXPECT_EQ(c.indexed, expected[i].indexed) << c.name;
     EXPECT_EQ(c.token != nullptr, expected[i].has_token) << c.name;
     if (c.token != nullptr) {
@@ -62,22 +81,45 @@ TEST(FlowColumns, TableMatchesTheFlowBody) {
 TEST(SelectColumns, DefaultHourlyFormat) {
   for (const char* empty : {static_cast<const char*>(nullptr), ""}) {
     Selection s = select(empty, kTableHourly);
-    EXPECT_EQ(s.count, 12);
-    EXPECT_EQ(s.numbers(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
-    EXPECT_STREQ(s.tokens, "sip,dip,proto,app,sp,dp,nh,sif,dif");
-    EXPECT_STREQ(s.names, "st,bytes,pck,sip,dip,proto,app,sp,dp,nh,sif,dif");
+    EXPECT_EQ(s.count, 15);
+    EXPECT_EQ(s.numbers(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 20, 21, 22}));
+    EXPECT_STREQ(s.tokens, "sip,dip,proto,app,sp,dp,nh,sif,dif,sip6,dip6,nh6");
+    EXPECT_STREQ(s.names, "st,bytes,pck,sip,dip,proto,app,sp,dp,nh,sif,dif,sip6,dip6,nh6");
     EXPECT_STREQ(s.definitions,
                  "st int NOT NULL,bytes bigint unsigned NOT NULL,pck bigint unsigned NOT NULL,"
                  "sip int unsigned NOT NULL,dip int unsigned NOT NULL,proto tinyint unsigned NOT NULL,"
                  "app int unsigned NOT NULL,sp smallint unsigned NOT NULL,dp smallint unsigned NOT NULL,"
-                 "nh int unsigned NOT NULL,sif smallint unsigned NOT NULL,dif smallint unsigned NOT NULL");
+                 "nh int unsigned NOT NULL,sif int unsigned NOT NULL,dif int unsigned NOT NULL,"
+                 "sip6 varbinary(16) NOT NULL DEFAULT '',dip6 varbinary(16) NOT NULL DEFAULT '',"
+                 "nh6 varbinary(16) NOT NULL DEFAULT ''");
   }
 }
 
 TEST(SelectColumns, NormalisedDefaultsOfEveryKind) {
-  EXPECT_STREQ(select("", kTableDaily).tokens, "sip,dip,proto,app,sp,dp,sif,dif");
-  EXPECT_STREQ(select("", kTableWeekly).tokens, "sip,dip,app");
-  EXPECT_STREQ(select("", kTableMonthly).tokens, "sip,dip");
+  EXPECT_STREQ(select("", kTableDaily).tokens, "sip,dip,proto,app,sp,dp,sif,dif,sip6,dip6");
+  EXPECT_STREQ(select("", kTableWeekly).tokens, "sip,dip,app,sip6,dip6");
+  EXPECT_STREQ(select("", kTableMonthly).tokens, "sip,dip,sip6,dip6");
+}
+
+// The IPv6 names hold the IPv4 ones; each selects its own column only.
+TEST(SelectColumns, Ipv6NamesSelectOnlyThemselves) {
+  struct Case {
+    const char* format;
+    const char* filter;
+    const char* tokens;
+  } cases[] = {
+      {"sip6,dip6", nullptr, "sip6,dip6"},
+      {"nh6", nullptr, "nh6"},
+      {"sip,nh", nullptr, "sip,nh"},
+      {"sip,sip6", nullptr, "sip,sip6"},
+      {"sip6,dip", "st,bytes,pck,sip,dip", "dip"},  // an old-shaped hourly table's names
+      {"sip,dip6", "st,bytes,pck,sip6,dip6", "dip6"},
+  };
+  for (const Case& k : cases) {
+    EXPECT_STREQ(select(k.format, kTableDaily, k.filter).tokens, k.tokens) << k.format;
+  }
+  EXPECT_NE(std::string(select("sip6", kTableDaily).definitions).find("index i_sip6 (sip6)"),
+            std::string::npos);
 }
 
 TEST(SelectColumns, DestinationPortAloneBringsTheProtocol) {

@@ -22,7 +22,14 @@ char* put_decimal(char* p, uint64_t v) {
   return p;
 }
 
-uint64_t column_value(const uint8_t* body, uint32_t offset, uint8_t width) {
+uint64_t column_value(const uint8_t* body, uint32_t offset, uint8_t width, uint32_t hi_offset) {
+  if (hi_offset != 0) {
+    uint16_t lo;
+    uint16_t hi;
+    memcpy(&lo, body + offset, sizeof lo);
+    memcpy(&hi, body + hi_offset, sizeof hi);
+    return static_cast<uint64_t>(hi) << 16 | lo;
+  }
   switch (width) {
     case 1:
       return body[offset];
@@ -103,6 +110,18 @@ bool slot_table_ready(CollectorStore* c, int slot) {
   return c->tables.ready[slot] != 0 && c->tables.names[slot][0] != '\0';
 }
 
+// Once per collector and hour: the operator's formats keep the bytes of IPv6 flows, not their
+// addresses.
+void warn_no_address6(CollectorStore* c, int32_t now) {
+  const int32_t hour = epoch_hour(now);
+  if (c->ipv6_warned_hour == hour) return;
+  c->ipv6_warned_hour = hour;
+  log_write(4,
+            "collector %d - IPv6 flows arrive but its hourly format has no sip6/dip6 columns: their bytes "
+            "are stored without their addresses",
+            c->id);
+}
+
 bool any_behind(int32_t hour) {
   AvlIterator it{};
   for (void* p = avltree_first(&it, g_data.collectors); p != nullptr; p = avltree_next(&it)) {
@@ -111,21 +130,72 @@ bool any_behind(int32_t hour) {
   return false;
 }
 
+// An IPv6 address as a hexadecimal literal, or '' for a row that is no IPv6 flow.
+char* put_address6(char* p, const MinuteRow& row, const FlowExt* ext, uint32_t offset) {
+  if (row.kind != kFlowIpv6 || ext == nullptr) {
+    *p++ = '\'';
+    *p++ = '\'';
+    return p;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* a = reinterpret_cast<const uint8_t*>(ext) + offset;
+  *p++ = '0';
+  *p++ = 'x';
+  for (uint32_t i = 0; i < kAddress6Width; ++i) {
+    *p++ = kHex[a[i] >> 4];
+    *p++ = kHex[a[i] & 15];
+  }
+  return p;
+}
+
 }  // namespace
 
 void build_insert_statements(const char* table, const ColumnLayout& layout, const MinuteRow* rows,
-                             uint32_t count, char* buffer, size_t close_at, InsertSendFn send,
-                             void* context) {
-  const size_t head_length =
-      static_cast<size_t>(snprintf(buffer, kInsertBufferSize, "INSERT INTO %s VALUES ", table));
+                             const FlowExt* rows6, uint32_t count, char* buffer, size_t close_at,
+                             InsertSendFn send, void* context, uint32_t absent, uint32_t narrow) {
+  bool skip[kFlowColumnCount] = {};
+  bool any_skipped = false;
+  for (uint8_t c = 0; c < layout.count; ++c) {
+    skip[c] = (absent >> layout.column[c] & 1u) != 0;
+    any_skipped = any_skipped || skip[c];
+  }
+  size_t head_length = static_cast<size_t>(snprintf(buffer, kInsertBufferSize, "INSERT INTO %s ", table));
+  if (any_skipped) {
+    char* q = buffer + head_length;
+    *q++ = '(';
+    bool first = true;
+    for (uint8_t c = 0; c < layout.count; ++c) {
+      if (skip[c]) continue;
+      if (!first) *q++ = ',';
+      first = false;
+      const char* name = kFlowColumns[layout.column[c]].name;
+      const size_t n = strlen(name);
+      memcpy(q, name, n);
+      q += n;
+    }
+    *q++ = ')';
+    *q++ = ' ';
+    head_length = static_cast<size_t>(q - buffer);
+  }
+  memcpy(buffer + head_length, "VALUES ", 7);
+  head_length += 7;
   char* p = buffer + head_length;
   uint32_t in_statement = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const auto* body = reinterpret_cast<const uint8_t*>(&rows[i]);
     *p++ = '(';
+    bool first = true;
     for (uint8_t c = 0; c < layout.count; ++c) {
-      if (c != 0) *p++ = ',';
-      p = put_decimal(p, column_value(body, layout.offset[c], layout.width[c]));
+      if (skip[c]) continue;
+      if (!first) *p++ = ',';
+      first = false;
+      if (layout.width[c] == kAddress6Width) {
+        p = put_address6(p, rows[i], rows6 != nullptr ? &rows6[i] : nullptr, layout.offset[c]);
+      } else {
+        uint64_t v = column_value(body, layout.offset[c], layout.width[c], layout.hi_offset[c]);
+        if ((narrow >> layout.column[c] & 1u) != 0 && v > 65535) v = 65535;
+        p = put_decimal(p, v);
+      }
     }
     *p++ = ')';
     *p++ = ',';
@@ -139,12 +209,18 @@ void build_insert_statements(const char* table, const ColumnLayout& layout, cons
   if (in_statement > 0) send(context, buffer, static_cast<size_t>(p - buffer) - 1, in_statement);
 }
 
-void store_row(CollectorStore* c, int slot, const MinuteRow& row, int32_t now) {
+void store_row(CollectorStore* c, int slot, const MinuteRow& row, const FlowExt* ext, int32_t now) {
   HourSlot& s = c->slots[slot];
   const int minute = minute_of_hour(row.st);
   s.minute_bytes[minute] += row.bytes;
   s.minute_pck[minute] += row.pck;
-  if (c->detectors.configured_count > 0) detectors_feed(&c->detectors, row);
+  if (row.kind == kFlowIpv6) {
+    // The detectors know IPv4 hosts only: an IPv6 flow is not theirs to count.
+    if (ext != nullptr) s.rows6[s.row_count] = *ext;
+    if (!c->layout.address6) warn_no_address6(c, now);
+  } else if (c->detectors.configured_count > 0) {
+    detectors_feed(&c->detectors, row);
+  }
   s.rows[s.row_count] = row;
   if (s.row_count++ == 0) {
     s.batch_start = now;
@@ -164,8 +240,9 @@ void flush_slot(CollectorStore* c, int slot) {
   }
   static char buffer[kInsertBufferSize];
   FlushTarget target{c, c->tables.names[slot]};
-  build_insert_statements(c->tables.names[slot], c->layout, s.rows, s.row_count, buffer, kInsertCloseAt,
-                          send_insert, &target);
+  build_insert_statements(c->tables.names[slot], c->layout, s.rows, s.rows6, s.row_count, buffer,
+                          kInsertCloseAt, send_insert, &target, c->tables.absent[slot],
+                          c->tables.narrow[slot]);
   s.row_count = 0;
 }
 

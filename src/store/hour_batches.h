@@ -9,9 +9,10 @@
 #include "store/minute_rows.h"
 
 // An INSERT statement is closed once its text has reached kInsertCloseAt bytes; the longest row
-// (20 columns of 20 digits) still fits into the rest of the kInsertBufferSize buffer.
+// (20 columns of 20 digits and 3 IPv6 addresses of 34 characters) still fits into the rest of the
+// kInsertBufferSize buffer.
 constexpr size_t kInsertBufferSize = 990000;
-constexpr size_t kInsertCloseAt = 989800;
+constexpr size_t kInsertCloseAt = 989400;
 // A batch is written once its first row is this many seconds old.
 constexpr int32_t kBatchMaxAge = 30;
 
@@ -20,14 +21,19 @@ using InsertSendFn = void (*)(void* context, const char* text, size_t length, ui
 
 // Writes "INSERT INTO <table> VALUES (v,...),(v,...)" statements for `count` rows into `buffer`
 // (kInsertBufferSize bytes) and hands each to `send`: values are the layout's columns read at their
-// offsets with their widths, as unsigned decimals; a statement is closed after the row with which
-// its text reached `close_at` bytes.
+// offsets with their widths, as unsigned decimals; IPv6 addresses from `rows6` (the same index) as
+// hexadecimal literals for rows of IPv6 flows and '' for the others; a statement is closed after
+// the row with which its text reached `close_at` bytes. A table older than the layout names its
+// columns: those in `absent` (bit 1 << column number) are left out, and 32-bit values of those in
+// `narrow` are written as at most 65535.
 void build_insert_statements(const char* table, const ColumnLayout& layout, const MinuteRow* rows,
-                             uint32_t count, char* buffer, size_t close_at, InsertSendFn send, void* context);
+                             const FlowExt* rows6, uint32_t count, char* buffer, size_t close_at,
+                             InsertSendFn send, void* context, uint32_t absent = 0, uint32_t narrow = 0);
 
-// Adds a stored row to slot `slot` of the collector: minute counters, detectors, the batch, and
-// writes the batch when it is full or old.
-void store_row(CollectorStore* c, int slot, const MinuteRow& row, int32_t now);
+// Adds a stored row to slot `slot` of the collector: minute counters, detectors (IPv4 rows only),
+// the batch, and writes the batch when it is full or old. `ext` holds the addresses of a row of an
+// IPv6 flow (row.kind kFlowIpv6) and is nullptr for the others.
+void store_row(CollectorStore* c, int slot, const MinuteRow& row, const FlowExt* ext, int32_t now);
 
 // Writes the batch of one slot; ends the process when the slot has no table.
 void flush_slot(CollectorStore* c, int slot);

@@ -25,6 +25,8 @@ ColumnLayout layout_of(const char* format) {
   for (int i = 0; columns[i] != kColumnEnd; ++i) {
     l.width[l.count] = static_cast<uint8_t>(kFlowColumns[columns[i]].width);
     l.offset[l.count] = kFlowColumns[columns[i]].offset;
+    l.hi_offset[l.count] = kFlowColumns[columns[i]].hi_offset;
+    l.column[l.count] = columns[i];
     l.count++;
   }
   return l;
@@ -42,10 +44,11 @@ MinuteRow row(int32_t st, uint64_t bytes, uint64_t pck) {
 class InsertText : public ::testing::Test {
  protected:
   std::vector<Statement> build(const char* table, const ColumnLayout& layout,
-                               const std::vector<MinuteRow>& rows, size_t close_at = kInsertCloseAt) {
+                               const std::vector<MinuteRow>& rows, size_t close_at = kInsertCloseAt,
+                               const std::vector<FlowExt>& rows6 = {}) {
     std::vector<Statement> out;
-    build_insert_statements(table, layout, rows.data(), static_cast<uint32_t>(rows.size()), buffer_.get(),
-                            close_at, collect, &out);
+    build_insert_statements(table, layout, rows.data(), rows6.empty() ? nullptr : rows6.data(),
+                            static_cast<uint32_t>(rows.size()), buffer_.get(), close_at, collect, &out);
     return out;
   }
   std::unique_ptr<char[]> buffer_{new char[kInsertBufferSize]};
@@ -67,11 +70,49 @@ TEST_F(InsertText, ValuesInColumnOrderAsUnsignedDecimals) {
   auto out = build("h5_11010112", layout_of(""), {a, b});
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].rows, 2u);
-  // The default hourly columns in column-table order: st,bytes,pck,sip,dip,proto,app,sp,dp,nh,sif,dif.
+  // The default hourly columns in column-table order: st,bytes,pck,sip,dip,proto,app,sp,dp,nh,sif,dif,
+  // sip6,dip6,nh6; an IPv4 row leaves the IPv6 addresses empty.
   EXPECT_EQ(out[0].text,
             "INSERT INTO h5_11010112 VALUES "
-            "(1293883200,1500,3,3232235777,4294967295,17,4000000000,65535,53,0,1,65534),"
-            "(4294967295,18446744073709551615,0,0,0,255,0,0,0,0,0,0)");
+            "(1293883200,1500,3,3232235777,4294967295,17,4000000000,65535,53,0,1,65534,'','',''),"
+            "(4294967295,18446744073709551615,0,0,0,255,0,0,0,0,0,0,'','','')");
+}
+
+TEST_F(InsertText, Ipv6RowsCarryTheirAddressesAndIpv4ColumnsStayZero) {
+  MinuteRow v4 = row(1293883200, 100, 1);
+  v4.sip = 1;
+  MinuteRow v6 = row(1293883200, 1500, 3);
+  v6.kind = kFlowIpv6;
+  v6.proto = 6;
+  FlowExt x{};
+  x.kind = kFlowExtSlot;
+  for (int i = 0; i < 16; ++i) {
+    x.sip6[i] = static_cast<uint8_t>(0x20 + i);
+    x.dip6[i] = static_cast<uint8_t>(0xF0 + i);
+  }
+  auto out =
+      build("h5_11010112", layout_of("sip,proto,sip6,dip6,nh6"), {v4, v6}, kInsertCloseAt, {FlowExt{}, x});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].text,
+            "INSERT INTO h5_11010112 VALUES (1293883200,100,1,1,0,'','',''),"
+            "(1293883200,1500,3,0,6,0x202122232425262728292a2b2c2d2e2f,0xf0f1f2f3f4f5f6f7f8f9fafbfcfdfeff,"
+            "0x00000000000000000000000000000000)");
+}
+
+// A table created before the IPv6 columns and the 32-bit values gets the columns it has.
+TEST_F(InsertText, OldShapedTableGetsItsOwnColumns) {
+  MinuteRow r = row(1293883200, 1500, 3);
+  r.sip = 7;
+  set_flow_sas(r, 4200000000u);
+  set_flow_sif(r, 3);
+  std::vector<Statement> out;
+  const uint32_t absent = 1u << 20 | 1u << 21 | 1u << 22;  // sip6, dip6, nh6
+  const uint32_t narrow = 1u << 10 | 1u << 14;             // sif, sas
+  build_insert_statements("h5_11010112", layout_of("sip,sif,sas,sip6,dip6,nh6"), &r, nullptr, 1,
+                          buffer_.get(), kInsertCloseAt, collect, &out, absent, narrow);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].text,
+            "INSERT INTO h5_11010112 (st,bytes,pck,sip,sif,sas) VALUES (1293883200,1500,3,7,3,65535)");
 }
 
 TEST_F(InsertText, NarrowAndWideFormats) {
@@ -90,6 +131,13 @@ TEST_F(InsertText, NarrowAndWideFormats) {
             "INSERT INTO h1_11010112 VALUES (1293883260,42,1,6,443)");
   EXPECT_EQ(build("h1_11010112", layout_of("flags,tos,sas,das,smask,dmask,ver,rt"), {r})[0].text,
             "INSERT INTO h1_11010112 VALUES (1293883260,42,1,27,184,64512,3,24,32,5,2130706433)");
+  // 4-byte AS numbers and 32-bit interface indexes are written whole.
+  set_flow_sas(r, 4200000000u);
+  set_flow_das(r, 65536);
+  set_flow_sif(r, 0x00010002);
+  set_flow_dif(r, 0xFFFFFFFF);
+  EXPECT_EQ(build("h1_11010112", layout_of("sif,dif,sas,das"), {r})[0].text,
+            "INSERT INTO h1_11010112 VALUES (1293883260,42,1,65538,4294967295,4200000000,65536)");
 }
 
 TEST_F(InsertText, StatementClosesAfterTheRowThatReachesTheLimit) {
@@ -111,8 +159,8 @@ TEST_F(InsertText, StatementClosesAfterTheRowThatReachesTheLimit) {
   EXPECT_EQ(out[0].rows, 3u);
 }
 
-// A full batch (at most 5000 rows of at most 170 bytes) fits one statement; more rows are cut into
-// several, none of which leaves the buffer.
+// A full batch (at most 5000 rows) of IPv4 flows with 16-bit AS numbers and indexes fits one
+// statement; more rows, or wider ones, are cut into several, none of which leaves the buffer.
 TEST_F(InsertText, WidestRowsStayInsideTheBuffer) {
   std::string all;
   for (int i = 0; kFlowColumns[i].name != nullptr; ++i) {
@@ -124,9 +172,15 @@ TEST_F(InsertText, WidestRowsStayInsideTheBuffer) {
   ASSERT_EQ(l.count, kFlowColumnCount);
   MinuteRow wide{};
   memset(&wide, 0xFF, sizeof wide);
-  EXPECT_EQ(build("h1_00000000", l, std::vector<MinuteRow>(5000, wide)).size(), 1u);
+  MinuteRow ipv4 = wide;
+  ipv4.kind = 0;
+  ipv4.sas_hi = ipv4.das_hi = ipv4.sif_hi = ipv4.dif_hi = 0;
+  EXPECT_EQ(build("h1_00000000", l, std::vector<MinuteRow>(5000, ipv4)).size(), 1u);
+  wide.kind = kFlowIpv6;
+  FlowExt wide6;
+  memset(&wide6, 0xFF, sizeof wide6);
   std::vector<MinuteRow> rows(12000, wide);
-  auto out = build("h2147483647_99123123", l, rows);
+  auto out = build("h2147483647_99123123", l, rows, kInsertCloseAt, std::vector<FlowExt>(12000, wide6));
   ASSERT_GE(out.size(), 2u);
   uint32_t total = 0;
   for (const Statement& s : out) {

@@ -178,6 +178,44 @@ TEST(AnomalyDetection, EachAttackFoundAmongBenignTraffic) {
   harness::run_command("rm -rf " + dir, nullptr);
 }
 
+// The detectors know IPv4 hosts only: a host scan over IPv6 is stored but not counted (neither as
+// a scan between 0.0.0.0 and 0.0.0.0), while the same scan over IPv4 is found.
+TEST(AnomalyDetection, Ipv6FlowsAreNotFedToTheDetectors) {
+  harness::TestDatabase db("anomaly_ipv6");
+  const std::string dir = harness::temp_dir("velm-anomaly6");
+  const int port = harness::free_port(SOCK_DGRAM);
+  db.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (7,1,0,'e2e',1," +
+          std::to_string(port) + ")");
+  db.exec("INSERT INTO x_na_cfg (cid,na,p0,p1,p2) VALUES (7,2,5,0,0),(7,12,1000,0,0),(7,13,0,0,0)");
+  std::string config = harness::velmd_config(db, 1, dir + "/velmd.pid", "LOG_INFO");
+  config.replace(config.find("[main]\n"), 7, "[main]\ntest_time_divisor=10\n");
+  harness::write_file(dir + "/velmd.conf", config);
+  harness::Process velmd({harness::binary_path("velmd"), "-d", "-c", dir + "/velmd.conf"},
+                         dir + "/velmd.log");
+  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(port), 30)) << velmd.log();
+  ASSERT_TRUE(velmd.wait_for_log("using hourly tables", 20)) << velmd.log();
+
+  const std::string scan = " --proto tcp --dst-ports 1-1000 --rate 2000 --seconds 6 --seed 5";
+  nfgen(port, "--version 9 --ipv6 100 --src-net6 2001:db8::5/128 --dst-net6 2001:db8::9/128" + scan);
+  ASSERT_TRUE(wait_windows(velmd, 2, 30)) << velmd.log();
+  EXPECT_EQ(db.value("SELECT COUNT(*) FROM x_na_an"), "0");
+  std::string stored = "0";
+  for (const auto& t : db.rows("SELECT name FROM x_table WHERE name LIKE 'h7\\_%'")) {
+    stored += "+(SELECT COUNT(*) FROM " + t[0] + " WHERE sip6!='')";
+  }
+  EXPECT_NE(db.value("SELECT " + stored), "0");
+
+  nfgen(port, "--version 9 --src-net 10.0.0.5/32 --dst-net 10.0.0.9/32" + scan);
+  ASSERT_TRUE(wait_windows(velmd, 2, 30)) << velmd.log();
+  EXPECT_NE(db.value("SELECT COUNT(*) FROM x_na_an WHERE na=2 AND src=" + std::to_string(addr(10, 0, 0, 5)) +
+                     " AND dst=" + std::to_string(addr(10, 0, 0, 9))),
+            "0");
+  EXPECT_EQ(db.value("SELECT COUNT(*) FROM x_na_an WHERE src=0 OR dst=0 AND dstt=1"), "0");
+  velmd.signal(SIGTERM);
+  EXPECT_EQ(velmd.wait(30), 0) << velmd.log();
+  harness::run_command("rm -rf " + dir, nullptr);
+}
+
 // Peak resident memory of a process in kB, from /proc (0 when it is gone).
 long peak_rss_kb(int pid) {
   const std::string status = harness::read_file("/proc/" + std::to_string(pid) + "/status");

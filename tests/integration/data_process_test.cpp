@@ -232,15 +232,15 @@ TEST_F(DataProcessDaemon, StoresMinuteRowsAndLosesNothingAtStop) {
             std::string::npos);
   // Empty formats were given their defaults, in the database too.
   EXPECT_NE(velmd->log().find("non-specified hourly format for collector " + n(cid)), std::string::npos);
-  EXPECT_EQ(
-      db_.rows("SELECT fh,fd,fw,fm FROM x_coll WHERE id=" + n(cid)),
-      (std::vector<std::vector<std::string>>{{"sip,dip,proto,app,sp,dp,nh,sif,dif",
-                                              "sip,dip,proto,app,sp,dp,sif,dif", "sip,dip,app", "sip,dip"}}));
+  EXPECT_EQ(db_.rows("SELECT fh,fd,fw,fm FROM x_coll WHERE id=" + n(cid)),
+            (std::vector<std::vector<std::string>>{{"sip,dip,proto,app,sp,dp,nh,sif,dif,sip6,dip6,nh6",
+                                                    "sip,dip,proto,app,sp,dp,sif,dif,sip6,dip6",
+                                                    "sip,dip,app,sip6,dip6", "sip,dip,sip6,dip6"}}));
   EXPECT_EQ(
       db_.value("SELECT group_concat(COLUMN_NAME ORDER BY ORDINAL_POSITION) FROM information_schema.COLUMNS "
                 "WHERE TABLE_SCHEMA=DATABASE() AND TABLE_NAME='" +
                 table + "'"),
-      "st,bytes,pck,sip,dip,proto,app,sp,dp,nh,sif,dif");
+      "st,bytes,pck,sip,dip,proto,app,sp,dp,nh,sif,dif,sip6,dip6,nh6");
 
   // A smaller second lot waits in its batch; a stop right after it must still store it.
   std::vector<Flow> second;
@@ -349,10 +349,10 @@ TEST_F(Utilization, PublishesEveryStoredMinuteOnce) {
   const int32_t hour = epoch_hour(now);
   CollectorStore* c = add_collector(12, hour);
   // Three rows of minute 5 of the current hour, one of minute 59 of the previous hour.
-  store_row(c, 1, row(hour + 300, 100, 1), now);
-  store_row(c, 1, row(hour + 300, 200, 2), now);
-  store_row(c, 1, row(hour + 300, 300, 3), now);
-  store_row(c, 0, row(hour - 60, 4000, 40), now);
+  store_row(c, 1, row(hour + 300, 100, 1), nullptr, now);
+  store_row(c, 1, row(hour + 300, 200, 2), nullptr, now);
+  store_row(c, 1, row(hour + 300, 300, 3), nullptr, now);
+  store_row(c, 0, row(hour - 60, 4000, 40), nullptr, now);
   c->num_rows = 7;
   c->num_rows_hour = 5;
   c->num_badtime = 3;

@@ -84,7 +84,9 @@ TEST_F(FlowTables, SwitchCreatesAndFlagsThreeHourlyTables) {
   EXPECT_STREQ(t.names[2], "h5_11010113");
   EXPECT_EQ(t.ready[0] + t.ready[1] + t.ready[2], 3);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(columns_of(t.names[i]), "st,bytes,pck,sip,dip,proto,app,sp,dp,nh,sif,dif") << t.names[i];
+    EXPECT_EQ(columns_of(t.names[i]), "st,bytes,pck,sip,dip,proto,app,sp,dp,nh,sif,dif,sip6,dip6,nh6")
+        << t.names[i];
+    EXPECT_EQ(t.absent[i] | t.narrow[i], 0u) << t.names[i];
   }
   EXPECT_EQ(registry("h5\\_1101011%"),
             (Rows{{"h5_11010111", "4", "A", n(utc(2011, 1, 1, 10)), n(utc(2011, 1, 1, 10, 59, 59))},
@@ -114,6 +116,23 @@ TEST_F(FlowTables, SwitchCreatesAndFlagsThreeHourlyTables) {
                   {"h5_11010113", "C"},
                   {"h5_11010114", "B"}}));
   EXPECT_EQ(db_.value("SELECT bytes FROM h5_11010113"), "2");
+}
+
+// A table of the hour made before the IPv6 columns and the 32-bit values keeps its shape; the
+// switch finds which columns it lacks and which it holds in 16 bits.
+TEST_F(FlowTables, SwitchFindsTheShapeOfAnOlderTable) {
+  db_.exec(
+      "CREATE TABLE h5_11010112 (st int NOT NULL,bytes bigint unsigned NOT NULL,pck bigint unsigned NOT NULL,"
+      "sip int unsigned NOT NULL,dip int unsigned NOT NULL,proto tinyint unsigned NOT NULL,app int unsigned "
+      "NOT NULL,sp smallint unsigned NOT NULL,dp smallint unsigned NOT NULL,nh int unsigned NOT NULL,sif "
+      "smallint unsigned NOT NULL,dif smallint unsigned NOT NULL) ENGINE=MyISAM");
+  HourlyTables t = hourly_tables(5, utc(2011, 1, 1, 11));
+  ASSERT_EQ(switch_hourly_tables(&session_, 4, &t), 0);
+  EXPECT_EQ(columns_of("h5_11010112"), "st,bytes,pck,sip,dip,proto,app,sp,dp,nh,sif,dif");
+  // Not there of the hourly format's columns: the IPv6 addresses; 16 bits: sif, dif.
+  EXPECT_EQ(t.absent[1], 1u << 20 | 1u << 21 | 1u << 22);
+  EXPECT_EQ(t.narrow[1], 1u << 10 | 1u << 11);
+  EXPECT_EQ(t.absent[0] | t.narrow[0] | t.absent[2] | t.narrow[2], 0u);
 }
 
 TEST_F(FlowTables, RepeatedHourIsOneTableWithATwoHourPeriod) {

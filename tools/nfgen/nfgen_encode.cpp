@@ -30,8 +30,8 @@ uint8_t* put_fixed_prefix(uint8_t* p, const NfFlow& f) {
   p = put32(p, f.sip);
   p = put32(p, f.dip);
   p = put32(p, f.nh);
-  p = put16(p, f.sif);
-  p = put16(p, f.dif);
+  p = put16(p, static_cast<uint16_t>(f.sif));
+  p = put16(p, static_cast<uint16_t>(f.dif));
   p = put32(p, f.pck);
   p = put32(p, static_cast<uint32_t>(f.bytes));
   p = put32(p, f.first);
@@ -46,8 +46,8 @@ uint8_t* put_v5_tail(uint8_t* p, const NfFlow& f) {
   p = put8(p, f.flags);
   p = put8(p, f.proto);
   p = put8(p, f.tos);
-  p = put16(p, f.sas);
-  p = put16(p, f.das);
+  p = put16(p, static_cast<uint16_t>(f.sas));
+  p = put16(p, static_cast<uint16_t>(f.das));
   p = put8(p, f.smask);
   p = put8(p, f.dmask);
   return put16(p, 0);  // pad2 (v5), in/out encapsulation (v6), flags2 (v7)
@@ -95,7 +95,67 @@ constexpr V9Field kV9Fields[] = {
     {7, 2}, {11, 2}, {6, 1},  {4, 1},  {5, 1},  {16, 2}, {17, 2}, {9, 1},  {13, 1},
 };
 constexpr int kV9FieldCount = sizeof(kV9Fields) / sizeof(kV9Fields[0]);
-constexpr int kV9TemplateSetLength = 4 + 4 + kV9FieldCount * 4;
+// The IPv6 template: the same fields with IPv6 addresses, next hop and prefix lengths.
+constexpr V9Field kV9Fields6[] = {
+    {27, 16}, {28, 16}, {62, 16}, {10, 2}, {14, 2}, {2, 4},  {1, 4},  {22, 4}, {21, 4},
+    {7, 2},   {11, 2},  {6, 1},   {4, 1},  {5, 1},  {16, 2}, {17, 2}, {29, 1}, {30, 1},
+};
+static_assert(sizeof(kV9Fields6) == sizeof(kV9Fields));
+constexpr int kV9TemplateRecordLength = 4 + kV9FieldCount * 4;
+
+int template_set_length(const NfV9Layout& layout) {
+  return 4 + kV9TemplateRecordLength * (layout.ipv6 ? 2 : 1);
+}
+
+// Field lengths as a layout widens them.
+uint16_t field_length(const NfV9Layout& layout, const V9Field& f) {
+  if (f.type == 1 && layout.bytes8) return 8;
+  if (layout.wide && (f.type == 10 || f.type == 14 || f.type == 16 || f.type == 17)) return 4;
+  return f.length;
+}
+
+uint8_t* put_template(uint8_t* p, const NfV9Layout& layout, uint16_t id, const V9Field* fields) {
+  p = put16(p, id);
+  p = put16(p, kV9FieldCount);
+  for (int i = 0; i < kV9FieldCount; ++i) {
+    p = put16(p, fields[i].type);
+    p = put16(p, field_length(layout, fields[i]));
+  }
+  return p;
+}
+
+inline uint8_t* put_wide(uint8_t* p, const NfV9Layout& layout, uint32_t v) {
+  return layout.wide ? put32(p, v) : put16(p, static_cast<uint16_t>(v));
+}
+
+// One data record of either template; the two differ in the addresses only.
+uint8_t* put_v9_record(uint8_t* p, const NfV9Layout& layout, const NfFlow& f) {
+  if (f.ipv6) {
+    std::memcpy(p, f.sip6, 16);
+    std::memcpy(p + 16, f.dip6, 16);
+    std::memcpy(p + 32, f.nh6, 16);
+    p += 48;
+  } else {
+    p = put32(p, f.sip);
+    p = put32(p, f.dip);
+    p = put32(p, f.nh);
+  }
+  p = put_wide(p, layout, f.sif);
+  p = put_wide(p, layout, f.dif);
+  p = put32(p, f.pck);
+  p = layout.bytes8 ? put64(p, f.bytes) : put32(p, static_cast<uint32_t>(f.bytes));
+  p = put32(p, f.first);
+  p = put32(p, f.last);
+  p = put16(p, f.sp);
+  p = put16(p, f.dp);
+  p = put8(p, f.flags);
+  p = put8(p, f.proto);
+  p = put8(p, f.tos);
+  p = put_wide(p, layout, f.sas);
+  p = put_wide(p, layout, f.das);
+  p = put8(p, f.smask);
+  return put8(p, f.dmask);
+}
 
 // Options: scope System (1) of 4 bytes; SAMPLING_INTERVAL (34), SAMPLING_ALGORITHM (35),
 // FLOW_ACTIVE_TIMEOUT (36), FLOW_INACTIVE_TIMEOUT (37).
@@ -107,12 +167,18 @@ constexpr int kV9OptionsDataSetLength = (4 + kV9OptionRecordLength + 3) / 4 * 4;
 constexpr uint16_t kV9ActiveTimeout = 60;
 constexpr uint16_t kV9InactiveTimeout = 15;
 
-int v9_padding(const NfV9Layout& layout, size_t flows) {
+int v9_padding(const NfV9Layout& layout, size_t flows, int record_length) {
   if (layout.padding == kNfPadAlign) {
-    const size_t content = 4 + flows * static_cast<size_t>(nf_v9_record_length(layout));
+    const size_t content = 4 + flows * static_cast<size_t>(record_length);
     return static_cast<int>((4 - content % 4) % 4);
   }
   return layout.padding;
+}
+
+size_t data_set_length(const NfV9Layout& layout, size_t flows, int record_length) {
+  if (flows == 0) return 0;
+  return 4 + flows * static_cast<size_t>(record_length) +
+         static_cast<size_t>(v9_padding(layout, flows, record_length));
 }
 
 bool v9_layout_ok(const NfV9Layout& layout) {
@@ -121,15 +187,29 @@ bool v9_layout_ok(const NfV9Layout& layout) {
          (layout.padding >= 0 && layout.padding < nf_v9_record_length(layout));
 }
 
-size_t v9_length(const NfV9Layout& layout, NfV9Extras extras, size_t flows) {
+size_t v9_fixed_length(const NfV9Layout& layout, NfV9Extras extras) {
   size_t n = 20;
-  if (extras.data_template) n += kV9TemplateSetLength;
+  if (extras.data_template) n += static_cast<size_t>(template_set_length(layout));
   if (extras.options) n += kV9OptionsTemplateSetLength + kV9OptionsDataSetLength;
-  if (flows > 0) {
-    n += 4 + flows * static_cast<size_t>(nf_v9_record_length(layout)) +
-         static_cast<size_t>(v9_padding(layout, flows));
-  }
   return n;
+}
+
+// The exact length for n4 IPv4 and n6 IPv6 flows.
+size_t v9_length_of(const NfV9Layout& layout, NfV9Extras extras, size_t n4, size_t n6) {
+  return v9_fixed_length(layout, extras) + data_set_length(layout, n4, nf_v9_record_length(layout)) +
+         data_set_length(layout, n6, nf_v9_record_length6(layout));
+}
+
+// The longest datagram `flows` flows can make: with IPv6 in the mix, any split of them.
+size_t v9_length(const NfV9Layout& layout, NfV9Extras extras, size_t flows) {
+  if (!layout.ipv6) return v9_length_of(layout, extras, flows, 0);
+  size_t most = v9_length_of(layout, extras, flows, 0);
+  for (size_t n6 : {flows, flows > 0 ? flows - 1 : 0, size_t{1}}) {
+    if (n6 > flows) continue;
+    const size_t n = v9_length_of(layout, extras, flows - n6, n6);
+    if (n > most) most = n;
+  }
+  return most;
 }
 
 }  // namespace
@@ -205,12 +285,23 @@ int nf_encode_v7(const NfHeader& h, std::span<const NfFlow> flows, std::span<uin
 
 int nf_v9_record_length(const NfV9Layout& layout) {
   int n = 0;
-  for (const V9Field& f : kV9Fields) n += f.length;
-  return layout.bytes8 ? n + 4 : n;
+  for (const V9Field& f : kV9Fields) n += field_length(layout, f);
+  return n;
+}
+
+int nf_v9_record_length6(const NfV9Layout& layout) {
+  int n = 0;
+  for (const V9Field& f : kV9Fields6) n += field_length(layout, f);
+  return n;
 }
 
 int nf_v9_template_id(const NfV9Layout& layout) {
+  if (layout.wide) return kNfV9TemplateIdWide + (layout.bytes8 ? 1 : 0);
   return layout.bytes8 ? kNfV9TemplateId8 : kNfV9TemplateId;
+}
+
+int nf_v9_template_id6(const NfV9Layout& layout) {
+  return kNfV9TemplateId6 + (layout.bytes8 ? 1 : 0) + (layout.wide ? 2 : 0);
 }
 
 int nf_v9_datagram_length(const NfV9Layout& layout, NfV9Extras extras, size_t flows) {
@@ -221,7 +312,8 @@ int nf_v9_datagram_length(const NfV9Layout& layout, NfV9Extras extras, size_t fl
 
 size_t nf_v9_flows_fitting(const NfV9Layout& layout, NfV9Extras extras, size_t budget) {
   if (!v9_layout_ok(layout) || budget > static_cast<size_t>(kNfMaxDatagram)) return 0;
-  const size_t rec = static_cast<size_t>(nf_v9_record_length(layout));
+  const size_t rec =
+      static_cast<size_t>(layout.ipv6 ? nf_v9_record_length6(layout) : nf_v9_record_length(layout));
   const size_t fixed = v9_length(layout, extras, 0) + 4;
   if (budget < fixed + rec) return 0;
   size_t n = (budget - fixed) / rec;
@@ -233,7 +325,11 @@ int nf_encode_v9(const NfHeader& h, const NfV9Layout& layout, NfV9Extras extras,
                  std::span<const NfFlow> flows, std::span<uint8_t> out) {
   if (!v9_layout_ok(layout)) return kNfErrBadArg;
   if (flows.empty() && !extras.data_template && !extras.options) return kNfErrBadArg;
-  const size_t total = v9_length(layout, extras, flows.size());
+  size_t n6 = 0;
+  for (const NfFlow& f : flows) n6 += f.ipv6 ? 1 : 0;
+  if (n6 != 0 && !layout.ipv6) return kNfErrBadArg;
+  const size_t n4 = flows.size() - n6;
+  const size_t total = v9_length_of(layout, extras, n4, n6);
   if (total > static_cast<size_t>(kNfMaxDatagram)) return kNfErrTooMany;
   if (out.size() < total) return kNfErrNoRoom;
 
@@ -245,15 +341,14 @@ int nf_encode_v9(const NfHeader& h, const NfV9Layout& layout, NfV9Extras extras,
 
   if (extras.data_template) {
     p = put16(p, 0);
-    p = put16(p, kV9TemplateSetLength);
-    p = put16(p, static_cast<uint16_t>(nf_v9_template_id(layout)));
-    p = put16(p, kV9FieldCount);
-    for (const V9Field& f : kV9Fields) {
-      p = put16(p, f.type);
-      p = put16(p, f.type == 1 && layout.bytes8 ? 8 : f.length);
+    p = put16(p, static_cast<uint16_t>(template_set_length(layout)));
+    p = put_template(p, layout, static_cast<uint16_t>(nf_v9_template_id(layout)), kV9Fields);
+    ++records;
+    if (layout.ipv6) {
+      p = put_template(p, layout, static_cast<uint16_t>(nf_v9_template_id6(layout)), kV9Fields6);
+      ++records;
     }
     ++flowsets;
-    ++records;
   }
 
   if (extras.options) {
@@ -284,35 +379,20 @@ int nf_encode_v9(const NfHeader& h, const NfV9Layout& layout, NfV9Extras extras,
     records += 2;
   }
 
-  if (!flows.empty()) {
-    const size_t rec = static_cast<size_t>(nf_v9_record_length(layout));
-    const size_t length = 4 + flows.size() * rec + static_cast<size_t>(v9_padding(layout, flows.size()));
+  for (const bool six : {false, true}) {
+    const size_t n = six ? n6 : n4;
+    if (n == 0) continue;
+    const int rec = six ? nf_v9_record_length6(layout) : nf_v9_record_length(layout);
+    const size_t length = data_set_length(layout, n, rec);
     uint8_t* set = p;
-    p = put16(p, static_cast<uint16_t>(nf_v9_template_id(layout)));
+    p = put16(p, static_cast<uint16_t>(six ? nf_v9_template_id6(layout) : nf_v9_template_id(layout)));
     p = put16(p, static_cast<uint16_t>(length));
     for (const NfFlow& f : flows) {
-      p = put32(p, f.sip);
-      p = put32(p, f.dip);
-      p = put32(p, f.nh);
-      p = put16(p, f.sif);
-      p = put16(p, f.dif);
-      p = put32(p, f.pck);
-      p = layout.bytes8 ? put64(p, f.bytes) : put32(p, static_cast<uint32_t>(f.bytes));
-      p = put32(p, f.first);
-      p = put32(p, f.last);
-      p = put16(p, f.sp);
-      p = put16(p, f.dp);
-      p = put8(p, f.flags);
-      p = put8(p, f.proto);
-      p = put8(p, f.tos);
-      p = put16(p, f.sas);
-      p = put16(p, f.das);
-      p = put8(p, f.smask);
-      p = put8(p, f.dmask);
+      if (f.ipv6 == six) p = put_v9_record(p, layout, f);
     }
     p = set + length;
     ++flowsets;
-    records += static_cast<unsigned>(flows.size());
+    records += static_cast<unsigned>(n);
   }
 
   uint8_t* q = base;

@@ -16,17 +16,23 @@ struct NfFlow {
   uint32_t pck = 0;
   uint32_t first = 0;  // sysUptime of the first packet
   uint32_t last = 0;   // sysUptime of the last packet
-  uint16_t sif = 0;
-  uint16_t dif = 0;
+  uint32_t sif = 0;    // versions 1-7 and a 2-byte field carry the low 16 bits
+  uint32_t dif = 0;
   uint16_t sp = 0;
-  uint16_t dp = 0;  // ICMP: type * 256 + code
-  uint16_t sas = 0;
-  uint16_t das = 0;
+  uint16_t dp = 0;   // ICMP: type * 256 + code
+  uint32_t sas = 0;  // versions 1-7 and a 2-byte field carry the low 16 bits
+  uint32_t das = 0;
   uint8_t proto = 0;
   uint8_t tos = 0;
   uint8_t flags = 0;
   uint8_t smask = 0;
   uint8_t dmask = 0;
+  // Version 9 only: an IPv6 flow goes out in records of the IPv6 template, with these addresses
+  // (network order) in place of sip, dip and nh, and smask/dmask as prefix lengths.
+  bool ipv6 = false;
+  uint8_t sip6[16] = {};
+  uint8_t dip6[16] = {};
+  uint8_t nh6[16] = {};
 };
 
 // Export header values that are not derived from the records.
@@ -48,6 +54,10 @@ struct NfV9Layout {
   bool count_flowsets = false;     // header count = flowsets; otherwise records as RFC 3954 defines it
   int padding = 0;                 // zero bytes after the last data record, or kNfPadAlign
   uint32_t sampling_interval = 1;  // value carried by the options data record
+  bool wide = false;               // 4-byte AS numbers and interface indexes
+  // Datagrams may carry IPv6 flows: the template flowset describes both templates, and sizes are
+  // planned for IPv6 records.
+  bool ipv6 = false;
 };
 
 // Sets a version 9 datagram carries besides its data flowset.
@@ -60,6 +70,8 @@ constexpr int kNfMaxDatagram = 65507;  // largest UDP payload over IPv4
 constexpr uint16_t kNfV9TemplateId = 256;
 constexpr uint16_t kNfV9TemplateId8 = 257;  // same fields with an 8-byte IN_BYTES
 constexpr uint16_t kNfV9OptionsTemplateId = 258;
+constexpr uint16_t kNfV9TemplateIdWide = 259;  // 260 with an 8-byte IN_BYTES
+constexpr uint16_t kNfV9TemplateId6 = 261;     // IPv6: 262 bytes8, 263 wide, 264 both
 
 // Results of the builders besides a positive datagram length.
 constexpr int kNfErrTooMany = -1;  // more records than the format allows
@@ -75,13 +87,15 @@ int nf_encode_v5(const NfHeader& h, std::span<const NfFlow> flows, std::span<uin
 int nf_encode_v6(const NfHeader& h, std::span<const NfFlow> flows, std::span<uint8_t> out);
 int nf_encode_v7(const NfHeader& h, std::span<const NfFlow> flows, std::span<uint8_t> out);
 
-int nf_v9_record_length(const NfV9Layout& layout);  // 45, or 49 with bytes8
+int nf_v9_record_length(const NfV9Layout& layout);   // 45, or 49 with bytes8; 53/57 wide
+int nf_v9_record_length6(const NfV9Layout& layout);  // the IPv6 record: 36 bytes more
 int nf_v9_template_id(const NfV9Layout& layout);
+int nf_v9_template_id6(const NfV9Layout& layout);
 // Bytes of the datagram nf_encode_v9 would build, or kNfErrBadArg.
 int nf_v9_datagram_length(const NfV9Layout& layout, NfV9Extras extras, size_t flows);
 // Most records that fit in a datagram of at most budget bytes with the given extras (0 if none).
 size_t nf_v9_flows_fitting(const NfV9Layout& layout, NfV9Extras extras, size_t budget);
-// Order within the datagram: template, options template, options data, data.
+// Order within the datagram: template(s), options template, options data, IPv4 data, IPv6 data.
 int nf_encode_v9(const NfHeader& h, const NfV9Layout& layout, NfV9Extras extras,
                  std::span<const NfFlow> flows, std::span<uint8_t> out);
 

@@ -394,6 +394,55 @@ TEST(NfEncodeV9, FittingIntoBudget) {
   EXPECT_GT(nf_v9_datagram_length({}, {}, 1455), 0);
 }
 
+// IPv6 flows go into records of their own template after the IPv4 ones; --v9-wide widens AS
+// numbers and interface indexes to 4 bytes.
+TEST(NfEncodeV9, Ipv6AndWideRecords) {
+  NfFlow v4 = flow_a();
+  v4.sas = 4200000001u;
+  v4.sif = 70000;
+  NfFlow v6 = flow_b();
+  v6.ipv6 = true;
+  v6.sip = 0;
+  v6.dip = 0;
+  for (int i = 0; i < 16; ++i) {
+    v6.sip6[i] = static_cast<uint8_t>(0x20 + i);
+    v6.dip6[i] = static_cast<uint8_t>(0x40 + i);
+  }
+  v6.smask = 64;
+  const NfFlow flows[] = {v6, v4};
+  NfV9Layout layout;
+  layout.wide = true;
+  layout.ipv6 = true;
+  EXPECT_EQ(nf_v9_record_length(layout), 53);   // 45 + 4 * 2
+  EXPECT_EQ(nf_v9_record_length6(layout), 89);  // + 3 * 12 address bytes
+  const Bytes d = encode(9, flows, layout, {true, false});
+  // Header, one template flowset with both templates, the IPv4 set, the IPv6 set.
+  ASSERT_EQ(d.size(), 20u + 4 + 2 * (4 + 18 * 4) + (4 + 53) + (4 + 89));
+  EXPECT_EQ(be16(d, 2), 4);  // records: two templates, two data records
+  EXPECT_EQ(be16(d, 24), nf_v9_template_id(layout));
+  EXPECT_EQ(be16(d, 24 + 76), nf_v9_template_id6(layout));
+  EXPECT_EQ(be16(d, 24 + 76 + 4), 27);  // the IPv6 source address first, 16 bytes
+  EXPECT_EQ(be16(d, 24 + 76 + 6), 16);
+  size_t set4 = 20 + 4 + 2 * 76;
+  EXPECT_EQ(be16(d, set4), nf_v9_template_id(layout));
+  EXPECT_EQ(be32(d, set4 + 4), 0x0A000001u);
+  EXPECT_EQ(be32(d, set4 + 4 + 12), 70000u);  // input interface, 4 bytes
+  EXPECT_EQ(be32(d, set4 + 4 + 12 + 8 + 16 + 4 + 3),
+            4200000001u);  // source AS after ports, flags, proto, tos
+  size_t set6 = set4 + 4 + 53;
+  EXPECT_EQ(be16(d, set6), nf_v9_template_id6(layout));
+  EXPECT_EQ(d[set6 + 4], 0x20);
+  EXPECT_EQ(d[set6 + 4 + 16], 0x40);
+  EXPECT_EQ(d[set6 + 4 + 88], 0);   // dmask
+  EXPECT_EQ(d[set6 + 4 + 87], 64);  // smask: the prefix length
+  // Sizes are planned for IPv6 records when the layout may carry them.
+  EXPECT_EQ(nf_v9_datagram_length(layout, {true, false}, 2), 20 + 4 + 2 * 76 + 4 + 2 * 89);
+  // An IPv6 flow needs a layout that announces its template.
+  layout.ipv6 = false;
+  Bytes out(kNfMaxDatagram);
+  EXPECT_EQ(nf_encode_v9(header(), layout, {}, flows, out), kNfErrBadArg);
+}
+
 TEST(NfEncodeV9, RejectsEmptyAndSmallBuffers) {
   Bytes out(kNfMaxDatagram);
   EXPECT_EQ(nf_encode_v9(header(), {}, {}, {}, out), kNfErrBadArg);

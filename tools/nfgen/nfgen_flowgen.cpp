@@ -32,6 +32,25 @@ inline uint32_t pick_address(const std::vector<NfNet>& nets, NfRng& rng, uint8_t
   return (net.addr & mask) | static_cast<uint32_t>(host);
 }
 
+// Host bits at random below the prefix; the network bits as given.
+inline void pick_address6(const std::vector<NfNet6>& nets, NfRng& rng, uint8_t* out, uint8_t& prefix) {
+  const NfNet6& net = nets[nets.size() == 1 ? 0 : nf_rng_range(rng, 0, nets.size() - 1)];
+  prefix = net.prefix;
+  const uint64_t hi = nf_rng_next(rng);
+  const uint64_t lo = nf_rng_next(rng);
+  for (int i = 0; i < 16; ++i) {
+    const int first_bit = 8 * i;
+    const uint8_t random = static_cast<uint8_t>(i < 8 ? hi >> (56 - 8 * i) : lo >> (56 - 8 * (i - 8)));
+    uint8_t keep = 0;  // bits of this byte that belong to the network
+    if (net.prefix >= first_bit + 8) {
+      keep = 0xFF;
+    } else if (net.prefix > first_bit) {
+      keep = static_cast<uint8_t>(0xFF << (8 - (net.prefix - first_bit)));
+    }
+    out[i] = static_cast<uint8_t>((net.addr[i] & keep) | (random & ~keep));
+  }
+}
+
 inline uint16_t pick_port(const std::vector<NfPortRange>& ranges, NfRng& rng) {
   const NfPortRange& r = ranges[ranges.size() == 1 ? 0 : nf_rng_range(rng, 0, ranges.size() - 1)];
   return static_cast<uint16_t>(nf_rng_range(rng, r.lo, r.hi));
@@ -74,6 +93,15 @@ int nf_shape_prepare(NfShape& shape, std::string& why) {
     return fail(why, "flow duration must be a range within 0-86400 seconds");
   }
   if (shape.as_min > shape.as_max) return fail(why, "AS range with its low end above its high end");
+  if (shape.ipv6_percent > 100) return fail(why, "IPv6 share above 100 percent");
+  if (shape.ipv6_percent != 0 && (shape.src_nets6.empty() || shape.dst_nets6.empty())) {
+    return fail(why, "no IPv6 address range");
+  }
+  for (const auto* nets : {&shape.src_nets6, &shape.dst_nets6}) {
+    for (const NfNet6& n : *nets) {
+      if (n.prefix > 128) return fail(why, "IPv6 prefix length above 128");
+    }
+  }
 
   const uint64_t lo =
       std::max<uint64_t>(shape.pck_min, (shape.bytes_min + shape.bpp_max - 1) / shape.bpp_max);
@@ -107,6 +135,7 @@ void nf_flow_make(const NfShape& shape, NfRng& state, int64_t boot_s, uint32_t u
   if (!shape.attacks.empty() && nf_rng_range(rng, 0, 99) < shape.attack_percent) {
     const NfAttack& a = shape.attacks[nf_rng_range(rng, 0, shape.attacks.size() - 1)];
     nf_attack_flow(a, rng, f);
+    f.ipv6 = false;
     f.nh = shape.nexthop;
     f.tos = shape.tos;
     f.sif = shape.ifaces == 0 ? 0 : 1;
@@ -122,8 +151,17 @@ void nf_flow_make(const NfShape& shape, NfRng& state, int64_t boot_s, uint32_t u
   while (w >= shape.protos[pi].weight) w -= shape.protos[pi++].weight;
   f.proto = shape.protos[pi].proto;
 
-  f.sip = pick_address(shape.src_nets, rng, f.smask);
-  f.dip = pick_address(shape.dst_nets, rng, f.dmask);
+  // The family is drawn only when IPv6 is asked for, so that IPv4-only mixes stay what they were.
+  f.ipv6 = shape.ipv6_percent != 0 && nf_rng_range(rng, 0, 99) < shape.ipv6_percent;
+  if (f.ipv6) {
+    f.sip = 0;
+    f.dip = 0;
+    pick_address6(shape.src_nets6, rng, f.sip6, f.smask);
+    pick_address6(shape.dst_nets6, rng, f.dip6, f.dmask);
+  } else {
+    f.sip = pick_address(shape.src_nets, rng, f.smask);
+    f.dip = pick_address(shape.dst_nets, rng, f.dmask);
+  }
   f.nh = shape.nexthop;
   f.tos = shape.tos;
   f.flags = 0;
@@ -136,10 +174,10 @@ void nf_flow_make(const NfShape& shape, NfRng& state, int64_t boot_s, uint32_t u
   } else if (f.proto == 1) {
     f.dp = kIcmpTypes[nf_rng_range(rng, 0, sizeof(kIcmpTypes) / sizeof(kIcmpTypes[0]) - 1)];
   }
-  f.sif = shape.ifaces == 0 ? 0 : static_cast<uint16_t>(nf_rng_range(rng, 1, shape.ifaces));
-  f.dif = shape.ifaces == 0 ? 0 : static_cast<uint16_t>(nf_rng_range(rng, 1, shape.ifaces));
-  f.sas = static_cast<uint16_t>(nf_rng_range(rng, shape.as_min, shape.as_max));
-  f.das = static_cast<uint16_t>(nf_rng_range(rng, shape.as_min, shape.as_max));
+  f.sif = shape.ifaces == 0 ? 0 : static_cast<uint32_t>(nf_rng_range(rng, 1, shape.ifaces));
+  f.dif = shape.ifaces == 0 ? 0 : static_cast<uint32_t>(nf_rng_range(rng, 1, shape.ifaces));
+  f.sas = static_cast<uint32_t>(nf_rng_range(rng, shape.as_min, shape.as_max));
+  f.das = static_cast<uint32_t>(nf_rng_range(rng, shape.as_min, shape.as_max));
 
   const uint64_t p = nf_rng_range(rng, shape.eff_pck_min, shape.eff_pck_max);
   f.pck = static_cast<uint32_t>(p);

@@ -43,6 +43,11 @@ struct NfNet {
   uint8_t prefix = 32;
 };
 
+struct NfNet6 {
+  uint8_t addr[16] = {};  // network order
+  uint8_t prefix = 128;
+};
+
 struct NfPortRange {
   uint16_t lo = 0;
   uint16_t hi = 0;
@@ -71,9 +76,13 @@ struct NfShape {
   uint32_t dur_min = 1;  // seconds from first to last packet
   uint32_t dur_max = 5;
   bool cross_minute = false;  // otherwise a flow starts and ends within one clock minute
-  uint16_t ifaces = 8;        // interface indexes 1..ifaces
-  uint16_t as_min = 0;
-  uint16_t as_max = 0;
+  uint32_t ifaces = 8;        // interface indexes 1..ifaces
+  uint32_t as_min = 0;
+  uint32_t as_max = 0;
+  // This share (in percent) of the ordinary flows are IPv6 flows between these ranges (version 9).
+  uint32_t ipv6_percent = 0;
+  std::vector<NfNet6> src_nets6{{{0x20, 0x01, 0x0d, 0xb8, 0, 1}, 48}};
+  std::vector<NfNet6> dst_nets6{{{0x20, 0x01, 0x0d, 0xb8, 0, 2}, 48}};
   uint32_t nexthop = 0;
   uint8_t tos = 0;
   // Attack flows replace this share (in percent) of the flows, the kinds taking turns at random.

@@ -38,6 +38,7 @@ const char kUsage[] =
     "  --v9-bytes8             IN_BYTES as an 8-byte field\n"
     "  --v9-source-id N        source id in the header (default 0)\n"
     "  --v9-count records|flowsets  meaning of the header count (default records, as in RFC 3954)\n"
+    "  --v9-wide               4-byte AS numbers and interface indexes (fields 10, 14, 16, 17)\n"
     "\n"
     "Flow shape (defaults pass a collector's time and bytes-per-packet checks):\n"
     "  --flow-duration MIN[-MAX]  seconds from first to last packet (default 1-5); a flow starts and\n"
@@ -53,8 +54,11 @@ const char kUsage[] =
     "  --src-ports LIST        source ports, e.g. 1024-65535 (default)\n"
     "  --dst-ports LIST        destination ports, e.g. 80,443,8000-8100\n"
     "                          (default 20-23,25,53,80,110,123,143,443,993,995,3306,8080)\n"
-    "  --ifaces N              interface indexes 1..N (default 8; 0 = none)\n"
-    "  --as MIN[-MAX]          AS numbers (default 0)\n"
+    "  --ifaces N              interface indexes 1..N (default 8; 0 = none; above 65535: --v9-wide)\n"
+    "  --as MIN[-MAX]          AS numbers (default 0; above 65535: --v9-wide)\n"
+    "  --ipv6 P                percent of the flows that are IPv6 flows (version 9; default 0)\n"
+    "  --src-net6 LIST         IPv6 source ranges ADDR/LEN (default 2001:db8:1::/48)\n"
+    "  --dst-net6 LIST         IPv6 destination ranges (default 2001:db8:2::/48)\n"
     "  --nexthop A.B.C.D       next hop (default 0.0.0.0)\n"
     "  --tos N                 type of service byte (default 0)\n"
     "\n"
@@ -76,7 +80,8 @@ const char kUsage[] =
     "  -h, --help              this text\n"
     "\n"
     "At the end nfgen prints key=value lines on standard output: datagrams, flows, bytes, packets,\n"
-    "payload_bytes, datagrams_vN and flows_vN for N in 1 5 6 7 9, templates_v9, send_errors, retries,\n"
+    "payload_bytes, datagrams_vN and flows_vN for N in 1 5 6 7 9, templates_v9, flows_ipv6, bytes_ipv6,\n"
+    "packets_ipv6, send_errors, retries,\n"
     "icmp_errors (reported by the network, e.g. no collector listening), elapsed (seconds) and rate\n"
     "(flows per second). Every datagram counted was handed to the kernel.\n"
     "Exit status: 0 success, 1 send or set-up failure, 2 bad arguments.\n";
@@ -160,6 +165,22 @@ std::vector<NfNet> opt_nets(const char* name, const char* s) {
     uint64_t prefix = 32;
     if (!parse_ipv4(part.substr(0, slash), n.addr) ||
         (slash != std::string::npos && !parse_u64(part.c_str() + slash + 1, 32, prefix))) {
+      nfgen_usage_error("bad address range for --%s: '%s'", name, part.c_str());
+    }
+    n.prefix = static_cast<uint8_t>(prefix);
+    nets.push_back(n);
+  }
+  return nets;
+}
+
+std::vector<NfNet6> opt_nets6(const char* name, const char* s) {
+  std::vector<NfNet6> nets;
+  for (const std::string& part : split(s)) {
+    const size_t slash = part.find('/');
+    NfNet6 n;
+    uint64_t prefix = 128;
+    if (inet_pton(AF_INET6, part.substr(0, slash).c_str(), n.addr) != 1 ||
+        (slash != std::string::npos && !parse_u64(part.c_str() + slash + 1, 128, prefix))) {
       nfgen_usage_error("bad address range for --%s: '%s'", name, part.c_str());
     }
     n.prefix = static_cast<uint8_t>(prefix);
@@ -258,6 +279,10 @@ enum OptId {
   kOptDstPorts,
   kOptIfaces,
   kOptAs,
+  kOptIpv6,
+  kOptSrcNet6,
+  kOptDstNet6,
+  kOptV9Wide,
   kOptNexthop,
   kOptTos,
   kOptDryRun,
@@ -296,6 +321,10 @@ const option kLongOptions[] = {
     {"dst-ports", required_argument, nullptr, kOptDstPorts},
     {"ifaces", required_argument, nullptr, kOptIfaces},
     {"as", required_argument, nullptr, kOptAs},
+    {"ipv6", required_argument, nullptr, kOptIpv6},
+    {"src-net6", required_argument, nullptr, kOptSrcNet6},
+    {"dst-net6", required_argument, nullptr, kOptDstNet6},
+    {"v9-wide", no_argument, nullptr, kOptV9Wide},
     {"nexthop", required_argument, nullptr, kOptNexthop},
     {"tos", required_argument, nullptr, kOptTos},
     {"dry-run", no_argument, nullptr, kOptDryRun},
@@ -427,12 +456,24 @@ NfgenOptions nfgen_parse_args(int argc, char** argv) {
         o.shape.dst_ports = opt_ports("dst-ports", a);
         break;
       case kOptIfaces:
-        o.shape.ifaces = opt_uint<uint16_t>("ifaces", a, 65535);
+        o.shape.ifaces = opt_uint<uint32_t>("ifaces", a, UINT32_MAX);
         break;
       case kOptAs:
-        opt_range("as", a, 65535, lo, hi);
-        o.shape.as_min = static_cast<uint16_t>(lo);
-        o.shape.as_max = static_cast<uint16_t>(hi);
+        opt_range("as", a, UINT32_MAX, lo, hi);
+        o.shape.as_min = static_cast<uint32_t>(lo);
+        o.shape.as_max = static_cast<uint32_t>(hi);
+        break;
+      case kOptIpv6:
+        o.shape.ipv6_percent = opt_uint<uint32_t>("ipv6", a, 100);
+        break;
+      case kOptSrcNet6:
+        o.shape.src_nets6 = opt_nets6("src-net6", a);
+        break;
+      case kOptDstNet6:
+        o.shape.dst_nets6 = opt_nets6("dst-net6", a);
+        break;
+      case kOptV9Wide:
+        o.layout.wide = true;
         break;
       case kOptNexthop:
         if (!parse_ipv4(a, o.shape.nexthop)) nfgen_usage_error("bad address for --nexthop: '%s'", a);
@@ -452,7 +493,8 @@ NfgenOptions nfgen_parse_args(int argc, char** argv) {
       case kOptAttack: {
         NfAttack attack;
         std::string why;
-        if (nf_attack_parse(a, attack, why) != 0) nfgen_usage_error("bad value for --attack: %s", why.c_str());
+        if (nf_attack_parse(a, attack, why) != 0)
+          nfgen_usage_error("bad value for --attack: %s", why.c_str());
         o.shape.attacks.push_back(attack);
         if (!attack_share_set) o.shape.attack_percent = 20;
         break;
@@ -474,6 +516,15 @@ NfgenOptions nfgen_parse_args(int argc, char** argv) {
   std::string why;
   if (nf_shape_prepare(o.shape, why) != 0) nfgen_usage_error("flow shape: %s", why.c_str());
 
+  bool only_v9 = true;
+  for (int v : o.versions) {
+    if (v != 9) only_v9 = false;
+  }
+  if (o.shape.ipv6_percent != 0 && !only_v9) nfgen_usage_error("--ipv6 needs --version 9");
+  o.layout.ipv6 = o.shape.ipv6_percent != 0;
+  if ((o.shape.as_max > 65535 || o.shape.ifaces > 65535) && !(only_v9 && o.layout.wide)) {
+    nfgen_usage_error("--as or --ifaces above 65535 needs --version 9 with --v9-wide");
+  }
   bool all_bytes8 = true;
   for (int v : o.versions) {
     if (v != 9 || !o.layout.bytes8) all_bytes8 = false;

@@ -107,6 +107,9 @@ bool NfgenSender::flush(NfgenSlot* slots, size_t n) {
     t_.datagrams_v[s.version]++;
     t_.flows_v[s.version] += s.flows;
     if (s.with_template) t_.templates_v9++;
+    t_.flows_ipv6 += s.flows6;
+    t_.bytes_ipv6 += s.bytes6;
+    t_.packets_ipv6 += s.packets6;
     if (out_ != nullptr) {
       const uint8_t len[4] = {static_cast<uint8_t>(s.len >> 24), static_cast<uint8_t>(s.len >> 16),
                               static_cast<uint8_t>(s.len >> 8), static_cast<uint8_t>(s.len)};
@@ -222,6 +225,9 @@ void nfgen_print_summary(const NfgenTotals& t, int64_t elapsed_ns) {
     std::printf("flows_v%d=%" PRIu64 "\n", v, t.flows_v[v]);
   }
   std::printf("templates_v9=%" PRIu64 "\n", t.templates_v9);
+  std::printf("flows_ipv6=%" PRIu64 "\n", t.flows_ipv6);
+  std::printf("bytes_ipv6=%" PRIu64 "\n", t.bytes_ipv6);
+  std::printf("packets_ipv6=%" PRIu64 "\n", t.packets_ipv6);
   std::printf("send_errors=%" PRIu64 "\n", t.send_errors);
   std::printf("retries=%" PRIu64 "\n", t.retries);
   std::printf("icmp_errors=%" PRIu64 "\n", t.icmp_errors);

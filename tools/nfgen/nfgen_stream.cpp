@@ -98,6 +98,11 @@ int nf_stream_build(NfStream& s, uint64_t flows_left, int64_t clock_ms, std::spa
     nf_flow_make(s.cfg.shape, s.rng, e.boot_s, h.unix_secs, f);
     b.bytes += f.bytes;
     b.packets += f.pck;
+    if (f.ipv6) {
+      b.flows6++;
+      b.bytes6 += f.bytes;
+      b.packets6 += f.pck;
+    }
   }
   h.sequence = next.version == 9 ? e.v9_seq : e.flow_seq[next.version];
   const int len = nf_encode(next.version, h, s.cfg.layout, with_data, {s.flows.data(), next.flows}, data_buf);

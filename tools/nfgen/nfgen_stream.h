@@ -55,6 +55,9 @@ struct NfBuilt {
   uint64_t packets = 0;
   bool with_template = false;  // carries the version 9 data template
   size_t len = 0;
+  uint32_t flows6 = 0;  // of which IPv6 flows, with their bytes and packets
+  uint64_t bytes6 = 0;
+  uint64_t packets6 = 0;
 };
 
 constexpr size_t kNfV9Budget = 1400;
