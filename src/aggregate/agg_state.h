@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/avltree.h"
 #include "db/db_session.h"
@@ -67,6 +68,8 @@ void agg_set_clock(int32_t (*source)());
 
 // Table names as the server reports them go into statements quoted when they are not plain.
 std::string sql_identifier(const char* name);
+// The non-empty names of a comma-separated list, in order.
+std::vector<std::string> agg_split_names(const std::string& list);
 
 // Sources that must not be dropped by retention in the current pass: their rows have not reached
 // their target (the count failed, the table is broken, the target cannot take their columns).

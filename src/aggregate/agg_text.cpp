@@ -37,3 +37,15 @@ std::string sql_identifier(const char* name) {
   quoted += '`';
   return quoted;
 }
+
+std::vector<std::string> agg_split_names(const std::string& list) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t comma = list.find(',', at);
+    if (comma == std::string::npos) comma = list.size();
+    if (comma > at) out.push_back(list.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return out;
+}

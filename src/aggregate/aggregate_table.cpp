@@ -79,18 +79,6 @@ std::string target_options(const AggCollector* c, const LevelSettings& level, co
   return options;
 }
 
-std::vector<std::string> split_names(const std::string& list) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < list.size()) {
-    size_t comma = list.find(',', at);
-    if (comma == std::string::npos) comma = list.size();
-    if (comma > at) out.push_back(list.substr(at, comma - at));
-    at = comma + 1;
-  }
-  return out;
-}
-
 // The columns of an existing target as its registry row lists them (the table itself when the row
 // has none); empty when neither can be read.
 std::vector<std::string> described_columns(const char* table) {
@@ -113,7 +101,7 @@ std::vector<std::string> target_columns(const char* target) {
       1);
   if (result != nullptr) {
     if (MYSQL_ROW row = db_fetch_row(result); row != nullptr && row[0] != nullptr)
-      columns = split_names(row[0]);
+      columns = agg_split_names(row[0]);
     db_free_result(result);
   }
   if (!columns.empty()) return columns;
@@ -126,7 +114,7 @@ std::vector<std::string> target_columns(const char* target) {
 std::string missing_in_source(const char* source, const char* group) {
   const std::vector<std::string> have = described_columns(source);
   if (have.empty()) return "";
-  for (const std::string& column : split_names(group)) {
+  for (const std::string& column : agg_split_names(group)) {
     if (column == "sip6" || column == "dip6" || column == "nh6") continue;
     if (std::find(have.begin(), have.end(), column) == have.end()) return column;
   }
@@ -138,7 +126,7 @@ std::string missing_in_source(const char* source, const char* group) {
 // by the target's readers. Empty when the target cannot take the source's rows.
 std::string move_columns(const std::vector<std::string>& target, const char* source_names,
                          std::string* missing) {
-  const std::vector<std::string> have = split_names(source_names);
+  const std::vector<std::string> have = agg_split_names(source_names);
   std::string list;
   for (const std::string& column : target) {
     if (std::find(have.begin(), have.end(), column) == have.end()) {

@@ -31,18 +31,6 @@ std::string without_done(const std::string& pending, const char* agg_c) {
   return kept;
 }
 
-std::vector<std::string> split(const std::string& list) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < list.size()) {
-    size_t comma = list.find(',', at);
-    if (comma == std::string::npos) comma = list.size();
-    if (comma > at) out.push_back(list.substr(at, comma - at));
-    at = comma + 1;
-  }
-  return out;
-}
-
 // Hourly tables are written without an index; the reads of the rounds want one on `st`.
 void index_source(const char* source) {
   if (g_settings.indexing == 0) return;
@@ -133,7 +121,7 @@ int plan_level(AggCollector* c, const char* source_family, const char* target_fa
   for (auto& [name, item] : items) {
     const int num = total - k++;
     bool worked = false;
-    for (const std::string& source : split(item.pending)) {
+    for (const std::string& source : agg_split_names(item.pending)) {
       log_write(7, "preparing table %s level %d num=%d max=%d", source.c_str(), level, num, max);
       if (max < num) continue;  // older than the newest `max` periods: left to retention
       const int target_check = check_table(name.c_str());

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/thread_signals.h"
+
 namespace {
 
 constexpr size_t kBatchRows = 512;
@@ -81,14 +83,8 @@ bool feeder_start(FeedCountFn count) {
   f->count = count;
   try {
     f->filling.reserve(kBatchRows);
-    // Signals stay with the process's own thread, whose waits they are meant to interrupt. Faults
-    // of this thread's own making are the exception: blocked, the kernel would end the process at
-    // once, without the crash line and back-trace the handler writes for any other thread.
-    sigset_t all;
     sigset_t old;
-    sigfillset(&all);
-    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&all, fault);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
+    thread_signals_block_for_helper(&old);
     try {
       f->thread = std::thread(run, f);
     } catch (const std::system_error&) {

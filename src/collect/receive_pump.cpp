@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread_signals.h"
+
 namespace {
 
 constexpr int kBatch = 64;
@@ -150,13 +152,8 @@ Pump* pump() {
     delete p;
     return nullptr;
   }
-  // Signals are for the main thread, whose waits they interrupt; faults of this thread's own making
-  // are reported by the crash handler like any other.
-  sigset_t all;
   sigset_t old;
-  sigfillset(&all);
-  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&all, fault);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
+  thread_signals_block_for_helper(&old);
   try {
     p->thread = std::thread(run, p);
   } catch (const std::system_error&) {
