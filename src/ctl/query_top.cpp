@@ -86,10 +86,14 @@ std::string top_statement(const TopKey& key, const std::vector<FlowTableInfo>& t
                                                        : "n DESC,b DESC";
   // IPv6 addresses come back as hex text whatever binary type holds them.
   std::string shown = key.kind == KeyKind::kIpv6 ? "HEX(" + std::string(key.columns[0]) + ")" : cols;
+  // An IPv4 flow's IPv6 columns are empty: the IPv6 keys rank the IPv6 flows alone.
+  const std::string family = key.kind == KeyKind::kIpv6 ? std::string(key.columns[0]) + "<>''" : "";
   auto where = [&](const RangePiece& p) {
-    return p.whole ? std::string()
-                   : sql_printf(" WHERE st BETWEEN %lld AND %lld", static_cast<long long>(p.from),
-                                static_cast<long long>(p.to));
+    std::string w = p.whole ? std::string()
+                            : sql_printf("st BETWEEN %lld AND %lld", static_cast<long long>(p.from),
+                                         static_cast<long long>(p.to));
+    if (!family.empty()) w += (w.empty() ? "" : " AND ") + family;
+    return w.empty() ? w : " WHERE " + w;
   };
   const std::string tail =
       " ORDER BY " + std::string(order_by) + "," + cols + " LIMIT " + std::to_string(limit);

@@ -47,6 +47,10 @@ class Velmctl : public ::testing::Test {
     const int port = harness::free_port(SOCK_DGRAM);
     db_->exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port,fh) VALUES (7,1,0,'edge',1," +
               std::to_string(port) + ",'sip,dip,proto,sp,dp,app,sif,dif,sas,das,rt')");
+    // A second collector keeps IPv6 addresses: half of its version 9 flows are IPv6.
+    const int port6 = harness::free_port(SOCK_DGRAM);
+    db_->exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port,fh) VALUES (8,1,0,'edge6',1," +
+              std::to_string(port6) + ",'sip,dip,proto,sp,dp,sip6,dip6')");
     db_->exec("INSERT INTO x_app (id,name) VALUES (3,'backup')");
     harness::write_file(dir_ + "/velmd.conf",
                         harness::velmd_config(*db_, 1, dir_ + "/velmd.pid", "LOG_INFO"));
@@ -62,13 +66,28 @@ class Velmctl : public ::testing::Test {
               0)
         << out;
     sent_bytes_ = std::stoull(out.substr(out.find("\nbytes=") + 7));
+    out.clear();
+    ASSERT_EQ(harness::run_command(harness::binary_path("tools/nfgen/nfgen") +
+                                       " --version 9 --ipv6 50 --flows 3000 --rate 30000 --seed 22"
+                                       " --src-net6 2001:db8:1::/120 127.0.0.1:" +
+                                       std::to_string(port6) + " 2>/dev/null",
+                                   &out),
+              0)
+        << out;
+    sent_bytes6_ = std::stoull(out.substr(out.find("\nbytes=") + 7));
     // The utilization history is published every 20 s: wait until it holds every stored byte.
     ASSERT_TRUE(harness::eventually(
         [] {
           return db_->value("SELECT COALESCE(SUM(v),0) FROM x_util WHERE cid=7 AND t='b'") ==
-                 std::to_string(sent_bytes_);
+                     std::to_string(sent_bytes_) &&
+                 db_->value("SELECT COALESCE(SUM(v),0) FROM x_util WHERE cid=8 AND t='b'") ==
+                     std::to_string(sent_bytes6_);
         },
         90))
+        << "collector 7: " << db_->value("SELECT COALESCE(SUM(v),0) FROM x_util WHERE cid=7 AND t='b'")
+        << " of " << sent_bytes_
+        << ", collector 8: " << db_->value("SELECT COALESCE(SUM(v),0) FROM x_util WHERE cid=8 AND t='b'")
+        << " of " << sent_bytes6_ << "\n"
         << velmd.log();
     // Every process of the unit publishes its statistics: status reports health.
     harness::eventually([] { return velmctl("status", &status_running_) == 0; }, 60);
@@ -155,6 +174,7 @@ class Velmctl : public ::testing::Test {
   static std::string daily_;
   static int32_t day_start_;
   static uint64_t sent_bytes_;
+  static uint64_t sent_bytes6_;
   static std::string status_running_, status_stopped_;
   static int status_running_rc_, status_stopped_rc_;
 };
@@ -164,6 +184,7 @@ std::string Velmctl::dir_;
 std::string Velmctl::daily_;
 int32_t Velmctl::day_start_ = 0;
 uint64_t Velmctl::sent_bytes_ = 0;
+uint64_t Velmctl::sent_bytes6_ = 0;
 std::string Velmctl::status_running_;
 std::string Velmctl::status_stopped_;
 int Velmctl::status_running_rc_ = -1;
@@ -243,6 +264,43 @@ TEST_F(Velmctl, TopByEveryKeyOverHourlyAndDailyTablesEqualsTheRowSums) {
     EXPECT_NE(err.find("daily " + daily_), std::string::npos) << err;
     EXPECT_NE(err.find("hourly h7_"), std::string::npos) << err;
     EXPECT_EQ(err.find("refused") != std::string::npos, !c.daily_keeps) << err;
+  }
+}
+
+// The IPv6 keys rank the IPv6 flows alone, with their addresses printed readably: the same answer
+// as the server gives over the stored rows.
+TEST_F(Velmctl, TopByIpv6AddressesEqualsTheServersSums) {
+  std::string tables;
+  for (const auto& r : db_->rows("SELECT name FROM x_table WHERE name LIKE 'h8\\_%'")) {
+    if (!tables.empty()) tables += " UNION ALL ";
+    tables += "SELECT sip6,dip6,bytes,pck FROM " + r[0];
+  }
+  ASSERT_FALSE(tables.empty());
+  for (const char* key : {"sip6", "dip6"}) {
+    SCOPED_TRACE(key);
+    const std::string k = key;
+    const auto want =
+        db_->rows("SELECT INET6_NTOA(" + k + "),HEX(" + k + "),SUM(bytes),SUM(pck),COUNT(*) FROM (" + tables +
+                  ") u WHERE " + k + "<>'' GROUP BY " + k + " ORDER BY SUM(bytes) DESC,SUM(pck) DESC," + k +
+                  " LIMIT 10");
+    const std::string ipv6_bytes =
+        db_->value("SELECT SUM(bytes) FROM (" + tables + ") u WHERE " + k + "<>''");
+    ASSERT_FALSE(want.empty());
+    std::string out, err;
+    ASSERT_EQ(velmctl("top --collector edge6 --by " + k + " -n 10 --format csv --last 3h", &out, &err), 0)
+        << out << err;
+    auto rows = lines(out);
+    ASSERT_EQ(rows.size(), want.size() + 1) << out;
+    uint64_t total = std::stoull(ipv6_bytes);
+    // Columns: the address, its stored bytes in hex, bytes, packets, flows, share of the IPv6 bytes.
+    for (size_t i = 0; i < want.size(); ++i) {
+      const auto cells = split(rows[i + 1], ',');
+      ASSERT_EQ(cells.size(), 6u) << rows[i + 1];
+      for (size_t c = 0; c < 5; ++c) EXPECT_EQ(cells[c], want[i][c]) << rows[i + 1];
+      char share[32];
+      snprintf(share, sizeof share, "%.2f", 100.0 * std::stod(want[i][2]) / static_cast<double>(total));
+      EXPECT_EQ(cells[5], share) << rows[i + 1];
+    }
   }
 }
 
