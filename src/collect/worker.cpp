@@ -15,6 +15,7 @@
 #include "collect/receive_batch.h"
 #include "collect/receive_pump.h"
 #include "collect/worker_collector.h"
+#include "collect/worker_metrics.h"
 #include "collect/worker_state.h"
 #include "core/child.h"
 #include "core/clock_guard.h"
@@ -211,7 +212,9 @@ void worker_main(int port) {
   clock_guard reload{};
   clock_guard sockets{};
   clock_guard parent{};
+  clock_guard metrics{};
   clock_guard_start(&stats, 20, stats_task);
+  clock_guard_start(&metrics, 1, worker_metrics_publish);
   clock_guard_start(&reload, 10, reload_task);
   clock_guard_start(&sockets, 10, socket_check);
   clock_guard_start(&parent, 5, child_parent_check);
@@ -222,6 +225,7 @@ void worker_main(int port) {
     clock_guard_poll(&stats);
     clock_guard_poll(&parent);
     clock_guard_poll(&sockets);
+    clock_guard_poll(&metrics);
     receive_step();
   }
 }
