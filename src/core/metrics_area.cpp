@@ -70,8 +70,7 @@ int claim(T* slots, int count) {
   for (int i = 0; i < count; ++i) {
     std::atomic_ref<int32_t> owner(slots[i].pid);
     int32_t seen = owner.load(std::memory_order_acquire);
-    if (seen == self) return i;
-    if (seen != 0 && pid_alive(seen)) continue;
+    if (seen == self || (seen != 0 && pid_alive(seen))) continue;
     if (owner.compare_exchange_strong(seen, self, std::memory_order_acq_rel)) return i;
   }
   return -1;
@@ -81,8 +80,14 @@ uint64_t collector_key(char kind, int cid) {
   return (static_cast<uint64_t>(static_cast<uint8_t>(kind)) << 32) | static_cast<uint32_t>(cid);
 }
 
+// A child forked from the master holds the master's slot index until it claims its own: it must
+// not write there.
+bool own_slot() {
+  return g_area != nullptr && g_proc_index >= 0 && g_proc.pid == getpid();
+}
+
 void write_proc() {
-  if (g_area != nullptr && g_proc_index >= 0) seq_write(&g_area->proc[g_proc_index], g_proc);
+  if (own_slot()) seq_write(&g_area->proc[g_proc_index], g_proc);
 }
 
 }  // namespace
@@ -106,10 +111,12 @@ MetricsArea* metrics_area() {
 }
 
 void metrics_proc_claim(char family, int id) {
-  g_proc_index = -1;
   g_collector_slots.clear();
   if (g_area == nullptr) return;
-  g_proc_index = claim(g_area->proc, kMetricsProcSlots);
+  // A second claim of the same process keeps its slot.
+  if (g_proc_index < 0 || std::atomic_ref<int32_t>(g_area->proc[g_proc_index].pid).load() != getpid()) {
+    g_proc_index = claim(g_area->proc, kMetricsProcSlots);
+  }
   if (g_proc_index < 0) return;
   g_proc = MetricsProc{};
   g_proc.pid = getpid();
@@ -121,13 +128,13 @@ void metrics_proc_claim(char family, int id) {
 }
 
 void metrics_proc_set(MetricsGauge gauge, int64_t value) {
-  if (g_proc_index < 0 || g_proc.gauge[gauge] == value) return;
+  if (!own_slot() || g_proc.gauge[gauge] == value) return;
   g_proc.gauge[gauge] = value;
   write_proc();
 }
 
 void metrics_db_state(int up) {
-  if (g_proc_index < 0) return;
+  if (!own_slot()) return;
   if (g_proc.gauge[MG_DB_KNOWN] == 1 && g_proc.gauge[MG_DB_UP] == up) return;
   g_proc.gauge[MG_DB_KNOWN] = 1;
   g_proc.gauge[MG_DB_UP] = up;
@@ -135,7 +142,7 @@ void metrics_db_state(int up) {
 }
 
 void metrics_proc_touch() {
-  if (g_proc_index < 0) return;
+  if (!own_slot()) return;
   rusage ru{};
   if (getrusage(RUSAGE_SELF, &ru) == 0) {
     g_proc.gauge[MG_CPU_MS] = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000LL +
@@ -150,7 +157,7 @@ void metrics_collectors_begin() {
 }
 
 void metrics_collector_put(char kind, int cid, int port, int id_db, const uint64_t* values, int count) {
-  if (g_area == nullptr || g_proc_index < 0) return;
+  if (!own_slot()) return;
   const uint64_t key = collector_key(kind, cid);
   int index;
   auto it = g_collector_slots.find(key);
@@ -174,7 +181,7 @@ void metrics_collector_put(char kind, int cid, int port, int id_db, const uint64
 }
 
 void metrics_collectors_end() {
-  if (g_area == nullptr) return;
+  if (!own_slot()) return;
   for (auto it = g_collector_slots.begin(); it != g_collector_slots.end();) {
     if (g_seen.count(it->first) != 0) {
       ++it;
