@@ -110,4 +110,6 @@ void child_parent_check() {
     log_write(3, "master process lost... exiting");
     g_child.exit_fn(1);
   }
+  // Every child's loop passes here: the endpoint sees how recent its figures are.
+  metrics_proc_touch();
 }
