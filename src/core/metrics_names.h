@@ -2,6 +2,8 @@
 // metrics endpoint gives them. Writers fill values in this order; the endpoint reads the same table.
 #pragma once
 
+#include <iterator>
+
 struct MetricsName {
   const char* name;  // without the velmd_ prefix
   const char* help;
@@ -36,7 +38,7 @@ enum WorkerValue : int {
   WV_COUNT
 };
 
-inline constexpr MetricsName kWorkerValueNames[WV_COUNT] = {
+inline constexpr MetricsName kWorkerValueNames[] = {
     {"collector_bytes_total", "Bytes of the export datagrams the collector accepted (num_bytes).", true},
     {"collector_datagrams_total", "Export datagrams the collector accepted (num_pcks).", true},
     {"collector_forwarded_total", "Datagrams forwarded to the collector's targets (num_fwd).", true},
@@ -64,15 +66,31 @@ inline constexpr MetricsName kWorkerValueNames[WV_COUNT] = {
     {"collector_flow_age_max_seconds", "Largest flow age at arrival (num_flat_max).", false},
     {"collector_flow_age_avg_seconds", "Mean flow age at arrival (num_flat_avg).", false},
 };
+static_assert(std::size(kWorkerValueNames) == WV_COUNT);
 
 // A data process's collector ('d').
-enum DataValue : int { DV_BADTIME, DV_CBADTIME, DV_ROWS, DV_ROWS_DISCARDED, DV_UNTRACKED, DV_COUNT };
+enum DataValue : int {
+  DV_BADTIME,
+  DV_CBADTIME,
+  DV_ROWS,
+  DV_ROWS_DISCARDED,
+  DV_UNTRACKED,
+  DV_ENTRIES,
+  DV_ENTRY_BOUND,
+  DV_COUNT
+};
 
-inline constexpr MetricsName kDataValueNames[DV_COUNT] = {
+inline constexpr MetricsName kDataValueNames[] = {
     {"stored_bad_time_total", "Flows dropped by the data process's time window (num_badtime).", true},
     {"stored_corrected_time_total", "Flows whose times the data process corrected (num_cbadtime).", true},
     {"stored_rows_total", "Minute rows written to the flow tables (num_rows).", true},
     {"stored_rows_discarded_total", "Minute rows the server refused and that were discarded.", true},
     {"detector_untracked_rows_total", "Rows a detector could not count because its state was at its bound.",
      true},
+    {"detector_entries",
+     "Most entries one detector of the collector held in its window when it took or was refused a new one "
+     "(peak of the last 10 s).",
+     false},
+    {"detector_entry_bound", "Entries one detector may create for one collector in one window.", false},
 };
+static_assert(std::size(kDataValueNames) == DV_COUNT);

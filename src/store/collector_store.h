@@ -48,7 +48,9 @@ struct CollectorStore {
   // once the server answers again.
   uint64_t num_rows_discarded;
   uint64_t num_rows_discarded_hour;
-  uint64_t metrics_untracked;  // the detectors' untracked rows as last read for the metrics endpoint
+  // The detectors' untracked rows and peak entries as last read for the metrics endpoint.
+  uint64_t metrics_untracked;
+  uint64_t metrics_entries;
   // Detector configuration and state; rows are fed to the detectors and the detectors evaluated
   // only while detectors.configured_count is above 0.
   CollectorDetectors detectors;

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "anomaly/detector_common.h"
 #include "anomaly/detectors.h"
 #include "core/metrics_area.h"
 #include "core/metrics_names.h"
@@ -33,9 +34,14 @@ void data_metrics_publish() {
     v[DV_CBADTIME] = c->num_cbadtime;
     v[DV_ROWS] = c->num_rows;
     v[DV_ROWS_DISCARDED] = c->num_rows_discarded;
+    if (read_detectors) {
+      c->metrics_untracked = c->detectors.num_untracked;
+      c->metrics_entries = c->detectors.entries_peak;
+      c->detectors.entries_peak = 0;
+    }
     v[DV_UNTRACKED] = c->metrics_untracked;
-    if (read_detectors) v[DV_UNTRACKED] = c->detectors.num_untracked;
-    c->metrics_untracked = v[DV_UNTRACKED];
+    v[DV_ENTRIES] = c->metrics_entries;
+    v[DV_ENTRY_BOUND] = detector_entry_limit();
     metrics_collector_put('d', c->id, 0, g_data.id_db, v, DV_COUNT);
   }
   metrics_collectors_end();
