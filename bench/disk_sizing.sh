@@ -52,7 +52,7 @@ read -r drows ddata _ < <(level size_d "sip,dip,proto,sp,dp,app,sif,dif")
 read -r wrows wdata _ < <(level size_w "sip,dip,app")
 read -r mrows mdata _ < <(level size_m "sip,dip")
 
-per() { python3 -c "print(f'{$1 / $2:.1f}' if $2 else '-')"; }
+per() { python3 -c "print(f'{($1) / ($2):.1f}' if ($2) else '-')"; }
 echo "flows sent: $(report_value flows "$bench_dir/nfgen.out"), hourly rows stored: $hrows"
 echo "| level | default columns (after st, bytes, pck) | data bytes/row | time index bytes/row |"
 echo "|---|---|---|---|"

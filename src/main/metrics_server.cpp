@@ -40,6 +40,9 @@ MHD_Result reply(MHD_Connection* connection, unsigned status, const std::string&
       MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
   MHD_add_response_header(response, "Content-Type", type);
+  // No connection outlives its answer: a child forked meanwhile inherits the master's sockets, and
+  // a kept-alive one it held open would swallow the next scrape.
+  MHD_add_response_header(response, "Connection", "close");
   const MHD_Result result = MHD_queue_response(connection, status, response);
   MHD_destroy_response(response);
   return result;
