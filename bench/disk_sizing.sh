@@ -60,4 +60,3 @@ echo "| hourly | sip, dip, proto, sp, dp, app, sif, dif, nh | $(per "$hdata" "$h
 echo "| daily | sip, dip, proto, sp, dp, app, sif, dif | $(per "$ddata" "$drows") | - |"
 echo "| weekly | sip, dip, app | $(per "$wdata" "$wrows") | - |"
 echo "| monthly | sip, dip | $(per "$mdata" "$mrows") | - |"
-bench_sql bench -e "SHOW CREATE TABLE size_d\G" | sed -n '2,20p'
