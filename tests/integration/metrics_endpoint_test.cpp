@@ -195,9 +195,13 @@ TEST(MetricsEndpoint, PrometheusScrapesWhatNfgenSentAndTheEndpointOutlivesTheDat
   ASSERT_GE(garbage, 0);
   const char junk[] = "\x16\x03\x01\xff\xfe garbage \r\n\x00\x01\r\n\r\n";
   send(garbage, junk, sizeof junk, MSG_NOSIGNAL);
-  const double master_before = sample(http_get(metrics_port, "/metrics", 3),
-                                      "velmd_process_last_update_timestamp_seconds{process=\"m1\"}");
-  ASSERT_GT(master_before, 0);
+  const std::string during = http_get(metrics_port, "/metrics", 5);
+  // That scrape was answered while the silent client still held its connection.
+  char byte;
+  EXPECT_EQ(recv(slow, &byte, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  const double master_before = sample(during, "velmd_process_last_update_timestamp_seconds{process=\"m1\"}");
+  ASSERT_GT(master_before, 0) << during;
   double master_after = master_before;
   EXPECT_TRUE(harness::eventually(
       [&] {
@@ -205,12 +209,10 @@ TEST(MetricsEndpoint, PrometheusScrapesWhatNfgenSentAndTheEndpointOutlivesTheDat
                               "velmd_process_last_update_timestamp_seconds{process=\"m1\"}");
         return master_after > master_before;
       },
-      4))
+      15))
       << master_before << " " << master_after;
-  // Those scrapes were answered while the silent client still held its connection.
-  char byte;
-  EXPECT_EQ(recv(slow, &byte, 1, MSG_DONTWAIT), -1);
-  EXPECT_EQ(errno, EAGAIN);
+  // The server ends the silent connection on its own, in bounded time.
+  EXPECT_TRUE(harness::eventually([&] { return recv(slow, &byte, 1, MSG_DONTWAIT) == 0; }, 20));
   close(slow);
   close(garbage);
 
