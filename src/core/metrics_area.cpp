@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -204,6 +205,28 @@ bool metrics_read_collector(const MetricsArea* area, int index, MetricsCollector
     return false;
   }
   return pid_alive(out->pid);
+}
+
+namespace {
+
+template <typename T>
+void release_unknown(T* slots, int count, const std::unordered_set<int32_t>& known) {
+  for (int i = 0; i < count; ++i) {
+    std::atomic_ref<int32_t> owner(slots[i].pid);
+    int32_t seen = owner.load(std::memory_order_acquire);
+    if (seen != 0 && known.count(seen) == 0)
+      owner.compare_exchange_strong(seen, 0, std::memory_order_acq_rel);
+  }
+}
+
+}  // namespace
+
+void metrics_release_others(const int32_t* pids, int count) {
+  if (g_area == nullptr) return;
+  std::unordered_set<int32_t> known(pids, pids + count);
+  known.insert(getpid());
+  release_unknown(g_area->proc, kMetricsProcSlots, known);
+  release_unknown(g_area->collector, kMetricsCollectorSlots, known);
 }
 
 void metrics_read_master(const MetricsArea* area, MetricsMaster* out) {

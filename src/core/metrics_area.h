@@ -97,5 +97,8 @@ void metrics_collectors_end();
 bool metrics_read_proc(const MetricsArea* area, int index, MetricsProc* out);
 bool metrics_read_collector(const MetricsArea* area, int index, MetricsCollector* out);
 void metrics_read_master(const MetricsArea* area, MetricsMaster* out);
+// The master's clean-up: frees every slot whose owner is neither the caller nor one of `pids` (its
+// children), so that a pid the system hands to an unrelated process later shows nothing stale.
+void metrics_release_others(const int32_t* pids, int count);
 // Writer of the master's record (the master's loop only).
 void metrics_write_master(MetricsArea* area, const MetricsMaster& figures);

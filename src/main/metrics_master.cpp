@@ -1,5 +1,7 @@
 // The master's part of the metrics area: ring fill, its children and its own counters, published
 // from its loop for the endpoint's thread (which never reads the master's structures itself).
+#include <unistd.h>
+
 #include <map>
 #include <utility>
 
@@ -36,6 +38,12 @@ void metrics_master_tick() {
   figures.auto_refused = autocoll_refused();
   figures.auto_seen = autocoll_inspected();
   int n = 0;
+  static int32_t pids[kPoolSlots];
+  int pid_count = 0;
+  for (const PoolSlot& s : g_master.pool.slots) {
+    if (s.claimed && s.pid > 0) pids[pid_count++] = s.pid;
+  }
+  metrics_release_others(pids, pid_count);
   for (const PoolSlot& s : g_master.pool.slots) {
     if (!s.claimed || n >= kMetricsChildren) continue;
     ChildHistory& h = g_history[{s.family, s.id}];

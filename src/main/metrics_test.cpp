@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+
 #include <unistd.h>
+#include <csignal>
 
 #include <string>
 
@@ -106,6 +108,34 @@ TEST(MetricsArea, WhatProcessesWriteIsRenderedAndTheirSlotsGoWithThem) {
   text = metrics_render(metrics_area(), host);
   EXPECT_EQ(text.find("collector=\"9\""), std::string::npos) << text;
   EXPECT_TRUE(has_line(text, "velmd_process_database_up{process=\"w2055\"} 1")) << text;
+
+  // The master frees the slots of processes that are not its children (a pid handed on later).
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t other = fork();
+  if (other == 0) {
+    metrics_proc_claim('d', 4);
+    metrics_collectors_begin();
+    metrics_collector_put('d', 11, 0, 4, v, DV_COUNT);
+    metrics_collectors_end();
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  const int32_t children[] = {other};
+  metrics_release_others(children, 1);
+  EXPECT_NE(metrics_render(metrics_area(), host).find("collector=\"11\""), std::string::npos);
+  metrics_release_others(nullptr, 0);
+  text = metrics_render(metrics_area(), host);
+  EXPECT_EQ(text.find("collector=\"11\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("process=\"d4\""), std::string::npos) << text;
+  EXPECT_NE(text.find("process=\"w2055\""), std::string::npos) << text;  // the caller's own stay
+  kill(other, SIGKILL);
+  waitpid(other, &status, 0);
+  close(ready[0]);
+  close(ready[1]);
   metrics_area_destroy();
 }
 
