@@ -37,6 +37,7 @@ pidfile = $bench_dir/velmd.pid
 shm_size = 50000000
 write_rows = $rows
 rmem_max = 33554432
+metrics_listen = ${METRICS_LISTEN:-}
 [log]
 type = STDERR
 level = LOG_NOTICE

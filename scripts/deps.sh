@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config clang libclang-rt-14-dev clang-format
   libmariadb-dev mariadb-server mariadb-client
+  libmicrohttpd-dev prometheus
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps python3
   dpkg-dev man-db

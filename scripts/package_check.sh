@@ -32,6 +32,7 @@ check "version is 4.2.3" test "$(field Version)" = 4.2.3
 check "depends on the MariaDB client library" grep -q 'libmariadb[0-9]' <<<"$(field Depends)"
 check "depends on the C++ runtime" grep -q 'libstdc++6' <<<"$(field Depends)"
 check "depends on adduser (the maintainer scripts create the account)" grep -q 'adduser' <<<"$(field Depends)"
+check "depends on libmicrohttpd (the metrics endpoint)" grep -q 'libmicrohttpd[0-9]' <<<"$(field Depends)"
 
 dpkg-deb --ctrl-tarfile "$deb" | tar -x -C "$root" ./conffiles 2>/dev/null || true
 check "the configuration is a conffile" grep -qx /etc/netflow/velmd.conf "$root/conffiles"
@@ -43,7 +44,10 @@ expect=(
   usr/sbin/velmd usr/bin/nfgen usr/bin/velmctl lib/systemd/system/velmd.service
   usr/share/man/man8/velmd.8.gz usr/share/man/man1/nfgen.1.gz usr/share/man/man1/velmctl.1.gz
   etc/netflow/velmd.conf usr/share/velmd/schema.sql usr/share/velmd/velmd.conf
+  usr/share/velmd/velmd-alerts.yml
 )
+# Every SQL file the README tells an operator to run.
+for f in "$src"/sql/*.sql; do expect+=("usr/share/velmd/$(basename "$f")"); done
 if [[ -f "$src/include/velmd/module.h" ]]; then expect+=(usr/include/velmd/module.h); fi
 for f in "${expect[@]}"; do
   check "contains /$f" test -n "$(mode_of "$f")"
@@ -56,6 +60,12 @@ check "every file under /usr, /etc or /lib" \
   bash -c '! awk "{print \$NF}" <<<"$1" | grep -Ev "^\./(usr|etc|lib)(/|$)|^\./$" | grep -q .' _ "$listing"
 
 dpkg-deb -x "$deb" "$root"
+if command -v promtool >/dev/null 2>&1; then
+  check "promtool check rules accepts the packaged alert rules" \
+    bash -c 'promtool check rules "$1" >/dev/null 2>&1' _ "$root/usr/share/velmd/velmd-alerts.yml"
+else
+  fail "promtool is not installed (scripts/deps.sh installs prometheus)"
+fi
 version=$("$root/usr/sbin/velmd" -v 2>&1) && status=0 || status=$?
 check "velmd -v from the package exits 0" test "$status" = 0
 check "velmd -v prints 'Velmora v4.2.3 ...' ($version)" grep -q '^Velmora v4\.2\.3 ' <<<"$version"
@@ -123,7 +133,7 @@ text=$(MANWIDTH=80 LC_ALL=C.UTF-8 man -E UTF-8 -l "$root/usr/share/man/man8/velm
 # Every configuration key of the daemon is documented.
 for key in unit_id module_dir pidfile rmem_max write_rows shm_size indexing test_time_divisor type level \
   facility hostname port database username password user autocoll_per_device autocoll_max autocoll_port_min \
-  autocoll_port_max; do
+  autocoll_port_max metrics_listen metrics_allow_remote; do
   check "velmd(8) documents $key" grep -q "^       $key " <<<"$text"
 done
 

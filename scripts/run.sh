@@ -21,8 +21,11 @@ bash scripts/mariadb.sh start "$dbdir" "$port"
 sql() { bash scripts/mariadb.sh sql "$dbdir" "$@"; }
 sql -e "CREATE DATABASE IF NOT EXISTS nf"
 sql nf <sql/schema.sql
-sql nf -e "INSERT INTO x_coll (id_unit,id_db,name,enabled,port)
-           SELECT 1,0,'demo',1,2055 FROM DUAL
+# The table formats a front end would set (these are the daemon's defaults): without them the
+# data process logs each one as missing on its first start.
+sql nf -e "INSERT INTO x_coll (id_unit,id_db,name,enabled,port,fh,fd,fw,fm)
+           SELECT 1,0,'demo',1,2055,'sip,dip,proto,app,sp,dp,nh,sif,dif','sip,dip,proto,app,sp,dp,sif,dif',
+                  'sip,dip,app','sip,dip' FROM DUAL
            WHERE NOT EXISTS (SELECT 1 FROM x_coll WHERE id_unit=1 AND port=2055)"
 
 conf="$root/var/velmd.conf"
@@ -45,5 +48,6 @@ password =
 CONF
 
 echo "velmd: database nf on 127.0.0.1:$port (socket $dbdir/mysqld.sock), config $conf"
+echo "velmd: live figures at http://127.0.0.1:9465/metrics (metrics_listen in [main])"
 echo "velmd: send test traffic with: build/tools/nfgen/nfgen --version 5,9 --flows 100000 127.0.0.1:2055"
 exec build/velmd -d -c "$conf"

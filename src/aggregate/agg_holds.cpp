@@ -34,7 +34,9 @@ bool agg_first_in_hour(const std::string& key, int32_t now) {
 }
 
 std::string agg_temp_table(bool pre) {
-  std::string name = "t" + std::to_string(g_settings.unit_id) + "_";
+  std::string name = "t";
+  name += std::to_string(g_settings.unit_id);
+  name += '_';
   if (g_agg.id_db != 0) name += std::to_string(g_agg.id_db) + "_";
   name += pre ? "aggq" : "agg";
   return name;

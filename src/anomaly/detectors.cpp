@@ -56,10 +56,12 @@ bool EntryBudget::take(CollectorDetectors* d, uint32_t need) {
     return false;
   }
   entries += need;
+  if (entries > d->entries_peak) d->entries_peak = entries;
   return true;
 }
 
 void EntryBudget::refuse(CollectorDetectors* d) {
+  if (entries > d->entries_peak) d->entries_peak = entries;
   untracked++;
   d->num_untracked++;
   d->num_untracked_hour++;

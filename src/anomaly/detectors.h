@@ -34,6 +34,9 @@ struct CollectorDetectors {
   void* state[kDetectorCount];  // one per detector, in table order
   uint64_t num_untracked;       // rows a detector could not count because its state was full
   uint64_t num_untracked_hour;
+  // Most entries a detector held in its window when it took or was refused a new one, since the
+  // metrics endpoint last read it (which sets it back to 0).
+  uint32_t entries_peak;
 };
 
 struct PendingAnomaly {

@@ -193,6 +193,8 @@ TEST_F(Framework, FullStateStopsCountingNewEntriesButKeepsFindings) {
   syn_flood(5000, 0x20000000);
   EXPECT_GT(d.num_untracked, 0u);
   EXPECT_EQ(d.num_untracked, d.num_untracked_hour);
+  detectors_sync();
+  EXPECT_EQ(d.entries_peak, 1000u);  // what the metrics endpoint shows against the bound
   detectors_analyse(&d);
   ASSERT_GE(capture.findings.size(), 1u);
   const Finding& f = capture.findings[0];
@@ -200,8 +202,11 @@ TEST_F(Framework, FullStateStopsCountingNewEntriesButKeepsFindings) {
   EXPECT_EQ(f.dst, kVictim);
   // The next window has its whole budget again.
   const uint64_t untracked = d.num_untracked;
+  d.entries_peak = 0;
   syn_flood(300, 0x30000000);
   EXPECT_EQ(d.num_untracked, untracked);
+  detectors_sync();
+  EXPECT_LT(d.entries_peak, 1000u);
 }
 
 // Millions of spoofed sources against one host: every detector's tables stop growing at the bound.

@@ -15,6 +15,7 @@
 #include "collect/receive_batch.h"
 #include "collect/receive_pump.h"
 #include "collect/worker_collector.h"
+#include "collect/worker_metrics.h"
 #include "collect/worker_state.h"
 #include "core/child.h"
 #include "core/clock_guard.h"
@@ -211,7 +212,9 @@ void worker_main(int port) {
   clock_guard reload{};
   clock_guard sockets{};
   clock_guard parent{};
+  clock_guard metrics{};
   clock_guard_start(&stats, 20, stats_task);
+  clock_guard_start(&metrics, 1, worker_metrics_publish);
   // The first reload creates the collectors and takes the port's socket; until the first receive
   // below, whatever arrives waits in the socket's kernel queue.
   clock_guard_start(&reload, 10, reload_task);
@@ -226,6 +229,7 @@ void worker_main(int port) {
     clock_guard_poll(&stats);
     clock_guard_poll(&parent);
     clock_guard_poll(&sockets);
+    clock_guard_poll(&metrics);
     receive_step();
   }
 }

@@ -9,6 +9,7 @@
 
 #include "core/helpers.h"
 #include "core/log.h"
+#include "core/metrics_area.h"
 #include "core/process.h"
 #include "core/settings.h"
 
@@ -82,6 +83,7 @@ int child_start(char letter, int id, const char* start_message, ChildExitFn exit
   snprintf(g_child.title, sizeof g_child.title, "velmd: %s", g_child.tag);
 
   log_open(g_child.tag, g_settings.type, g_settings.facility);
+  metrics_proc_claim(letter, id);
   log_set_level(g_settings.level);
   install_signals();
   set_process_title(g_settings.argc, g_settings.argv, &g_title_length, g_child.title);
@@ -118,4 +120,6 @@ void child_parent_check() {
     log_write(3, "master process lost... exiting");
     g_child.exit_fn(1);
   }
+  // Every child's loop passes here: the endpoint sees how recent its figures are.
+  metrics_proc_touch();
 }

@@ -19,6 +19,8 @@ int settings_variable_table(Settings* s, ConfigVariable* rows, int capacity) {
       {"main", "autocoll_port_min", &s->autocoll_port_min, "1024", parse_int},
       {"main", "autocoll_port_max", &s->autocoll_port_max, "65535", parse_int},
       {"main", "user", &s->user, "", parse_string},
+      {"main", "metrics_listen", &s->metrics_listen, "127.0.0.1:9465", parse_string},
+      {"main", "metrics_allow_remote", &s->metrics_allow_remote, "0", parse_int},
       {"log", "type", &s->type, "SYSLOG", parse_log_type},
       {"log", "level", &s->level, "LOG_WARNING", parse_level},
       {"log", "facility", &s->facility, "LOG_DAEMON", parse_facility},

@@ -21,6 +21,10 @@ struct Settings {
   int autocoll_max;
   int autocoll_port_min;
   int autocoll_port_max;
+  // The metrics endpoint: "address:port" ("[v6]:port" for IPv6), "" for none. A listen address
+  // outside the loopback range needs metrics_allow_remote = 1: the endpoint has no authentication.
+  const char* metrics_listen;
+  int metrics_allow_remote;
   const char* user;  // the account every process runs as once the master has done what needs root
   // [log]
   int type;

@@ -7,6 +7,7 @@
 
 #include "core/helpers.h"
 #include "core/log.h"
+#include "core/metrics_area.h"
 #include "core/settings.h"
 #include "db/socket_owner.h"
 
@@ -103,7 +104,10 @@ int run_query(DbSession** slot, const char* statement, size_t length, int retrie
   bool reopened = false;
   for (;;) {
     DbSession* s = *slot;
-    if (send(s->handle, statement, length) == 0) return 0;
+    if (send(s->handle, statement, length) == 0) {
+      metrics_db_state(1);
+      return 0;
+    }
     unsigned err = mysql_errno(s->handle);
     if (err == 23 || err == 24 || err == 1041) {
       log_write(3, "flushing all tables - out of res detected! Increase open_files limit.");
@@ -113,6 +117,7 @@ int run_query(DbSession** slot, const char* statement, size_t length, int retrie
     log_write(3, "query: %.*s", shown_length, statement);
     log_write(3, "query[err]: %.254s", mysql_error(s->handle));
     if (mysql_ping(s->handle) == 0) return -3;
+    metrics_db_state(0);
     if (retries == 0 || reopened) return -2;
     if (db_reopen(slot, retries) != 0) return -2;
     reopened = true;
@@ -147,12 +152,15 @@ DbSession* db_open(const char* host, int port, const char* database, const char*
   const char* socket_path = s->host[0] == '\0' ? find_socket() : nullptr;
   if (connect_to(s->handle, s->host, s->user, s->password, s->database, static_cast<unsigned>(port),
                  nullptr)) {
+    metrics_db_state(1);
     return s;
   }
   if (connect_to(s->handle, s->host, s->user, s->password, s->database, static_cast<unsigned>(port),
                  socket_path)) {
+    metrics_db_state(1);
     return s;
   }
+  metrics_db_state(0);
   if (!quiet)
     log_write(3, "database connect error ('%s':%d/%s) [%s]", host, port, database, mysql_error(s->handle));
   free_session(s);
@@ -208,6 +216,7 @@ int db_reopen(DbSession** slot, int tries) {
     if (another) db_reopen_backoff(s);
     s->reconnect_tries++;
   }
+  metrics_db_state(ok ? 1 : 0);
   if (!ok) return -2;
   log_write(4, "database reopened after %d tries", s->reconnect_tries);
   s->reconnect_tries = 0;

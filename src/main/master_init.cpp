@@ -15,6 +15,7 @@
 #include "core/version.h"
 #include "db/schema_version.h"
 #include "main/master.h"
+#include "main/metrics.h"
 #include "main/privileges.h"
 
 MasterState g_master;
@@ -70,6 +71,7 @@ void master_init() {
   log_set_level(g_settings.level);
   log_write(0, "Starting %s - version %s", kDisplayName, kVersion);
   log_write(6, "Version %s - build: %s", kVersion, kBuildDate);
+  if (metrics_check_settings() != 0) master_shutdown(1);
   if (const char* exposed = config_exposed_path();
       exposed != nullptr && g_settings.password != nullptr && g_settings.password[0] != '\0') {
     log_write(4, "configuration file %s holds the database password and is readable by others (chmod o-r)",
@@ -113,5 +115,6 @@ void master_init() {
     master_shutdown(1);
   }
   privileges_drop();
+  if (metrics_start() != 0) master_shutdown(1);
   log_write(5, "unit %d initialized", g_settings.unit_id);
 }

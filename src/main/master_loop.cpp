@@ -12,6 +12,7 @@
 #include "core/settings.h"
 #include "main/autocoll.h"
 #include "main/master.h"
+#include "main/metrics.h"
 
 namespace {
 bool attach_segment() {
@@ -157,6 +158,7 @@ void master_run() {
     collect_children();
     ring_fill_sample();
     clock_guard_poll(&supervise);
+    metrics_master_tick();
     master_poll_signals();
     clock_guard_poll(&stats);
     clock_guard_poll(&report);

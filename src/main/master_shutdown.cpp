@@ -9,6 +9,7 @@
 #include "core/version.h"
 #include "main/autocoll.h"
 #include "main/master.h"
+#include "main/metrics.h"
 
 void master_shutdown(int status) {
   if (g_master.shutdown_begun) return;
@@ -24,6 +25,7 @@ void master_shutdown(int status) {
   module_call_hooks(&g_modules, HOOK_MASTER_EXIT, nullptr, false, nullptr);
   autocoll_disable();
   module_unload_all(&g_modules);
+  metrics_stop();
   ring_detach(&g_master.ring);
   if (g_master.ipc_key_set) ring_destroy(&g_master.ring, g_master.sem_created, g_master.shm_created);
   db_close(&g_master.db, 0);

@@ -53,6 +53,9 @@ struct CollectorStore {
   uint64_t num_rows_discarded;
   uint64_t num_rows_discarded_hour;
   int32_t ipv6_warned_hour;  // epoch hour of the last warning about IPv6 rows without address columns
+  // The detectors' untracked rows and peak entries as last read for the metrics endpoint.
+  uint64_t metrics_untracked;
+  uint64_t metrics_entries;
   // Detector configuration and state; rows are fed to the detectors and the detectors evaluated
   // only while detectors.configured_count is above 0.
   CollectorDetectors detectors;

@@ -12,6 +12,7 @@
 #include "db/child_session.h"
 #include "db/flow_session.h"
 #include "store/collector_store.h"
+#include "store/data_metrics.h"
 #include "store/hour_batches.h"
 #include "store/minute_rows.h"
 #include "store/utilization.h"
@@ -200,7 +201,9 @@ void data_process_main(int id_db) {
   clock_guard tick{};
   clock_guard reload{};
   clock_guard rates{};
+  clock_guard metrics{};
   clock_guard_start(&utilization, 20, publish_utilization);
+  clock_guard_start(&metrics, 1, data_metrics_publish);
   clock_guard_start(&parent, 5, child_parent_check);
   clock_guard_start(&tick, 10, hour_tick);
   clock_guard_start(&reload, 10, reload_collectors);
@@ -212,6 +215,7 @@ void data_process_main(int id_db) {
     clock_guard_poll(&tick);
     clock_guard_poll(&reload);
     clock_guard_poll(&rates);
+    clock_guard_poll(&metrics);
     drain_pass();
     sleep_nanos(0, kPassPauseNs);
   }

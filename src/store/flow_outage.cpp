@@ -2,7 +2,9 @@
 
 #include "core/child.h"
 #include "core/log.h"
+#include "core/metrics_area.h"
 #include "store/collector_store.h"
+#include "store/data_metrics.h"
 
 namespace {
 
@@ -25,6 +27,9 @@ void wait_for_flow_database() {
     child_poll_signals();
     child_parent_check();
     if (db_reopen(g_data.flow, 1) == 0) break;
+    // The endpoint keeps showing this process's figures, and that its database is away.
+    metrics_db_state(0);
+    data_metrics_publish();
     // 50 ms apart for the first ten attempts, then one second.
     db_reopen_backoff(*g_data.flow);
   }

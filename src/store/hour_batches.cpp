@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "core/log.h"
+#include "core/metrics_area.h"
 #include "store/data_process.h"
 #include "store/flow_outage.h"
 #include "store/utilization.h"
@@ -82,6 +83,7 @@ void send_insert(void* context, const char* text, size_t length, uint32_t rows) 
       target->collector->num_rows += rows;
       target->collector->num_rows_hour += rows;
       g_data.inserted += rows;
+      metrics_proc_set(MG_LAST_INSERT, time(nullptr));
       return;
     }
     if (rc != -2) return rows_discarded(*target, rows);

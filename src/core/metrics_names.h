@@ -1,0 +1,96 @@
+// The collector figures carried in a MetricsCollector's values, by kind, with the names the
+// metrics endpoint gives them. Writers fill values in this order; the endpoint reads the same table.
+#pragma once
+
+#include <iterator>
+
+struct MetricsName {
+  const char* name;  // without the velmd_ prefix
+  const char* help;
+  bool counter;  // a running total (named ..._total); otherwise a gauge
+};
+
+// A worker's collector ('w'): the x_stat totals of the collector.
+enum WorkerValue : int {
+  WV_BYTES,
+  WV_PCKS,
+  WV_FWD,
+  WV_FLOWS,
+  WV_FLAT_FUTURE,
+  WV_FILTER,
+  WV_FILTER_DENY,
+  WV_FILTER_ALLOW,
+  WV_FILTER_MODIFY,
+  WV_BADSRC,
+  WV_BADVER,
+  WV_BADFLOWS,
+  WV_FULLBUF,
+  WV_FULLBUFB,
+  WV_FULLBUFP,
+  WV_APP_EVICTED,
+  WV_TMPL_REFUSED,
+  WV_FLEN_MIN,
+  WV_FLEN_MAX,
+  WV_FLEN_AVG,
+  WV_FLAT_MIN,
+  WV_FLAT_MAX,
+  WV_FLAT_AVG,
+  WV_COUNT
+};
+
+inline constexpr MetricsName kWorkerValueNames[] = {
+    {"collector_bytes_total", "Bytes of the export datagrams the collector accepted (num_bytes).", true},
+    {"collector_datagrams_total", "Export datagrams the collector accepted (num_pcks).", true},
+    {"collector_forwarded_total", "Datagrams forwarded to the collector's targets (num_fwd).", true},
+    {"collector_flows_total", "Flow records decoded and handed to flow processing (num_flows).", true},
+    {"collector_flows_future_total", "Flows ending more than 11 s in the future (num_flat_future).", true},
+    {"collector_filter_matches_total", "Flows that matched an in-filter rule (num_filter).", true},
+    {"collector_filter_deny_total", "Flows dropped by a deny rule (num_filter_deny).", true},
+    {"collector_filter_allow_total", "Flows kept by an allow rule (num_filter_allow).", true},
+    {"collector_filter_modify_total", "Flows changed by a modify rule (num_filter_modify).", true},
+    {"collector_bad_source_total", "Datagrams no collector of the port accepted (num_badsrc).", true},
+    {"collector_bad_version_total", "Accepted datagrams of an unsupported version (num_badver).", true},
+    {"collector_bad_flows_total", "Flows dropped by the time or size check (num_badflows).", true},
+    {"collector_ring_dropped_flows_total", "Flows dropped because the ring was full (num_fullbuf).", true},
+    {"collector_ring_dropped_bytes_total", "Bytes of the flows dropped at the full ring (num_fullbufb).",
+     true},
+    {"collector_ring_dropped_packets_total", "Packets of the flows dropped at the full ring (num_fullbufp).",
+     true},
+    {"collector_app_evicted_total",
+     "Conversations dropped from the full classification cache (num_app_evicted).", true},
+    {"collector_templates_refused_total", "Version 9 templates not kept (num_tmpl_refused).", true},
+    {"collector_flow_length_min_seconds", "Shortest flow length seen (num_flen_min).", false},
+    {"collector_flow_length_max_seconds", "Longest flow length seen (num_flen_max).", false},
+    {"collector_flow_length_avg_seconds", "Mean flow length (num_flen_avg).", false},
+    {"collector_flow_age_min_seconds", "Smallest flow age at arrival (num_flat_min).", false},
+    {"collector_flow_age_max_seconds", "Largest flow age at arrival (num_flat_max).", false},
+    {"collector_flow_age_avg_seconds", "Mean flow age at arrival (num_flat_avg).", false},
+};
+static_assert(std::size(kWorkerValueNames) == WV_COUNT);
+
+// A data process's collector ('d').
+enum DataValue : int {
+  DV_BADTIME,
+  DV_CBADTIME,
+  DV_ROWS,
+  DV_ROWS_DISCARDED,
+  DV_UNTRACKED,
+  DV_ENTRIES,
+  DV_ENTRY_BOUND,
+  DV_COUNT
+};
+
+inline constexpr MetricsName kDataValueNames[] = {
+    {"stored_bad_time_total", "Flows dropped by the data process's time window (num_badtime).", true},
+    {"stored_corrected_time_total", "Flows whose times the data process corrected (num_cbadtime).", true},
+    {"stored_rows_total", "Minute rows written to the flow tables (num_rows).", true},
+    {"stored_rows_discarded_total", "Minute rows the server refused and that were discarded.", true},
+    {"detector_untracked_rows_total", "Rows a detector could not count because its state was at its bound.",
+     true},
+    {"detector_entries",
+     "Most entries one detector of the collector held in its window when it took or was refused a new one "
+     "(peak of the last 10 s).",
+     false},
+    {"detector_entry_bound", "Entries one detector may create for one collector in one window.", false},
+};
+static_assert(std::size(kDataValueNames) == DV_COUNT);

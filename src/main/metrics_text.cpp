@@ -1,0 +1,243 @@
+// The Prometheus text exposition of the metrics area.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/metrics_area.h"
+#include "core/metrics_names.h"
+#include "core/process_pool.h"
+#include "main/metrics.h"
+
+namespace {
+
+void family(std::string& out, const char* name, const char* help, bool counter) {
+  out += "# HELP velmd_";
+  out += name;
+  out += ' ';
+  out += help;
+  out += "\n# TYPE velmd_";
+  out += name;
+  out += counter ? " counter\n" : " gauge\n";
+}
+
+void sample(std::string& out, const char* name, const char* labels, const char* value) {
+  out += "velmd_";
+  out += name;
+  if (labels != nullptr && labels[0] != '\0') {
+    out += '{';
+    out += labels;
+    out += '}';
+  }
+  out += ' ';
+  out += value;
+  out += '\n';
+}
+
+void sample_u64(std::string& out, const char* name, const char* labels, uint64_t value) {
+  char text[32];
+  snprintf(text, sizeof text, "%" PRIu64, value);
+  sample(out, name, labels, text);
+}
+
+void sample_i64(std::string& out, const char* name, const char* labels, int64_t value) {
+  char text[32];
+  snprintf(text, sizeof text, "%" PRId64, value);
+  sample(out, name, labels, text);
+}
+
+void sample_double(std::string& out, const char* name, const char* labels, double value) {
+  char text[48];
+  snprintf(text, sizeof text, "%.6g", value);
+  sample(out, name, labels, text);
+}
+
+void process_label(char* out, size_t size, int family, int id) {
+  snprintf(out, size, "%c%d", static_cast<char>(family), id);
+}
+
+const char* family_name(int family) {
+  switch (family) {
+    case FAMILY_WORKER:
+      return "worker";
+    case FAMILY_DATA:
+      return "data";
+    case FAMILY_AGGREGATE:
+      return "aggregation";
+    case FAMILY_ANOMALY:
+      return "anomalies";
+    default:
+      return "other";
+  }
+}
+
+char family_letter(int family) {
+  static const char letters[] = {'w', 'd', 'a', 'n'};
+  return family >= 0 && family < 4 ? letters[family] : '?';
+}
+
+}  // namespace
+
+std::string metrics_render(const MetricsArea* area, const HostFigures& host) {
+  std::string out;
+  out.reserve(64 * 1024);
+  char labels[160];
+
+  std::vector<MetricsProc> procs;
+  std::vector<MetricsCollector> workers;
+  std::vector<MetricsCollector> stores;
+  MetricsMaster master{};
+  if (area != nullptr) {
+    MetricsProc p{};
+    for (int i = 0; i < kMetricsProcSlots; ++i) {
+      if (metrics_read_proc(area, i, &p)) procs.push_back(p);
+    }
+    MetricsCollector c{};
+    for (int i = 0; i < kMetricsCollectorSlots; ++i) {
+      if (!metrics_read_collector(area, i, &c)) continue;
+      (c.kind == 'w' ? workers : stores).push_back(c);
+    }
+    metrics_read_master(area, &master);
+  }
+
+  // Collector counters of the workers.
+  for (int v = 0; v < WV_COUNT; ++v) {
+    const MetricsName& n = kWorkerValueNames[v];
+    family(out, n.name, n.help, n.counter);
+    for (const MetricsCollector& c : workers) {
+      snprintf(labels, sizeof labels, "collector=\"%d\",port=\"%d\",database_id=\"%d\",process=\"w%d\"",
+               c.cid, c.port, c.id_db, c.port);
+      sample_u64(out, n.name, labels, c.value[v]);
+    }
+  }
+  // Collector counters of the data processes.
+  for (int v = 0; v < DV_COUNT; ++v) {
+    const MetricsName& n = kDataValueNames[v];
+    family(out, n.name, n.help, n.counter);
+    for (const MetricsCollector& c : stores) {
+      snprintf(labels, sizeof labels, "collector=\"%d\",database_id=\"%d\",process=\"d%d\"", c.cid, c.id_db,
+               c.id_db);
+      sample_u64(out, n.name, labels, c.value[v]);
+    }
+  }
+
+  // Every process's own figures.
+  family(out, "process_database_up",
+         "1 while the process's last database statement or connection worked, 0 while the database is away.",
+         false);
+  for (const MetricsProc& p : procs) {
+    if (p.gauge[MG_DB_KNOWN] == 0) continue;
+    char process[24];
+    process_label(process, sizeof process, p.family, p.id);
+    snprintf(labels, sizeof labels, "process=\"%s\"", process);
+    sample_i64(out, "process_database_up", labels, p.gauge[MG_DB_UP]);
+  }
+  family(out, "process_cpu_seconds_total", "User and system processor time of the process.", true);
+  for (const MetricsProc& p : procs) {
+    char process[24];
+    process_label(process, sizeof process, p.family, p.id);
+    snprintf(labels, sizeof labels, "process=\"%s\"", process);
+    sample_double(out, "process_cpu_seconds_total", labels, static_cast<double>(p.gauge[MG_CPU_MS]) / 1000.0);
+  }
+  family(out, "process_start_time_seconds", "When the process started, seconds since the epoch.", false);
+  for (const MetricsProc& p : procs) {
+    char process[24];
+    process_label(process, sizeof process, p.family, p.id);
+    snprintf(labels, sizeof labels, "process=\"%s\"", process);
+    sample_i64(out, "process_start_time_seconds", labels, p.gauge[MG_START]);
+  }
+  family(out, "process_last_update_timestamp_seconds", "When the process last published its figures.", false);
+  for (const MetricsProc& p : procs) {
+    char process[24];
+    process_label(process, sizeof process, p.family, p.id);
+    snprintf(labels, sizeof labels, "process=\"%s\"", process);
+    sample_i64(out, "process_last_update_timestamp_seconds", labels, p.gauge[MG_UPDATED]);
+  }
+  family(out, "data_last_insert_timestamp_seconds",
+         "When the data process of the database id last stored a batch of flow rows (0: not yet).", false);
+  for (const MetricsProc& p : procs) {
+    if (p.family != 'd') continue;
+    snprintf(labels, sizeof labels, "database_id=\"%d\",process=\"d%d\"", p.id, p.id);
+    sample_i64(out, "data_last_insert_timestamp_seconds", labels, p.gauge[MG_LAST_INSERT]);
+  }
+
+  // The master: ring, children, own counters.
+  if (area != nullptr) {
+    family(out, "master_start_time_seconds", "When the master started, seconds since the epoch.", false);
+    sample_i64(out, "master_start_time_seconds", nullptr, master.start_time);
+    family(out, "ring_records", "Flow records queued in the ring.", false);
+    sample_u64(out, "ring_records", nullptr, master.ring_fill);
+    family(out, "ring_capacity_records", "Flow records the ring can hold.", false);
+    sample_u64(out, "ring_capacity_records", nullptr, master.ring_capacity);
+    family(out, "ring_records_max", "Largest ring fill the master has sampled since it started.", false);
+    sample_u64(out, "ring_records_max", nullptr, master.ring_fill_max);
+    family(out, "pool_full_total", "Children not started for want of a free process slot.", true);
+    sample_u64(out, "pool_full_total", nullptr, master.pool_full);
+    family(out, "autocoll_refused_total", "Automatic collectors refused by their bounds.", true);
+    sample_u64(out, "autocoll_refused_total", nullptr, master.auto_refused);
+    family(out, "autocoll_seen_total", "Datagrams inspected for automatic collector creation.", true);
+    sample_u64(out, "autocoll_seen_total", nullptr, master.auto_seen);
+    family(out, "child_running",
+           "1 while the child runs, 0 while it waits to be started or is being stopped.", false);
+    const int children = master.child_count < kMetricsChildren ? master.child_count : kMetricsChildren;
+    for (int i = 0; i < children; ++i) {
+      const MetricsChild& c = master.child[i];
+      snprintf(labels, sizeof labels, "family=\"%s\",process=\"%c%d\"", family_name(c.family),
+               family_letter(c.family), c.id);
+      sample_i64(out, "child_running", labels, c.state == RUN_RUNNING ? 1 : 0);
+    }
+    family(out, "child_restarts_total", "Times the master started the child again after it ended.", true);
+    for (int i = 0; i < children; ++i) {
+      const MetricsChild& c = master.child[i];
+      snprintf(labels, sizeof labels, "family=\"%s\",process=\"%c%d\"", family_name(c.family),
+               family_letter(c.family), c.id);
+      sample_u64(out, "child_restarts_total", labels, c.restarts);
+    }
+  }
+
+  // The host's UDP figures (what the kernel dropped before any worker could read it) and load.
+  if (host.udp_known) {
+    family(out, "host_udp_datagrams_total", "UDP datagrams the host received (Udp InDatagrams).", true);
+    sample_u64(out, "host_udp_datagrams_total", nullptr, host.udp_in);
+    family(out, "host_udp_no_port_total", "UDP datagrams to a port nobody listened on (Udp NoPorts).", true);
+    sample_u64(out, "host_udp_no_port_total", nullptr, host.udp_noport);
+    family(out, "host_udp_receive_errors_total", "UDP datagrams the kernel could not deliver (Udp InErrors).",
+           true);
+    sample_u64(out, "host_udp_receive_errors_total", nullptr, host.udp_errors);
+    family(out, "host_udp_receive_buffer_errors_total",
+           "UDP datagrams dropped at a full receive buffer (Udp RcvbufErrors).", true);
+    sample_u64(out, "host_udp_receive_buffer_errors_total", nullptr, host.udp_rcvbuf_errors);
+  }
+  if (host.load_known) {
+    family(out, "host_load1", "Load average over one minute.", false);
+    sample_double(out, "host_load1", nullptr, host.load1);
+    family(out, "host_load5", "Load average over five minutes.", false);
+    sample_double(out, "host_load5", nullptr, host.load5);
+    family(out, "host_load15", "Load average over fifteen minutes.", false);
+    sample_double(out, "host_load15", nullptr, host.load15);
+  }
+  return out;
+}
+
+void metrics_read_host(HostFigures* out) {
+  *out = HostFigures{};
+  if (FILE* f = fopen("/proc/loadavg", "r")) {
+    out->load_known = fscanf(f, "%lf %lf %lf", &out->load1, &out->load5, &out->load15) == 3;
+    fclose(f);
+  }
+  if (FILE* f = fopen("/proc/net/snmp", "r")) {
+    char line[1024];
+    while (fgets(line, sizeof line, f) != nullptr) {
+      unsigned long long in = 0, noport = 0, err = 0, out_dg = 0, rcvbuf = 0;
+      if (sscanf(line, "Udp: %llu %llu %llu %llu %llu", &in, &noport, &err, &out_dg, &rcvbuf) == 5) {
+        out->udp_known = true;
+        out->udp_in = in;
+        out->udp_noport = noport;
+        out->udp_errors = err;
+        out->udp_rcvbuf_errors = rcvbuf;
+      }
+    }
+    fclose(f);
+  }
+}

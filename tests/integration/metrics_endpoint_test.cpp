@@ -1,0 +1,242 @@
+// The metrics endpoint of a running daemon: a real Prometheus server scrapes it while nfgen feeds
+// a collector, and its query API finds exactly the flows nfgen sent; the endpoint keeps answering
+// with the database stopped (and says so), and clients that send nothing or garbage do not hold
+// up other scrapes or the master's loop.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "harness.h"
+
+namespace {
+
+int connect_to(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One GET; the body, or "" when the answer did not come within `seconds`.
+std::string http_get(int port, const std::string& path, double seconds = 10) {
+  const int fd = connect_to(port);
+  if (fd < 0) return "";
+  const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    close(fd);
+    return "";
+  }
+  std::string answer;
+  char buffer[65536];
+  int waited_ms = 0;
+  while (waited_ms < seconds * 1000) {
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, 100);
+    if (r == 0) {
+      waited_ms += 100;
+      continue;
+    }
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  const size_t body = answer.find("\r\n\r\n");
+  if (answer.compare(0, 12, "HTTP/1.0 200") != 0 && answer.compare(0, 12, "HTTP/1.1 200") != 0) return "";
+  return body == std::string::npos ? "" : answer.substr(body + 4);
+}
+
+// The value of the sample whose line starts with `series` (name and labels as written), or -1.
+double sample(const std::string& text, const std::string& series) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.compare(0, series.size(), series) == 0 && line.size() > series.size() &&
+        line[series.size()] == ' ') {
+      return std::stod(line.substr(series.size() + 1));
+    }
+  }
+  return -1;
+}
+
+std::map<std::string, uint64_t> parse_report(const std::string& out) {
+  std::map<std::string, uint64_t> report;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) report[line.substr(0, eq)] = std::stoull(line.substr(eq + 1));
+  }
+  return report;
+}
+
+// The single value of an instant query through Prometheus's HTTP API, or "" while it has none.
+std::string prometheus_value(int port, const std::string& query) {
+  std::string encoded;
+  for (unsigned char ch : query) {
+    if (isalnum(ch) || ch == '_') {
+      encoded += static_cast<char>(ch);
+    } else {
+      char hex[4];
+      snprintf(hex, sizeof hex, "%%%02X", ch);
+      encoded += hex;
+    }
+  }
+  const std::string body = http_get(port, "/api/v1/query?query=" + encoded, 5);
+  // {"status":"success","data":{"resultType":"vector","result":[{"metric":{...},"value":[1.2,"20000"]}]}}
+  const size_t value = body.find("\"value\":[");
+  if (value == std::string::npos) return "";
+  const size_t open = body.find('"', body.find(',', value));
+  const size_t close = body.find('"', open + 1);
+  if (open == std::string::npos || close == std::string::npos) return "";
+  return body.substr(open + 1, close - open - 1);
+}
+
+const char* kFlows = "velmd_collector_flows_total{collector=\"7\"";
+
+TEST(MetricsEndpoint, PrometheusScrapesWhatNfgenSentAndTheEndpointOutlivesTheDatabase) {
+  harness::PrivateServer server;
+  ASSERT_TRUE(server.start());
+  harness::TestDatabase db("metrics", server.address());
+  const std::string dir = harness::temp_dir("velm-metrics");
+  const int udp_port = harness::free_port(SOCK_DGRAM);
+  const int metrics_port = harness::free_port(SOCK_STREAM);
+  db.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (7,1,0,'metrics',1," +
+          std::to_string(udp_port) + ")");
+  std::string config = harness::velmd_config(db, 1, dir + "/velmd.pid", "LOG_INFO");
+  config.replace(
+      config.find("[main]\n"), 7,
+      "[main]\ntest_time_divisor=10\nmetrics_listen=127.0.0.1:" + std::to_string(metrics_port) + "\n");
+  harness::write_file(dir + "/velmd.conf", config);
+  harness::Process velmd({harness::binary_path("velmd"), "-d", "-c", dir + "/velmd.conf"},
+                         dir + "/velmd.log");
+  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(udp_port), 30)) << velmd.log();
+  ASSERT_TRUE(velmd.wait_for_log("using hourly tables", 20)) << velmd.log();
+
+  // Prometheus of Debian's package, on a free port, scraping every second.
+  const int prom_port = harness::free_port(SOCK_STREAM);
+  harness::write_file(dir + "/prometheus.yml",
+                      "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                      "scrape_configs:\n  - job_name: velmd\n    static_configs:\n"
+                      "      - targets: ['127.0.0.1:" +
+                          std::to_string(metrics_port) + "']\n");
+  harness::Process prometheus(
+      {"/usr/bin/prometheus", "--config.file=" + dir + "/prometheus.yml",
+       "--storage.tsdb.path=" + dir + "/tsdb", "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)},
+      dir + "/prometheus.log");
+
+  std::string out;
+  ASSERT_EQ(harness::run_command(harness::binary_path("tools/nfgen/nfgen") +
+                                     " --version 5 --flows 12000 --rate 20000 --seed 5 127.0.0.1:" +
+                                     std::to_string(udp_port) + " 2>/dev/null",
+                                 &out),
+            0)
+      << out;
+  const uint64_t sent = parse_report(out)["flows"];
+  ASSERT_EQ(sent, 12000u);
+
+  const std::string series = std::string(kFlows) + ",port=\"" + std::to_string(udp_port) +
+                             "\",database_id=\"0\",process=\"w" + std::to_string(udp_port) + "\"}";
+  std::string text;
+  EXPECT_TRUE(harness::eventually(
+      [&] {
+        text = http_get(metrics_port, "/metrics");
+        return sample(text, series) == static_cast<double>(sent);
+      },
+      20))
+      << text;
+  std::string value;
+  EXPECT_TRUE(harness::eventually(
+      [&] {
+        value = prometheus_value(prom_port, "velmd_collector_flows_total{collector=\"7\"}");
+        return value == std::to_string(sent);
+      },
+      60))
+      << value << "\n"
+      << prometheus.log();
+  // The data process stored them (its rows counter) and says when.
+  EXPECT_TRUE(harness::eventually(
+      [&] {
+        text = http_get(metrics_port, "/metrics");
+        return sample(text, "velmd_stored_rows_total{collector=\"7\",database_id=\"0\",process=\"d0\"}") ==
+               static_cast<double>(sent);
+      },
+      30))
+      << text;
+  EXPECT_GT(sample(text, "velmd_data_last_insert_timestamp_seconds{database_id=\"0\",process=\"d0\"}"), 0)
+      << text;
+  EXPECT_EQ(sample(text, "velmd_process_database_up{process=\"d0\"}"), 1) << text;
+  EXPECT_EQ(
+      sample(text, "velmd_child_running{family=\"worker\",process=\"w" + std::to_string(udp_port) + "\"}"), 1)
+      << text;
+  EXPECT_GT(sample(text, "velmd_ring_capacity_records"), 0) << text;
+
+  // A client that connects and sends nothing and one that sends garbage hold no scrape up, and
+  // the master's loop goes on publishing meanwhile.
+  const int slow = connect_to(metrics_port);
+  ASSERT_GE(slow, 0);
+  const int garbage = connect_to(metrics_port);
+  ASSERT_GE(garbage, 0);
+  const char junk[] = "\x16\x03\x01\xff\xfe garbage \r\n\x00\x01\r\n\r\n";
+  send(garbage, junk, sizeof junk, MSG_NOSIGNAL);
+  const std::string during = http_get(metrics_port, "/metrics", 5);
+  // That scrape was answered while the silent client still held its connection.
+  char byte;
+  EXPECT_EQ(recv(slow, &byte, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  const double master_before = sample(during, "velmd_process_last_update_timestamp_seconds{process=\"m1\"}");
+  ASSERT_GT(master_before, 0) << during;
+  double master_after = master_before;
+  EXPECT_TRUE(harness::eventually(
+      [&] {
+        master_after = sample(http_get(metrics_port, "/metrics", 3),
+                              "velmd_process_last_update_timestamp_seconds{process=\"m1\"}");
+        return master_after > master_before;
+      },
+      15))
+      << master_before << " " << master_after;
+  // The server ends the silent connection on its own, in bounded time.
+  EXPECT_TRUE(harness::eventually([&] { return recv(slow, &byte, 1, MSG_DONTWAIT) == 0; }, 20));
+  close(slow);
+  close(garbage);
+
+  // With the database stopped, the endpoint answers, the counters stay, the session gauge falls.
+  ASSERT_TRUE(server.stop());
+  EXPECT_TRUE(harness::eventually(
+      [&] {
+        text = http_get(metrics_port, "/metrics");
+        return sample(text, "velmd_process_database_up{process=\"d0\"}") == 0 &&
+               sample(text, "velmd_process_database_up{process=\"w" + std::to_string(udp_port) + "\"}") == 0;
+      },
+      40))
+      << text;
+  EXPECT_EQ(sample(text, series), static_cast<double>(sent)) << text;
+  EXPECT_TRUE(harness::eventually(
+      [&] { return prometheus_value(prom_port, "min(velmd_process_database_up{process=\"d0\"})") == "0"; },
+      30));
+
+  prometheus.signal(SIGTERM);
+  EXPECT_GE(prometheus.wait(20), 0);
+  ASSERT_TRUE(server.start());
+  velmd.signal(SIGTERM);
+  EXPECT_EQ(velmd.wait(60), 0) << velmd.log();
+  harness::run_command("rm -rf " + dir, nullptr);
+}
+
+}  // namespace
