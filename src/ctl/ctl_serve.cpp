@@ -35,7 +35,8 @@ const char kHelp[] =
     "                   The file must not be readable by others.\n"
     "  --max-rows       a flow-table query that would read more rows is refused (default 50000000)\n"
     "  --query-timeout  seconds a statement may run (default 30)\n"
-    "  --web-dir        the pages (default /usr/share/velmd/web)\n"
+    "  --web-dir        the pages (default " VELM_WEB_DIR
+    ")\n"
     "  --js-dir         Debian's JavaScript libraries (default /usr/share/javascript)\n"
     "Database options: -c FILE (velmd.conf), --host, --port, --database, --user.\n"
     "Needs SELECT on the x_ tables and the flow tables (an account with SELECT only will do).\n";
@@ -292,7 +293,7 @@ int cmd_serve(int argc, char** argv) {
       return fail(command, kExitUsage, "--query-timeout must be 1 to 3600 seconds");
     s.limits.query_seconds = static_cast<int>(v);
   }
-  s.web_dir = args.has("web-dir") ? args.get("web-dir") : "/usr/share/velmd/web";
+  s.web_dir = args.has("web-dir") ? args.get("web-dir") : VELM_WEB_DIR;
   s.js_dir = args.has("js-dir") ? args.get("js-dir") : "/usr/share/javascript";
   for (const StaticFile& f : kFiles) {
     std::string text;
