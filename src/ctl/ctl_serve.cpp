@@ -14,6 +14,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ctl/ctl_args.h"
 #include "ctl/ctl_commands.h"
@@ -24,7 +25,8 @@
 namespace {
 
 const char kHelp[] =
-    "usage: velmctl serve [--listen ADDRESS:PORT] [--token-file FILE] [--max-rows N]\n"
+    "usage: velmctl serve [--listen ADDRESS:PORT] [--token-file FILE] [--allow-host HOST:PORT] [--max-rows "
+    "N]\n"
     "                     [--query-timeout SECONDS] [--web-dir DIR] [--js-dir DIR] [DATABASE OPTIONS]\n"
     "A read-only web view of the traffic: collectors, traffic graphs with their top talkers,\n"
     "anomalies and incidents, and the same answers as JSON under /api/ (collectors, traffic, top,\n"
@@ -33,6 +35,7 @@ const char kHelp[] =
     "  --token-file     a file holding the access token: requests then need \"Authorization: Bearer\n"
     "                   TOKEN\" or HTTP basic authentication with the token as password (any user).\n"
     "                   The file must not be readable by others.\n"
+    "  --allow-host     a further Host header to answer without a token (a reverse proxy's name)\n"
     "  --max-rows       a flow-table query that would read more rows is refused (default 50000000)\n"
     "  --query-timeout  seconds a statement may run (default 30)\n"
     "  --web-dir        the pages (default " VELM_WEB_DIR
@@ -71,6 +74,7 @@ struct Server {
   std::string token;
   std::string web_dir;
   std::string js_dir;
+  std::vector<std::string> hosts;  // Host headers answered without a token
 };
 
 // Marks a request whose body arrived: only GET and HEAD without a body are answered.
@@ -166,6 +170,17 @@ enum MHD_Result answer(void* cls, struct MHD_Connection* connection, const char*
   if (*con_cls == &g_body_marker) return send_error(connection, 413, "requests have no body here");
   if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0)
     return send_error(connection, 405, "this view is read-only: GET only");
+  // Without a token, a page of another site must not reach this one through a name that resolves
+  // to loopback (DNS rebinding): only requests to this server's own address are answered.
+  if (s.token.empty()) {
+    const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+    bool known = false;
+    for (const std::string& h : s.hosts) known = known || (host != nullptr && h == host);
+    if (!known)
+      return send_error(connection, 421,
+                        "Host '" + std::string(host ? host : "").substr(0, 64) +
+                            "' is not this server's address (velmctl serve --allow-host NAME:PORT adds one)");
+  }
   if (!authorised(s, connection)) {
     const std::string body = "{\"error\":\"authentication required\"}\n";
     struct MHD_Response* response =
@@ -264,7 +279,8 @@ int cmd_serve(int argc, char** argv) {
                                       {"max-rows", 0, true},
                                       {"query-timeout", 0, true},
                                       {"web-dir", 0, true},
-                                      {"js-dir", 0, true}}),
+                                      {"js-dir", 0, true},
+                                      {"allow-host", 0, true}}),
                  &args, &error) != 0)
     return fail(command, kExitUsage, error);
   if (args.has("help")) return fputs(kHelp, stdout), kExitOk;
@@ -277,6 +293,10 @@ int cmd_serve(int argc, char** argv) {
   if (parse_listen(listen, &addr, &loopback, &error) != 0) return fail(command, kExitUsage, error);
   if (args.has("token-file") && read_token(args.get("token-file"), &s.token, &error) != 0)
     return fail(command, kExitUsage, error);
+  // The names a browser on this machine or a reverse proxy in front of it uses for the server.
+  const std::string port_text = listen.substr(listen.rfind(':'));
+  s.hosts = {listen, "localhost" + port_text, "127.0.0.1" + port_text, "[::1]" + port_text};
+  if (const char* h = args.get("allow-host")) s.hosts.push_back(h);
   if (!loopback && s.token.empty())
     return fail(command, kExitUsage,
                 "listening on " + listen +

@@ -48,9 +48,10 @@ HttpReply http(int port, const std::string& request) {
   return r;
 }
 
-HttpReply get(int port, const std::string& path, const std::string& headers = "") {
-  return http(port,
-              "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "Connection: close\r\n\r\n");
+HttpReply get(int port, const std::string& path, const std::string& headers = "",
+              const std::string& host = "127.0.0.1") {
+  return http(port, "GET " + path + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) + "\r\n" +
+                        headers + "Connection: close\r\n\r\n");
 }
 
 class WebView : public ::testing::Test {
@@ -224,6 +225,12 @@ TEST_F(WebView, ApiAnswersAndRefusals) {
     EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body;
     EXPECT_NE(r.body.find(c.contains), std::string::npos) << c.path << ": " << r.body;
   }
+  // Without a token only this server's own names are answered: no page of another site reaches
+  // it through a name that resolves to loopback.
+  EXPECT_EQ(get(web_port_, "/api/collectors", "", "localhost").status, 200);
+  const HttpReply rebound = get(web_port_, "/api/collectors", "", "attacker.example");
+  EXPECT_EQ(rebound.status, 421);
+  EXPECT_EQ(rebound.body.find("edge"), std::string::npos) << rebound.body;
   // Read-only: no other method, no request body.
   EXPECT_EQ(http(web_port_, "DELETE /api/top HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").status, 405);
   EXPECT_EQ(http(web_port_,
