@@ -20,7 +20,6 @@
 #include "ctl/ctl_commands.h"
 #include "ctl/ctl_output.h"
 #include "ctl/web_api.h"
-#include "db/sql_text.h"
 
 namespace {
 
@@ -198,8 +197,7 @@ enum MHD_Result answer(void* cls, struct MHD_Connection* connection, const char*
     FlowSessionFor flow_for = [&s](int id_db) -> DbSession** {
       DbSession** separate = &s.separate[id_db];
       DbSession** flow = *separate != nullptr ? separate : ctl_flow_session(id_db, &s.db, separate);
-      if (flow != nullptr && flow != &s.db)
-        db_query(flow, sql_printf("SET SESSION max_statement_time=%d", s.limits.query_seconds).c_str(), 1);
+      if (flow != nullptr && flow != &s.db) web_session_bounds(flow, s.limits.query_seconds);
       return flow;
     };
     const WebReply reply = web_api(&s.db, flow_for, s.limits, path.substr(5), scan.values, time(nullptr));

@@ -556,10 +556,15 @@ WebReply api_incidents(DbSession** db, const Params& params, int64_t now) {
 
 }  // namespace
 
+void web_session_bounds(DbSession** db, int seconds) {
+  db_query(db, sql_printf("SET SESSION max_statement_time=%d", seconds).c_str(), 1);
+  db_query(db, "SET SESSION TRANSACTION READ ONLY", 1);
+}
+
 WebReply web_api(DbSession** db, const FlowSessionFor& flow_for, const WebLimits& limits,
                  const std::string& path, const Params& params, int64_t now) {
-  // Every statement of this answer is bounded in time by the server.
-  db_query(db, sql_printf("SET SESSION max_statement_time=%d", limits.query_seconds).c_str(), 1);
+  // Again for every answer: a session the layer below re-opened has lost them.
+  web_session_bounds(db, limits.query_seconds);
   if (path == "collectors") return api_collectors(db, params, now);
   if (path == "traffic") return api_traffic(db, flow_for, limits, params, now);
   if (path == "top") return api_top(db, flow_for, limits, params, now);

@@ -24,6 +24,9 @@ struct WebReply {
 // The session that reaches the flow tables of a database id (the own one for 0), nullptr when none.
 using FlowSessionFor = std::function<DbSession**(int id_db)>;
 
+// Bounds every later statement of a session to `seconds` and to reading: the view never writes.
+void web_session_bounds(DbSession** db, int seconds);
+
 // Answers GET `path` (below /api/) with the query parameters `params` at time `now`.
 WebReply web_api(DbSession** db, const FlowSessionFor& flow_for, const WebLimits& limits,
                  const std::string& path, const std::map<std::string, std::string>& params, int64_t now);
