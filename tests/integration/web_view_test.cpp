@@ -137,7 +137,7 @@ class WebView : public ::testing::Test {
   static void TearDownTestSuite() {
     if (serve_) {
       serve_->signal(SIGTERM);
-      serve_->wait(10);
+      EXPECT_EQ(serve_->wait(10), 0) << serve_->log();
       serve_.reset();
     }
     delete db_;
