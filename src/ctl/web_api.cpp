@@ -332,7 +332,7 @@ WebReply api_traffic(DbSession** db, const FlowSessionFor& flow_for, const WebLi
   std::string pts = "[";
   uint64_t total_bytes = 0, total_packets = 0;
   bool first = true;
-  for (int64_t t = traffic_bucket_start(range.from, step); t < range.to; t = next_bucket(t, step)) {
+  for (const int64_t t : web_bucket_starts(range, step)) {
     auto it = sums.find(t);
     const uint64_t b = it == sums.end() ? 0 : it->second.bytes;
     const uint64_t p = it == sums.end() ? 0 : it->second.packets;
@@ -555,6 +555,13 @@ WebReply api_incidents(DbSession** db, const Params& params, int64_t now) {
 }
 
 }  // namespace
+
+std::vector<int64_t> web_bucket_starts(const TimeRange& range, TrafficStep step) {
+  std::vector<int64_t> starts;
+  for (int64_t t = traffic_bucket_start(range.from, step); t < range.to; t = next_bucket(t, step))
+    starts.push_back(t);
+  return starts;
+}
 
 void web_session_bounds(DbSession** db, int seconds) {
   db_query(db, sql_printf("SET SESSION max_statement_time=%d", seconds).c_str(), 1);

@@ -8,6 +8,10 @@
 #include <map>
 #include <string>
 
+#include <vector>
+
+#include "ctl/query_range.h"
+#include "ctl/query_traffic.h"
 #include "db/db_session.h"
 
 struct WebLimits {
@@ -23,6 +27,9 @@ struct WebReply {
 
 // The session that reaches the flow tables of a database id (the own one for 0), nullptr when none.
 using FlowSessionFor = std::function<DbSession**(int id_db)>;
+
+// The start of every bucket of `step` that meets the range, in time order (local hours and days).
+std::vector<int64_t> web_bucket_starts(const TimeRange& range, TrafficStep step);
 
 // Bounds every later statement of a session to `seconds` and to reading: the view never writes.
 void web_session_bounds(DbSession** db, int seconds);
