@@ -200,6 +200,8 @@ TEST_F(WebView, ApiAnswersAndRefusals) {
   } cases[] = {
       {"/api/traffic?collector=7" + range, 200, "\"bytes\":" + std::to_string(bytes_)},
       {"/api/top?collector=edge&by=pair&n=3" + range, 200, "\"key\":\"pair\""},
+      {"/api/traffic?collector=7&last=7d&step=hour", 200, "\"bytes\":" + std::to_string(bytes_)},
+      {"/api/traffic?collector=edge&last=24h", 200, "\"bytes\":" + std::to_string(bytes_)},
       {"/api/collectors", 200, "\"name\":\"<img src=x onerror=alert(1)>\""},
       {"/api/incidents", 200, "\"id\":41"},
       {"/api/anomalies?collector=7" + range, 200, "203.0.113.77"},
