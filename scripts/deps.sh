@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps python3
   dpkg-dev man-db
+  libmicrohttpd-dev libjs-dygraphs chromium chromium-driver
 )
 missing=()
 for p in "${packages[@]}"; do

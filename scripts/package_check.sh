@@ -45,6 +45,8 @@ expect=(
   usr/share/man/man8/velmd.8.gz usr/share/man/man1/nfgen.1.gz usr/share/man/man1/velmctl.1.gz
   etc/netflow/velmd.conf usr/share/velmd/schema.sql usr/share/velmd/velmd.conf
   usr/share/velmd/velmd-alerts.yml
+  usr/share/velmd/web/index.html usr/share/velmd/web/collector.html usr/share/velmd/web/incidents.html
+  usr/share/velmd/web/velm.js usr/share/velmd/web/velm.css
 )
 # Every SQL file the README tells an operator to run.
 for f in "$src"/sql/*.sql; do expect+=("usr/share/velmd/$(basename "$f")"); done
@@ -72,6 +74,8 @@ check "velmd -v prints 'Velmora v4.2.3 ...' ($version)" grep -q '^Velmora v4\.2\
 check "nfgen --help from the package" bash -c '"$1" --help | grep -q "^usage: nfgen"' _ "$root/usr/bin/nfgen"
 check "velmctl --help from the package" bash -c '"$1" --help | grep -q "^usage: velmctl COMMAND"' _ "$root/usr/bin/velmctl"
 check "velmctl top --help from the package" bash -c '"$1" top --help | grep -q "^usage: velmctl top"' _ "$root/usr/bin/velmctl"
+check "velmctl serve --help names the packaged pages" bash -c '"$1" serve --help | grep -q "/usr/share/velmd/web"' _ "$root/usr/bin/velmctl"
+check "the package depends on libjs-dygraphs" bash -c 'dpkg-deb -f "$1" Depends | grep -q libjs-dygraphs' _ "$deb"
 check "velmctl is executable" test "$(mode_of usr/bin/velmctl)" = -rwxr-xr-x
 check "the packaged unit starts the packaged daemon in the foreground" \
   grep -qx 'ExecStart=/usr/sbin/velmd -d -q -c /etc/netflow/velmd.conf' "$root/lib/systemd/system/velmd.service"

@@ -12,3 +12,4 @@ int cmd_anomalies(int argc, char** argv);
 int cmd_incidents(int argc, char** argv);
 int cmd_schema(int argc, char** argv);
 int cmd_status(int argc, char** argv);
+int cmd_serve(int argc, char** argv);

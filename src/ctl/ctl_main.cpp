@@ -23,6 +23,7 @@ const char kUsage[] =
     "  incidents   recent incidents\n"
     "  status      health of a unit's processes and collectors (exit 1 when something is wrong)\n"
     "  schema      check|upgrade the tables against what this version expects\n"
+    "  serve       the read-only web view: traffic graphs, top talkers, incidents, JSON under /api/\n"
     "The database comes from velmd.conf ([database]; -c FILE, else ./velmd.conf or\n"
     "/etc/netflow/velmd.conf) or --host/--port/--database/--user; the password from the file only.\n"
     "Exit status: 0 ok, 1 not found, no data or unhealthy, 2 usage or database error.\n";
@@ -72,5 +73,6 @@ int main(int argc, char** argv) {
   if (strcmp(command, "incidents") == 0) return cmd_incidents(argc, argv);
   if (strcmp(command, "schema") == 0) return cmd_schema(argc, argv);
   if (strcmp(command, "status") == 0) return cmd_status(argc, argv);
+  if (strcmp(command, "serve") == 0) return cmd_serve(argc, argv);
   return fail("", kExitUsage, "unknown command '" + std::string(command) + "' (velmctl --help lists them)");
 }

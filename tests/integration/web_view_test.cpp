@@ -1,0 +1,285 @@
+// The web view of velmctl serve against a database filled through the real daemon by nfgen: its
+// JSON answers refuse what they must, and headless Chromium (web_browser.py) checks from the pages
+// themselves the graph, the top talkers (against velmctl top), a click on a bar, the incidents and
+// a collector named with markup. Screenshots go to web-view-shots/ in the build tree.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <ctime>
+#include <memory>
+
+#include "harness.h"
+
+namespace {
+
+const char kMarkupName[] = "<img src=x onerror=alert(1)>";
+
+struct HttpReply {
+  int status = 0;
+  std::string body;
+};
+
+HttpReply http(int port, const std::string& request) {
+  HttpReply r;
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return r;
+  }
+  (void)!write(fd, request.data(), request.size());
+  std::string text;
+  char buf[8192];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  if (text.rfind("HTTP/1.", 0) == 0) r.status = atoi(text.c_str() + 9);
+  const size_t body = text.find("\r\n\r\n");
+  if (body != std::string::npos) r.body = text.substr(body + 4);
+  return r;
+}
+
+HttpReply get(int port, const std::string& path, const std::string& headers = "",
+              const std::string& host = "127.0.0.1") {
+  return http(port, "GET " + path + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) + "\r\n" +
+                        headers + "Connection: close\r\n\r\n");
+}
+
+class WebView : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    db_ = new harness::TestDatabase("web");
+    dir_ = harness::temp_dir("velm-web");
+    const int port = harness::free_port(SOCK_DGRAM);
+    db_->exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (7,1,0,'edge',1," +
+              std::to_string(port) + "),(8,1,0,'" + kMarkupName + "',0," + std::to_string(port + 1) + ")");
+    harness::write_file(dir_ + "/velmd.conf",
+                        harness::velmd_config(*db_, 1, dir_ + "/velmd.pid", "LOG_INFO"));
+    {
+      harness::Process velmd({harness::binary_path("velmd"), "-d", "-c", dir_ + "/velmd.conf"},
+                             dir_ + "/velmd.log");
+      ASSERT_TRUE(velmd.wait_for_log("using hourly tables", 30)) << velmd.log();
+      // Three bursts a few minutes apart in export time: minutes with traffic and minutes without.
+      uint64_t sent = 0;
+      const long now = time(nullptr);
+      for (long back : {540L, 300L, 60L}) {
+        std::string out;
+        ASSERT_EQ(harness::run_command(harness::binary_path("tools/nfgen/nfgen") +
+                                           " --flows 1500 --rate 3000 --seed " + std::to_string(back) +
+                                           " --now " + std::to_string(now - back) +
+                                           " --src-net 10.0.0.0/27 --dst-net 192.168.0.0/27 127.0.0.1:" +
+                                           std::to_string(port) + " 2>/dev/null",
+                                       &out),
+                  0)
+            << out;
+        sent += std::stoull(out.substr(out.find("\nbytes=") + 7));
+      }
+      ASSERT_TRUE(harness::eventually(
+          [sent] {
+            return db_->value("SELECT COALESCE(SUM(v),0) FROM x_util WHERE cid=7 AND t='b'") ==
+                   std::to_string(sent);
+          },
+          90))
+          << velmd.log();
+      bytes_ = sent;
+      velmd.signal(SIGTERM);
+      ASSERT_EQ(velmd.wait(30), 0) << velmd.log();
+    }
+    first_ = std::stoll(db_->value("SELECT MIN(dt) FROM x_util WHERE cid=7"));
+    last_ = std::stoll(db_->value("SELECT MAX(dt) FROM x_util WHERE cid=7"));
+    busiest_ = std::stoll(db_->value(
+        "SELECT dt FROM x_util WHERE cid=7 AND t='b' GROUP BY dt ORDER BY SUM(v) DESC,dt LIMIT 1"));
+    // An incident as the correlation leaves it, with alerts of both collectors and a finding; an
+    // older archived one that the incidents page leaves out, and an older open one below it.
+    db_->exec(
+        "INSERT INTO x_na_inc (id,st,et,srct,src,dstt,dst,severity,internal,state) VALUES "
+        "(40," +
+        std::to_string(first_ - 7200) + "," + std::to_string(first_ - 3600) +
+        ",1,INET_ATON('198.51.100.1'),1,INET_ATON('192.168.0.1'),2,2,'new'),"
+        "(41," +
+        std::to_string(first_) + "," + std::to_string(last_) +
+        ",1,INET_ATON('203.0.113.77'),1,INET_ATON('192.168.0.9'),4,2,'new'),"
+        "(42," +
+        std::to_string(first_) + "," + std::to_string(last_) +
+        ",1,INET_ATON('203.0.113.78'),1,INET_ATON('192.168.0.9'),5,2,'archive')");
+    db_->exec(
+        "INSERT INTO x_na_al (id,cid,st,et,na,nas,srct,src,dstt,dst,prb,severity,internal,id_inc) VALUES "
+        "(50,7," +
+        std::to_string(first_) + "," + std::to_string(last_) +
+        ",12,0,1,INET_ATON('203.0.113.77'),1,INET_ATON('192.168.0.9'),0.9,4,2,41),"
+        "(51,8," +
+        std::to_string(first_) + "," + std::to_string(last_) +
+        ",1,0,1,INET_ATON('203.0.113.77'),1,INET_ATON('192.168.0.9'),0.5,2,2,41)");
+    db_->exec("INSERT INTO x_na_an (cid,dt,na,nas,srct,src,dstt,dst,prb,id_al,id_inc) VALUES (7," +
+              std::to_string(busiest_) +
+              ",12,0,1,INET_ATON('203.0.113.77'),1,INET_ATON('192.168.0.9'),0.9,50,41)");
+
+    // The range of the page: whole minutes around the stored ones.
+    from_ = first_ - 600;
+    to_ = last_ + 300;
+    web_port_ = harness::free_port(SOCK_STREAM);
+    serve_ = std::make_unique<harness::Process>(
+        std::vector<std::string>{harness::binary_path("src/ctl/velmctl"), "serve", "-c", dir_ + "/velmd.conf",
+                                 "--listen", "127.0.0.1:" + std::to_string(web_port_), "--web-dir",
+                                 harness::source_path("src/ctl/web")},
+        dir_ + "/serve.log");
+    ASSERT_TRUE(serve_->wait_for_log("listening on", 30)) << serve_->log();
+  }
+  static void TearDownTestSuite() {
+    if (serve_) {
+      serve_->signal(SIGTERM);
+      EXPECT_EQ(serve_->wait(10), 0) << serve_->log();
+      serve_.reset();
+    }
+    delete db_;
+    harness::run_command("rm -rf " + dir_, nullptr);
+  }
+
+  static std::string velmctl(const std::string& arguments) {
+    std::string out;
+    EXPECT_EQ(harness::run_command(harness::binary_path("src/ctl/velmctl") + " -c " + dir_ + "/velmd.conf " +
+                                       arguments + " 2>/dev/null",
+                                   &out),
+              0)
+        << arguments << ": " << out;
+    return out;
+  }
+
+  static harness::TestDatabase* db_;
+  static std::string dir_;
+  static uint64_t bytes_;
+  static int64_t first_, last_, busiest_, from_, to_;
+  static int web_port_;
+  static std::unique_ptr<harness::Process> serve_;
+};
+
+harness::TestDatabase* WebView::db_ = nullptr;
+std::string WebView::dir_;
+uint64_t WebView::bytes_ = 0;
+int64_t WebView::first_ = 0, WebView::last_ = 0, WebView::busiest_ = 0, WebView::from_ = 0, WebView::to_ = 0;
+int WebView::web_port_ = 0;
+std::unique_ptr<harness::Process> WebView::serve_;
+
+TEST_F(WebView, PagesInChromiumShowWhatTheDatabaseHolds) {
+  const std::string top = velmctl("top --collector 7 --by sip -n 10 --from @" + std::to_string(from_) +
+                                  " --to @" + std::to_string(to_) + " --format json");
+  const std::string top_minute =
+      velmctl("top --collector 7 --by sip -n 10 --from @" + std::to_string(busiest_) + " --to @" +
+              std::to_string(busiest_ + 60) + " --format json");
+  const std::string expect =
+      "{\"collector\":7,\"from\":" + std::to_string(from_) + ",\"to\":" + std::to_string(to_) +
+      ",\"minutes\":" + std::to_string((to_ - from_) / 60) + ",\"bytes\":" + std::to_string(bytes_) +
+      ",\"minute\":" + std::to_string(busiest_) + ",\"top\":" + top + ",\"top_minute\":" + top_minute +
+      ",\"incident\":41,\"incident_source\":\"203.0.113.77\",\"open_incidents\":[41,40],"
+      "\"collectors\":{\"7\":\"edge\",\"8\":\"<img src=x onerror=alert(1)>\"}}";
+  harness::write_file(dir_ + "/expect.json", expect);
+  std::string out;
+  const int rc =
+      harness::run_command("python3 " + harness::source_path("tests/integration/web_browser.py") +
+                               " --base http://127.0.0.1:" + std::to_string(web_port_) + " --expect " + dir_ +
+                               "/expect.json --shots " + harness::binary_path("web-view-shots"),
+                           &out);
+  EXPECT_EQ(rc, 0) << out << "\nserve log:\n" << serve_->log();
+}
+
+TEST_F(WebView, ApiAnswersAndRefusals) {
+  const std::string range = "&from=" + std::to_string(from_) + "&to=" + std::to_string(to_);
+  struct Case {
+    std::string path;
+    int status;
+    std::string contains;
+  } cases[] = {
+      {"/api/traffic?collector=7" + range, 200, "\"bytes\":" + std::to_string(bytes_)},
+      {"/api/top?collector=edge&by=pair&n=3" + range, 200, "\"key\":\"pair\""},
+      {"/api/traffic?collector=7&last=7d&step=hour", 200, "\"bytes\":" + std::to_string(bytes_)},
+      {"/api/traffic?collector=edge&last=24h", 200, "\"bytes\":" + std::to_string(bytes_)},
+      {"/api/collectors", 200, "\"name\":\"<img src=x onerror=alert(1)>\""},
+      {"/api/incidents", 200, "\"id\":41"},
+      {"/api/anomalies?collector=7" + range, 200, "203.0.113.77"},
+      {"/api/traffic?collector=7&last=30d&step=minute", 400, "more than 20160 points"},
+      {"/api/traffic?collector=7&last=20y", 400, "not a duration"},
+      {"/api/top?collector=7&by=nope" + range, 400, "unknown key"},
+      {"/api/top?collector=7&from=yesterday", 400, "is not a time"},
+      {"/api/top?collector=7&from=" + std::to_string(to_) + "&to=" + std::to_string(from_), 400,
+       "range is empty"},
+      {"/api/top?collector=7&n=0" + range, 400, "n must be"},
+      {"/api/top?collector=7&n=1&n=2" + range, 400, "given twice"},
+      {"/api/top?collector=7&drop=1" + range, 400, "unknown parameter 'drop'"},
+      {"/api/top?collector=7&by=" + std::string(300, 'a'), 400, "too long"},
+      {"/api/top?by=sip" + range, 400, "give the collector"},
+      {"/api/top?collector=99" + range, 404, "no collector"},
+      {"/api/top?collector=%27%20OR%201%3D1%20--" + range, 404, "no collector"},
+      {"/api/incidents?state=bogus", 400, "state must be"},
+      {"/api/nothing", 404, "no such answer"},
+      {"/../../etc/passwd", 404, "no such page"},
+  };
+  for (const Case& c : cases) {
+    const HttpReply r = get(web_port_, c.path);
+    EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body;
+    EXPECT_NE(r.body.find(c.contains), std::string::npos) << c.path << ": " << r.body;
+  }
+  // Without a token only this server's own names are answered: no page of another site reaches
+  // it through a name that resolves to loopback.
+  EXPECT_EQ(get(web_port_, "/api/collectors", "", "localhost").status, 200);
+  const HttpReply rebound = get(web_port_, "/api/collectors", "", "attacker.example");
+  EXPECT_EQ(rebound.status, 421);
+  EXPECT_EQ(rebound.body.find("edge"), std::string::npos) << rebound.body;
+  // Read-only: no other method, no request body.
+  EXPECT_EQ(http(web_port_, "DELETE /api/top HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").status, 405);
+  EXPECT_EQ(http(web_port_,
+                 "POST /api/top HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello")
+                .status,
+            413);
+}
+
+TEST_F(WebView, TokenRowLimitAndListenAddressAreEnforced) {
+  const std::string token_file = dir_ + "/token";
+  harness::write_file(token_file, "0123456789abcdef0123\n");
+  std::string out;
+  ASSERT_EQ(harness::run_command("chmod 600 " + token_file, &out), 0);
+  // Anything but loopback needs a token; a token readable by others is refused.
+  EXPECT_EQ(harness::run_command(harness::binary_path("src/ctl/velmctl") + " serve -c " + dir_ +
+                                     "/velmd.conf --listen 0.0.0.0:1 --web-dir " +
+                                     harness::source_path("src/ctl/web"),
+                                 &out),
+            2);
+  EXPECT_NE(out.find("needs --token-file"), std::string::npos) << out;
+  harness::write_file(dir_ + "/open-token", "0123456789abcdef0123\n");
+  harness::run_command("chmod 644 " + dir_ + "/open-token", nullptr);
+  EXPECT_EQ(harness::run_command(harness::binary_path("src/ctl/velmctl") + " serve -c " + dir_ +
+                                     "/velmd.conf --token-file " + dir_ + "/open-token --web-dir " +
+                                     harness::source_path("src/ctl/web"),
+                                 &out),
+            2);
+  EXPECT_NE(out.find("readable by others"), std::string::npos) << out;
+
+  const int port = harness::free_port(SOCK_STREAM);
+  harness::Process serve({harness::binary_path("src/ctl/velmctl"), "serve", "-c", dir_ + "/velmd.conf",
+                          "--listen", "127.0.0.1:" + std::to_string(port), "--token-file", token_file,
+                          "--max-rows", "10", "--web-dir", harness::source_path("src/ctl/web")},
+                         dir_ + "/serve-token.log");
+  ASSERT_TRUE(serve.wait_for_log("listening on", 30)) << serve.log();
+  const std::string path =
+      "/api/top?collector=7&from=" + std::to_string(from_) + "&to=" + std::to_string(to_);
+  EXPECT_EQ(get(port, path).status, 401);
+  EXPECT_EQ(get(port, "/", "Authorization: Bearer wrong-token-wrong-token\r\n").status, 401);
+  EXPECT_EQ(get(port, "/", "Authorization: Bearer 0123456789abcdef0123\r\n").status, 200);
+  // Basic authentication, any user, the token as password (user:0123456789abcdef0123).
+  EXPECT_EQ(get(port, "/", "Authorization: Basic dXNlcjowMTIzNDU2Nzg5YWJjZGVmMDEyMw==\r\n").status, 200);
+  const HttpReply r = get(port, path, "Authorization: Bearer 0123456789abcdef0123\r\n");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_NE(r.body.find("more than the limit of 10"), std::string::npos) << r.body;
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.wait(10), 0) << serve.log();
+}
+
+}  // namespace
