@@ -459,15 +459,26 @@ TEST_F(DecodeTest, Version9OptionsFlowsetsAreIgnored) {
   EXPECT_EQ(avltree_count(c_->templates), 1);
 }
 
-TEST_F(DecodeTest, Version9StopsAfterCountFlowsets) {
-  Bytes d = v9_header(2).append(flowset(0, template_record(256, kSmallTemplate)));
-  d.append(flowset(256, small_records(1, 1))).append(flowset(256, small_records(2, 1)));
-  ASSERT_EQ(run(decode_v9, d), 0);
-  EXPECT_EQ(flows().size(), 1u);
-
-  flows().clear();
-  EXPECT_EQ(run(decode_v9, v9_header(0).append(flowset(256, small_records(1, 1)))), 0);
-  EXPECT_TRUE(flows().empty());
+// The header count only hints: exporters count records with templates, data records or flowsets.
+TEST_F(DecodeTest, Version9ReadsEveryFlowsetWhateverTheCount) {
+  struct Case {
+    uint32_t count;
+    bool counted_short;  // more flowsets than the count says
+  };
+  // A template flowset and two data flowsets of one record each: 3 flowsets, 3 records, 2 data records.
+  const Case cases[] = {{0, true}, {1, true}, {2, true}, {3, false}, {4, false}, {65535, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.count);
+    flows().clear();
+    c_->counters = CollectorCounters{};
+    Bytes d = v9_header(k.count).append(flowset(0, template_record(256, kSmallTemplate)));
+    d.append(flowset(256, small_records(1, 1))).append(flowset(256, small_records(2, 1)));
+    ASSERT_EQ(run(decode_v9, d), 0);
+    ASSERT_EQ(flows().size(), 2u);
+    EXPECT_EQ(flows()[1].sp, 2);
+    EXPECT_EQ(c_->counters.total.num_v9_count_short, k.counted_short ? 1u : 0u);
+    EXPECT_EQ(c_->counters.hour.num_v9_count_short, k.counted_short ? 1u : 0u);
+  }
 }
 
 // Malformed input stops the datagram; what was decoded before stays with the callback.

@@ -96,23 +96,14 @@ void data_flowset(DatagramState& s, uint32_t set_id, const uint8_t* p, uint32_t 
   }
 }
 
-}  // namespace
-
-int decode_v9(WorkerCollector* c, FlowCallback callback) {
-  const uint8_t* data = c->data;
-  if (data == nullptr || c->length < kHeaderLength) return -1;
-  const uint32_t count = be16(data + 2);
-  DatagramState s{c, callback, be32(data + 16), export_clock(data), nullptr};
-  const uint8_t* p = data + kHeaderLength;
-  uint32_t remaining = c->length - kHeaderLength;
-  if (count == 0 || remaining < kSetHeaderLength) return 0;
-
-  uint32_t sets_read = 0;
+// The flowsets from `p` to the end of the datagram; `sets_read` counts those begun.
+int decode_flowsets(DatagramState& s, const uint8_t* p, uint32_t remaining, uint32_t& sets_read) {
   while (remaining >= kSetHeaderLength) {
     const uint32_t set_id = be16(p);
     const uint32_t set_length = be16(p + 2);
     p += kSetHeaderLength;
     remaining -= kSetHeaderLength;
+    ++sets_read;
     if (set_length < kMinSetLength || set_length - kSetHeaderLength > remaining) return -1;
     const uint32_t data_length = set_length - kSetHeaderLength;
     if (set_id == 0) {
@@ -123,7 +114,26 @@ int decode_v9(WorkerCollector* c, FlowCallback callback) {
     }  // ids 1 to 255: options templates and reserved sets, not used
     p += data_length;
     remaining -= data_length;
-    if (++sets_read >= count || remaining < kSetHeaderLength) return 0;
   }
   return 0;
+}
+
+}  // namespace
+
+// Exporters disagree on what the header count counts (every record with the templates, data
+// records only, or flowsets), so it only hints: every flowset up to the end of the datagram is
+// read. A datagram that carries more flowsets than its count says is counted, because a reader
+// that trusted the count would have dropped its last ones.
+int decode_v9(WorkerCollector* c, FlowCallback callback) {
+  const uint8_t* data = c->data;
+  if (data == nullptr || c->length < kHeaderLength) return -1;
+  const uint32_t count = be16(data + 2);
+  DatagramState s{c, callback, be32(data + 16), export_clock(data), nullptr};
+  uint32_t sets_read = 0;
+  const int rc = decode_flowsets(s, data + kHeaderLength, c->length - kHeaderLength, sets_read);
+  if (sets_read > count) {
+    c->counters.total.num_v9_count_short++;
+    c->counters.hour.num_v9_count_short++;
+  }
+  return rc;
 }

@@ -72,6 +72,8 @@ void append_collector(std::string& sql, const WorkerCollector* c) {
       {"num_app_evicted_hour", h.num_app_evicted},
       {"num_tmpl_refused", t.num_tmpl_refused},
       {"num_tmpl_refused_hour", h.num_tmpl_refused},
+      {"num_v9_count_short", t.num_v9_count_short},
+      {"num_v9_count_short_hour", h.num_v9_count_short},
   };
   for (const auto& row : rows) stat_append_u64(sql, id, row.name, row.value);
   stat_append_int(sql, id, "start", c->start_time);
