@@ -51,6 +51,8 @@ DecodeFn decoder_for_version(uint32_t version) {
       return decode_v7;
     case 9:
       return decode_v9;
+    case 10:
+      return decode_v10;
     default:
       return nullptr;
   }

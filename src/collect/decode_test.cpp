@@ -606,8 +606,8 @@ TEST(DecodeSelect, DecoderForVersion) {
     uint32_t version;
     DecodeFn fn;
   };
-  const Case cases[] = {{1, decode_v1}, {5, decode_v5}, {6, decode_v6}, {7, decode_v7},   {9, decode_v9},
-                        {0, nullptr},   {8, nullptr},   {10, nullptr},  {0x0905, nullptr}};
+  const Case cases[] = {{1, decode_v1},   {5, decode_v5}, {6, decode_v6}, {7, decode_v7}, {9, decode_v9},
+                        {10, decode_v10}, {0, nullptr},   {8, nullptr},   {11, nullptr},  {0x0905, nullptr}};
   for (const Case& k : cases) EXPECT_EQ(decoder_for_version(k.version), k.fn) << k.version;
 }
 

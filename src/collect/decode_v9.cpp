@@ -1,4 +1,5 @@
 #include "collect/decode_fixed.h"
+#include "collect/undecodable.h"
 #include "collect/v9_template.h"
 #include "core/helpers.h"
 #include "core/log.h"
@@ -72,7 +73,10 @@ void data_flowset(DatagramState& s, uint32_t set_id, const uint8_t* p, uint32_t 
   FlowTemplate* t = s.last;
   if (t == nullptr || t->template_id != set_id) {
     t = v9_template_find(s.c->templates, s.c->exporter, s.source_id, set_id);
-    if (t == nullptr) return;  // not announced yet to this collector
+    if (t == nullptr) {  // not announced yet to this collector
+      undecodable_count(s.c, Undecodable::kUnknownTemplate, 9, set_id);
+      return;
+    }
     s.last = t;
   }
   // Records of length 0 carry nothing and would never consume the set.
@@ -126,7 +130,11 @@ int decode_flowsets(DatagramState& s, const uint8_t* p, uint32_t remaining, uint
 // that trusted the count would have dropped its last ones.
 int decode_v9(WorkerCollector* c, FlowCallback callback) {
   const uint8_t* data = c->data;
-  if (data == nullptr || c->length < kHeaderLength) return -1;
+  if (data == nullptr) return -1;
+  if (c->length < kHeaderLength) {
+    undecodable_count(c, Undecodable::kCutShort, 9, c->length);
+    return -1;
+  }
   const uint32_t count = be16(data + 2);
   DatagramState s{c, callback, be32(data + 16), export_clock(data), nullptr};
   uint32_t sets_read = 0;
@@ -135,5 +143,7 @@ int decode_v9(WorkerCollector* c, FlowCallback callback) {
     c->counters.total.num_v9_count_short++;
     c->counters.hour.num_v9_count_short++;
   }
+  // The rest of a datagram after a set that does not hold together cannot be framed.
+  if (rc == -1 || rc <= -4) undecodable_count(c, Undecodable::kMalformed, 9, 0);
   return rc;
 }

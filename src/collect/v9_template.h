@@ -1,4 +1,5 @@
-// Version 9 templates: the field lists exporters announce, and their compiled record decoders.
+// Templates of version 9 and IPFIX (version 10): the field lists exporters announce, and their
+// compiled record decoders. Information element ids agree between the two for every field kept.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,13 @@ namespace decode_detail {
 struct ExportClock;
 }
 
-constexpr int kMaxTemplateFields = 50;
+constexpr int kMaxTemplateFields = 50;  // version 9
+// IPFIX exporters describe more of a flow; longer templates are refused.
+constexpr int kMaxStoredFields = 128;
+// An IPFIX field of this length carries its own length before each value.
+constexpr uint32_t kVariableLength = 65535;
+// Set in the type of an enterprise-specific IPFIX element, which never matches an IANA one.
+constexpr uint32_t kEnterpriseType = 0x80000000u;
 // Templates one collector keeps, over all its exporters and source ids. Real exporters announce a
 // few dozen; without a bound, datagrams of zero-field templates under ever new source ids (four
 // bytes each) would let any accepted or spoofed sender take all of a worker's memory.
@@ -51,27 +58,60 @@ enum class V9Op : uint8_t {
   kLast,
   kFirst,
   kIcmpType,
+  // Reduced-size (RFC 7013) and IPFIX-only forms.
+  kBytesN,
+  kPktsN,
+  kInputN,
+  kOutputN,
+  kSrcAsN,
+  kDstAsN,
+  kFlags2,
+  kFirstSeconds,
+  kLastSeconds,
+  kFirstMillis,
+  kLastMillis,
+  kFirstNtp,
+  kLastNtp,
+  kFirstDeltaMicros,
+  kLastDeltaMicros,
+  kFirstUptime,  // IPFIX: against systemInitTimeMilliseconds, or the export time without it
+  kLastUptime,
+  kInitMillis,
 };
 
 struct V9Step {
-  uint32_t offset;  // within the record
+  uint32_t offset;  // within the record, for templates of fixed-length fields
   V9Op op;
+  uint8_t length;  // of the field, for the reduced-size forms
+  uint8_t field;   // index of the field in the template
 };
 
-// The first three fields are the tree key: exporter, source id, template id, compared unsigned.
+// The first four fields are the tree key: exporter, source id (IPFIX: observation domain), template
+// id, export version, compared unsigned.
 struct FlowTemplate {
   uint32_t exporter;
   uint32_t source_id;
   uint32_t template_id;
+  uint32_t version;
   int32_t field_count;
-  int32_t total_length;  // bytes of one record
-  V9Field fields[kMaxTemplateFields];
+  int32_t total_length;  // bytes of one record; with variable-length fields, its least length
+  int32_t scope_count;   // IPFIX options templates: the scope fields; 0 for flow templates
+  bool variable;         // some field carries its own length
+  V9Field fields[kMaxStoredFields];
   int32_t step_count;
-  V9Step steps[kMaxTemplateFields];
+  V9Step steps[kMaxStoredFields];
+};
+
+// Times an IPFIX record gives relative to something the record may carry later.
+struct RecordTimes {
+  uint32_t first_uptime;
+  uint32_t last_uptime;
+  uint64_t init_millis;
+  bool has_first, has_last, has_init;
 };
 
 FlowTemplate* v9_template_find(avltree* templates, uint32_t exporter, uint32_t source_id,
-                               uint32_t template_id);
+                               uint32_t template_id, uint32_t version = 9);
 
 // Creates or overwrites the template from `field_count` big-endian (type, length) pairs at `pairs`.
 // Returns 0, kTemplateRefused (nothing changed), -2 when no memory is left for a new template, -3
@@ -79,6 +119,21 @@ FlowTemplate* v9_template_find(avltree* templates, uint32_t exporter, uint32_t s
 int v9_template_define(avltree* templates, uint32_t exporter, uint32_t source_id, uint32_t template_id,
                        const uint8_t* pairs, int field_count, FlowTemplate** result);
 
+// An IPFIX template or options template (scope_count above 0) of `field_count` parsed fields.
+// Returns as v9_template_define; kTemplateRefused also for more than kMaxStoredFields fields.
+int template_define(avltree* templates, uint32_t exporter, uint32_t domain, uint32_t template_id,
+                    uint32_t version, const V9Field* fields, int field_count, int scope_count,
+                    FlowTemplate** result);
+// Removes one template; returns 1 when it was known.
+int template_withdraw(avltree* templates, uint32_t exporter, uint32_t domain, uint32_t template_id,
+                      uint32_t version);
+// Removes every template of the exporter's domain of that version; returns how many.
+int template_withdraw_all(avltree* templates, uint32_t exporter, uint32_t domain, uint32_t version);
+
 // Fills the flow body fields the template carries from one record of `total_length` bytes.
 void v9_template_decode(const FlowTemplate* t, const uint8_t* record, const decode_detail::ExportClock& clock,
                         FlowBody& flow);
+// The same for IPFIX: `offsets` holds each field's offset in a record of variable-length fields
+// (nullptr for fixed templates); times relative to the exporter's start land in `times`.
+void template_decode(const FlowTemplate* t, const uint8_t* record, const uint32_t* offsets,
+                     const decode_detail::ExportClock& clock, FlowBody& flow, RecordTimes& times);

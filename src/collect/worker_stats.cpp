@@ -72,6 +72,12 @@ void append_collector(std::string& sql, const WorkerCollector* c) {
       {"num_app_evicted_hour", h.num_app_evicted},
       {"num_tmpl_refused", t.num_tmpl_refused},
       {"num_tmpl_refused_hour", h.num_tmpl_refused},
+      {"num_tmpl_unknown", t.num_tmpl_unknown},
+      {"num_tmpl_unknown_hour", h.num_tmpl_unknown},
+      {"num_set_malformed", t.num_set_malformed},
+      {"num_set_malformed_hour", h.num_set_malformed},
+      {"num_dgram_short", t.num_dgram_short},
+      {"num_dgram_short_hour", h.num_dgram_short},
       {"num_v9_count_short", t.num_v9_count_short},
       {"num_v9_count_short_hour", h.num_v9_count_short},
   };
