@@ -32,6 +32,7 @@ struct NfgenOptions {
   bool v9_options = false;
   uint32_t source_id = 0;
   NfV9Layout layout;
+  NfV10Layout v10;
   NfShape shape;
   bool dry_run = false;
   std::string out;
