@@ -555,31 +555,38 @@ TEST_F(DecodeTest, Version9TemplatesWithoutFieldsAreRefusedAndCounted) {
 }
 
 TEST_F(DecodeTest, Version9TemplatesOfACollectorAreBounded) {
-  // New source ids every datagram, as a flood of spoofed headers would bring them.
-  uint32_t source = 1;
+  // Many exporters, each below its own bound, fill the collector's.
+  constexpr uint32_t kFirstExporter = 0x0A000001;
+  constexpr uint32_t kPerExporter = 256;
+  uint32_t exporter = kFirstExporter;
   while (avltree_count(c_->templates) < kMaxTemplatesPerCollector) {
-    Bytes templates;
-    for (uint32_t id = 256; id < 256 + 64; ++id) templates.append(template_record(id, kSmallTemplate));
-    ASSERT_EQ(run(decode_v9, v9_header(1, 0, 1000000000, source++).append(flowset(0, templates))), 0);
+    c_->exporter = exporter++;
+    for (uint32_t source = 1; source <= kPerExporter / 64; ++source) {
+      Bytes templates;
+      for (uint32_t id = 256; id < 256 + 64; ++id) templates.append(template_record(id, kSmallTemplate));
+      ASSERT_EQ(run(decode_v9, v9_header(1, 0, 1000000000, source).append(flowset(0, templates))), 0);
+    }
   }
   ASSERT_EQ(avltree_count(c_->templates), kMaxTemplatesPerCollector);
   EXPECT_EQ(c_->counters.total.num_tmpl_refused, 0u);
 
   struct Case {
     const char* what;
-    uint32_t source, template_id;
+    uint32_t exporter, source, template_id;
     int refused;  // added to the count
     size_t flows;
   };
   const Case cases[] = {
-      {"new source id", 100000, 256, 1, 0},
-      {"new template id of a known source", 1, 1000, 1, 0},
-      {"redefinition of a known template", 1, 256, 0, 1},
-      {"redefinition under the last source", source - 1, 300, 0, 1},
+      {"new exporter", 0x0B000001, 1, 256, 1, 0},
+      {"new source id of a known exporter", kFirstExporter, 100000, 256, 1, 0},
+      {"new template id of a known source", kFirstExporter, 1, 1000, 1, 0},
+      {"redefinition of a known template", kFirstExporter, 1, 256, 0, 1},
+      {"redefinition under the last exporter", exporter - 1, 4, 300, 0, 1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     flows().clear();
+    c_->exporter = k.exporter;
     const uint64_t before = c_->counters.total.num_tmpl_refused;
     Bytes d = v9_header(2, 0, 1000000000, k.source);
     d.append(flowset(0, template_record(k.template_id, kSmallTemplate)));
@@ -589,6 +596,62 @@ TEST_F(DecodeTest, Version9TemplatesOfACollectorAreBounded) {
     EXPECT_EQ(flows().size(), k.flows);
     EXPECT_EQ(avltree_count(c_->templates), kMaxTemplatesPerCollector);
   }
+}
+
+// One exporter flooding templates under ever new source ids takes no room from the others.
+TEST_F(DecodeTest, TemplatesOfAnExporterAreBounded) {
+  const uint32_t flooder = 0x0A0000FF;
+  c_->exporter = flooder;
+  for (uint32_t source = 1; source <= 10; ++source) {
+    Bytes templates;
+    for (uint32_t id = 256; id < 256 + 64; ++id) templates.append(template_record(id, kSmallTemplate));
+    ASSERT_EQ(run(decode_v9, v9_header(1, 0, 1000000000, source).append(flowset(0, templates))), 0);
+  }
+  EXPECT_EQ(avltree_count(c_->templates), kMaxTemplatesPerExporter);
+  EXPECT_EQ(c_->counters.total.num_tmpl_refused, 640u - kMaxTemplatesPerExporter);
+  // Its known templates are still refreshed and used; another exporter's are kept.
+  flows().clear();
+  Bytes d = v9_header(2, 0, 1000000000, 1).append(flowset(0, template_record(256, kSmallTemplate)));
+  ASSERT_EQ(run(decode_v9, d.append(flowset(256, small_records(1, 1)))), 0);
+  EXPECT_EQ(flows().size(), 1u);
+  c_->exporter = 0x0A000001;
+  d = v9_header(2).append(flowset(0, template_record(256, kSmallTemplate)));
+  ASSERT_EQ(run(decode_v9, d.append(flowset(256, small_records(1, 1)))), 0);
+  EXPECT_EQ(flows().size(), 2u);
+  EXPECT_EQ(avltree_count(c_->templates), kMaxTemplatesPerExporter + 1);
+}
+
+namespace expiry {
+int32_t g_now = 1000000000;
+int32_t now() {
+  return g_now;
+}
+}  // namespace expiry
+
+TEST_F(DecodeTest, TemplatesExpireWhenNotAnnouncedAgain) {
+  templates_set_clock(expiry::now);
+  templates_set_expiry(600);
+  struct Case {
+    int32_t later;  // seconds after the last announcement
+    size_t flows;
+    uint64_t expired;
+  };
+  const Case cases[] = {{0, 1, 0}, {600, 1, 0}, {601, 0, 1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.later);
+    c_->counters = CollectorCounters{};
+    expiry::g_now = 1000000000;
+    ASSERT_EQ(run(decode_v9, v9_header(1).append(flowset(0, template_record(256, kSmallTemplate)))), 0);
+    flows().clear();
+    expiry::g_now += k.later;
+    ASSERT_EQ(run(decode_v9, v9_header(1).append(flowset(256, small_records(1, 1)))), 0);
+    EXPECT_EQ(flows().size(), k.flows);
+    EXPECT_EQ(c_->counters.total.num_tmpl_expired, k.expired);
+    EXPECT_EQ(c_->counters.total.num_tmpl_unknown, k.expired);
+    EXPECT_EQ(avltree_count(c_->templates), k.expired != 0 ? 0 : 1);
+  }
+  templates_set_expiry(kDefaultTemplateExpiry);
+  templates_set_clock(nullptr);
 }
 
 TEST_F(DecodeTest, Version9LaterFlowsetsAfterMalformedTemplateAreNotRead) {

@@ -184,7 +184,10 @@ void emit(MessageState& s, const FlowTemplate* t, const uint8_t* record, const u
 void data_set(MessageState& s, uint32_t set_id, const uint8_t* p, uint32_t left) {
   FlowTemplate* t = s.last;
   if (t == nullptr || t->template_id != set_id) {
-    t = v9_template_find(s.c->templates, s.c->exporter, s.domain, set_id, kVersion);
+    uint64_t expired = 0;
+    t = template_use(s.c->templates, s.c->exporter, s.domain, set_id, kVersion, &expired);
+    s.c->counters.total.num_tmpl_expired += expired;
+    s.c->counters.hour.num_tmpl_expired += expired;
     if (t == nullptr) {
       undecodable_count(s.c, Undecodable::kUnknownTemplate, kVersion, set_id);
       return;

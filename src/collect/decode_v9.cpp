@@ -72,7 +72,10 @@ int template_flowset(DatagramState& s, const uint8_t* p, uint32_t left) {
 void data_flowset(DatagramState& s, uint32_t set_id, const uint8_t* p, uint32_t left) {
   FlowTemplate* t = s.last;
   if (t == nullptr || t->template_id != set_id) {
-    t = v9_template_find(s.c->templates, s.c->exporter, s.source_id, set_id);
+    uint64_t expired = 0;
+    t = template_use(s.c->templates, s.c->exporter, s.source_id, set_id, 9, &expired);
+    s.c->counters.total.num_tmpl_expired += expired;
+    s.c->counters.hour.num_tmpl_expired += expired;
     if (t == nullptr) {  // not announced yet to this collector
       undecodable_count(s.c, Undecodable::kUnknownTemplate, 9, set_id);
       return;

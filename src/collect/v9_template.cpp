@@ -1,6 +1,8 @@
 #include "collect/v9_template.h"
 
 #include <cstdlib>
+#include <ctime>
+#include <unordered_map>
 
 #include "collect/decode.h"
 #include "collect/decode_fixed.h"
@@ -32,8 +34,31 @@ int compare_templates(AvlKey a, AvlKey b) {
   return c;
 }
 
+int32_t wall_clock() {
+  return static_cast<int32_t>(time(nullptr));
+}
+int32_t (*g_clock)() = wall_clock;
+int g_expiry = kDefaultTemplateExpiry;
+uint64_t g_generation = 0;
+
+// Templates per exporter address, per template tree (one tree per collector).
+std::unordered_map<const avltree*, std::unordered_map<uint32_t, int>> g_per_exporter;
+
 void release_template(void* item) {
   free(item);
+}
+
+void forget(avltree* templates, const TemplateKey& key) {
+  if (avltree_delete(templates, avl_key(&key)) != 0) return;
+  g_generation++;
+  auto tree = g_per_exporter.find(templates);
+  if (tree == g_per_exporter.end()) return;
+  auto n = tree->second.find(key.exporter);
+  if (n != tree->second.end() && --n->second <= 0) tree->second.erase(n);
+}
+
+bool expired_at(const FlowTemplate* t, int32_t now) {
+  return g_expiry > 0 && static_cast<int64_t>(now) - t->refreshed > g_expiry;
 }
 
 // The field types the collector keeps, with the lengths it accepts for each.
@@ -188,7 +213,33 @@ avltree* v9_templates_create() {
 }
 
 void v9_templates_destroy(avltree* templates) {
+  g_per_exporter.erase(templates);
   avltree_destroy(templates);
+}
+
+void templates_set_expiry(int seconds) {
+  g_expiry = seconds > 0 ? seconds : 0;
+}
+
+void templates_set_clock(int32_t (*now)()) {
+  g_clock = now != nullptr ? now : wall_clock;
+}
+
+uint64_t templates_generation() {
+  return g_generation;
+}
+
+int32_t templates_now() {
+  return g_clock();
+}
+
+FlowTemplate* template_use(avltree* templates, uint32_t exporter, uint32_t source_id, uint32_t template_id,
+                           uint32_t version, uint64_t* expired) {
+  FlowTemplate* t = v9_template_find(templates, exporter, source_id, template_id, version);
+  if (t == nullptr || !expired_at(t, g_clock())) return t;
+  forget(templates, TemplateKey{exporter, source_id, template_id, version});
+  if (expired != nullptr) *expired += 1;
+  return nullptr;
 }
 
 FlowTemplate* v9_template_find(avltree* templates, uint32_t exporter, uint32_t source_id,
@@ -208,6 +259,8 @@ int define(avltree* templates, const TemplateKey& key, const V9Field* fields, in
   FlowTemplate* t = v9_template_find(templates, key.exporter, key.source_id, key.template_id, key.version);
   if (t == nullptr) {
     if (avltree_count(templates) >= kMaxTemplatesPerCollector) return kTemplateRefused;
+    int& of_exporter = g_per_exporter[templates][key.exporter];
+    if (of_exporter >= kMaxTemplatesPerExporter) return kTemplateRefused;
     t = static_cast<FlowTemplate*>(zalloc(sizeof(FlowTemplate)));
     if (t == nullptr) return -2;
     t->exporter = key.exporter;
@@ -218,7 +271,10 @@ int define(avltree* templates, const TemplateKey& key, const V9Field* fields, in
       free(t);
       return -3;
     }
+    of_exporter += 1;
   }
+  t->refreshed = g_clock();
+  g_generation++;
   t->field_count = 0;
   t->total_length = 0;
   t->step_count = 0;
@@ -274,8 +330,9 @@ int template_define(avltree* templates, uint32_t exporter, uint32_t domain, uint
 
 int template_withdraw(avltree* templates, uint32_t exporter, uint32_t domain, uint32_t template_id,
                       uint32_t version) {
-  TemplateKey probe{exporter, domain, template_id, version};
-  return avltree_delete(templates, avl_key(&probe)) == 0 ? 1 : 0;
+  if (v9_template_find(templates, exporter, domain, template_id, version) == nullptr) return 0;
+  forget(templates, TemplateKey{exporter, domain, template_id, version});
+  return 1;
 }
 
 int template_withdraw_all(avltree* templates, uint32_t exporter, uint32_t domain, uint32_t version) {
@@ -291,6 +348,15 @@ int template_withdraw_all(avltree* templates, uint32_t exporter, uint32_t domain
   }
   for (int i = 0; i < n; ++i) template_withdraw(templates, exporter, domain, ids[i], version);
   return n;
+}
+
+int template_restore(avltree* templates, const FlowTemplate& saved) {
+  FlowTemplate* t = nullptr;
+  const int rc =
+      define(templates, TemplateKey{saved.exporter, saved.source_id, saved.template_id, saved.version},
+             saved.fields, saved.field_count, saved.scope_count, &t);
+  if (rc == 0) t->refreshed = saved.refreshed;
+  return rc;
 }
 
 namespace {

@@ -22,8 +22,14 @@ constexpr uint32_t kEnterpriseType = 0x80000000u;
 // few dozen; without a bound, datagrams of zero-field templates under ever new source ids (four
 // bytes each) would let any accepted or spoofed sender take all of a worker's memory.
 constexpr int kMaxTemplatesPerCollector = 4096;
-// v9_template_define refused the template: it has no fields, or the collector holds the most
-// templates it keeps and this one is new.
+// Templates of one exporter address, over its source ids and observation domains, so that one
+// exporter (or a forged one) that floods templates cannot lock out the templates of the others.
+constexpr int kMaxTemplatesPerExporter = 512;
+// Default of the template_expiry setting: a template not announced again for this long is
+// forgotten. Exporters refresh theirs every few minutes, the slowest every 30 minutes.
+constexpr int kDefaultTemplateExpiry = 10800;
+// v9_template_define refused the template: it has no fields, or the collector or its exporter holds
+// the most templates it keeps and this one is new.
 constexpr int kTemplateRefused = 1;
 
 struct V9Field {
@@ -97,6 +103,7 @@ struct FlowTemplate {
   int32_t total_length;  // bytes of one record; with variable-length fields, its least length
   int32_t scope_count;   // IPFIX options templates: the scope fields; 0 for flow templates
   bool variable;         // some field carries its own length
+  int32_t refreshed;     // seconds since the epoch of its last announcement
   V9Field fields[kMaxStoredFields];
   int32_t step_count;
   V9Step steps[kMaxStoredFields];
@@ -112,6 +119,22 @@ struct RecordTimes {
 
 FlowTemplate* v9_template_find(avltree* templates, uint32_t exporter, uint32_t source_id,
                                uint32_t template_id, uint32_t version = 9);
+// The template for a data set: as v9_template_find, but one not announced within the expiry is
+// removed (adding 1 to *expired) and not returned.
+FlowTemplate* template_use(avltree* templates, uint32_t exporter, uint32_t source_id, uint32_t template_id,
+                           uint32_t version, uint64_t* expired);
+
+// Seconds after its last announcement that a template expires (0: never), and the clock used for
+// it (nullptr: the wall clock; tests drive time through it).
+void templates_set_expiry(int seconds);
+void templates_set_clock(int32_t (*now)());
+int32_t templates_now();
+// Grows whenever any template is created, changed, refreshed or removed, so that a saver can tell
+// whether there is anything new to write.
+uint64_t templates_generation();
+// Inserts a template as a state file kept it (fields as announced, refresh time included); 0, or
+// kTemplateRefused / -2 / -3 as template_define.
+int template_restore(avltree* templates, const FlowTemplate& saved);
 
 // Creates or overwrites the template from `field_count` big-endian (type, length) pairs at `pairs`.
 // Returns 0, kTemplateRefused (nothing changed), -2 when no memory is left for a new template, -3

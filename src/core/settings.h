@@ -16,6 +16,9 @@ struct Settings {
   int shm_size;
   int indexing;
   int test_time_divisor;  // test-only: divides every periodic interval and start pause, 1 in production
+  const char* state_dir;  // where workers keep the templates they learnt, one file per port
+  int template_expiry;    // seconds a template lives without being announced again; 0: for ever
+  int exporter_sampling;  // 1: apply sampling rates the exporters announce where a device sets none
   // [log]
   int type;
   int level;
