@@ -62,6 +62,7 @@ int decode_datagram(WorkerCollector* c) {
   if (c->data == nullptr || c->length < kMinDatagramLength) return kDecodeTooShort;
   DecodeFn decode = decoder_for_version(decode_detail::be16(c->data));
   if (decode == nullptr) return kDecodeUnsupportedVersion;
+  c->announced_rate = 0;
   if (!app_cache_is_large(c)) return decode(c, process_flow);
   const int result = decode(c, decoded);
   // Flows decoded before a fault in the datagram are kept.

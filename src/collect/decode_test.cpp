@@ -9,6 +9,7 @@
 
 #include "collect/app_classify.h"
 #include "collect/conversation_cache.h"
+#include "collect/exporter_sampling.h"
 #include "collect/process_flow.h"
 #include "collect/v9_template.h"
 #include "collect/worker_collector.h"
@@ -456,7 +457,55 @@ TEST_F(DecodeTest, Version9OptionsFlowsetsAreIgnored) {
   ASSERT_EQ(run(decode_v9, d), 0);
   ASSERT_EQ(flows().size(), 1u);
   EXPECT_EQ(flows()[0].sp, 1);
-  EXPECT_EQ(avltree_count(c_->templates), 1);
+  // The options template is kept for the sampling rate its data may announce; its data are no flows.
+  EXPECT_EQ(avltree_count(c_->templates), 2);
+  EXPECT_EQ(c_->announced_rate, 0u);
+}
+
+// Version 9 options data (SAMPLING_INTERVAL, or FLOW_SAMPLER_RANDOM_INTERVAL) announce the rate of
+// the exporter's source id; it holds for later datagrams too.
+TEST_F(DecodeTest, Version9OptionsDataAnnounceTheSamplingRate) {
+  exporter_sampling_clear();
+  struct Case {
+    uint32_t type, length;
+    uint64_t value;
+    uint32_t rate;
+  };
+  const Case cases[] = {{34, 4, 100, 100}, {50, 4, 512, 512}, {34, 2, 1, 1}, {34, 4, 0, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.type);
+    exporter_sampling_clear();
+    flows().clear();
+    // Scope: System (1, 4 bytes); options: the rate field and SAMPLING_ALGORITHM (35).
+    Bytes options = Bytes().u16(260).u16(4).u16(8).u16(1).u16(4).u16(k.type).u16(k.length).u16(35).u16(1);
+    Bytes data = Bytes().u32(7).value(k.value, k.length).u8(2);
+    Bytes d = v9_header(4).append(flowset(1, options.fill(2))).append(flowset(260, data));
+    d.append(flowset(0, template_record(256, kSmallTemplate))).append(flowset(256, small_records(1, 1)));
+    ASSERT_EQ(run(decode_v9, d), 0);
+    EXPECT_EQ(flows().size(), 1u);
+    EXPECT_EQ(c_->announced_rate, k.rate);
+    ASSERT_EQ(run(decode_v9, v9_header(1).append(flowset(256, small_records(2, 1)))), 0);
+    EXPECT_EQ(c_->announced_rate, k.rate);
+    // Another source id of the exporter announced nothing.
+    ASSERT_EQ(run(decode_v9, v9_header(1, 0, 1000000000, 8).append(flowset(256, small_records(2, 1)))), 0);
+    EXPECT_EQ(c_->announced_rate, 0u);
+  }
+  exporter_sampling_clear();
+}
+
+TEST_F(DecodeTest, Version5HeaderSamplingField) {
+  struct Case {
+    uint32_t field;
+    uint32_t rate;
+  };
+  // Two bits of mode, fourteen of interval; mode 0 means unsampled whatever the interval.
+  const Case cases[] = {{0x0000, 0}, {0x0064, 0}, {0x4064, 100}, {0x8064, 100}, {0x4001, 0}, {0x7FFF, 16383}};
+  for (const Case& k : cases) {
+    Bytes d = Bytes().u16(5).u16(1).u32(0).u32(1000000000).u32(0).u32(0).u16(0).u16(k.field);
+    d.append(v5_record(0, 48));
+    ASSERT_EQ(run(decode_v5, d), 0);
+    EXPECT_EQ(c_->announced_rate, k.rate) << k.field;
+  }
 }
 
 // The header count only hints: exporters count records with templates, data records or flowsets.

@@ -1,6 +1,7 @@
 // IPFIX (RFC 7011) over UDP: one message per datagram, template and options template sets, data
 // sets decoded through the same compiled templates as version 9.
 #include "collect/decode_fixed.h"
+#include "collect/exporter_sampling.h"
 #include "collect/undecodable.h"
 #include "collect/v9_template.h"
 #include "core/helpers.h"
@@ -194,10 +195,11 @@ void data_set(MessageState& s, uint32_t set_id, const uint8_t* p, uint32_t left)
     }
     s.last = t;
   }
-  if (t->scope_count > 0) return;  // options data describe the exporter, not flows
   if (t->total_length <= 0) return;
   const uint32_t least = static_cast<uint32_t>(t->total_length);
-  if (!t->variable) {
+  // Options data describe the exporter, not flows: its sampling rate is kept.
+  const bool options = t->scope_count > 0;
+  if (!t->variable && !options) {
     for (; left >= least; p += least, left -= least) emit(s, t, p, nullptr);
     return;
   }
@@ -209,7 +211,15 @@ void data_set(MessageState& s, uint32_t set_id, const uint8_t* p, uint32_t left)
       malformed(s, set_id);
       return;
     }
-    emit(s, t, p, offsets);
+    if (options) {
+      const uint32_t rate = exporter_sampling_from_options(t, p, offsets);
+      if (rate != 0) {
+        exporter_sampling_note(s.c->exporter, s.domain, kVersion, rate);
+        s.c->announced_rate = rate;
+      }
+    } else {
+      emit(s, t, p, offsets);
+    }
     p += length;
     left -= length;
   }
@@ -222,6 +232,7 @@ int decode_v10(WorkerCollector* c, FlowCallback callback) {
   if (data == nullptr || c->length < kHeaderLength) return -1;
   const uint32_t message_length = be16(data + 2);
   MessageState s{c, callback, be32(data + 12), ExportClock{be32(data + 4), 0}, nullptr};
+  c->announced_rate = exporter_sampling_rate(c->exporter, s.domain, kVersion);
   if (message_length < kHeaderLength) {
     malformed(s, 0);
     return -1;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "collect/decode.h"
+#include "collect/exporter_sampling.h"
 #include "collect/undecodable.h"
 #include "collect/v9_template.h"
 #include "collect/worker_collector.h"
@@ -291,6 +292,40 @@ TEST_F(DecodeV10Test, TemplatesAreRedefinedAndWithdrawn) {
   EXPECT_EQ(avltree_count(c_->templates), 1);
   ASSERT_EQ(run(message(set(256, small_records(4, 1)), 7)), 0);
   EXPECT_EQ(flows().size(), 1u);
+}
+
+TEST_F(DecodeV10Test, OptionsDataAnnounceTheSamplingRate) {
+  struct Case {
+    const char* name;
+    std::vector<Element> options;  // after the scope
+    Bytes values;
+    uint32_t rate;
+  };
+  const Case cases[] = {
+      {"packet interval and space", {{305, 4}, {306, 4}}, Bytes().u32(1).u32(99), 100},
+      {"two in ten", {{305, 4}, {306, 4}}, Bytes().u32(2).u32(18), 10},
+      {"samplingInterval", {{34, 4}}, Bytes().u32(64), 64},
+      {"samplerRandomInterval, reduced size", {{50, 2}}, Bytes().u16(1000), 1000},
+      {"with a variable-length sampler name",
+       {{84, kVariableLength}, {34, 4}},
+       Bytes().u8(3).fill(3, 'a').u32(32),
+       32},
+      {"nothing about sampling", {{36, 2}}, Bytes().u16(60), 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    exporter_sampling_clear();
+    Bytes options = Bytes().u16(400).u16(static_cast<uint32_t>(1 + k.options.size())).u16(1).u16(149).u16(4);
+    for (const Element& e : k.options) options.u16(e.id).u16(e.length);
+    Bytes d = set(3, options).append(set(400, Bytes().u32(kDomain).append(k.values)));
+    d.append(set(2, template_record(256, kSmall))).append(set(256, small_records(1, 1)));
+    ASSERT_EQ(run(message(d)), 0);
+    EXPECT_EQ(flows().size(), 1u);
+    EXPECT_EQ(c_->announced_rate, k.rate);
+    ASSERT_EQ(run(message(set(256, small_records(2, 1)))), 0);
+    EXPECT_EQ(c_->announced_rate, k.rate);  // remembered for the domain
+  }
+  exporter_sampling_clear();
 }
 
 TEST_F(DecodeV10Test, OptionsDataAreNotFlows) {

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "collect/app_classify.h"
+#include "collect/process_flow.h"
 #include "collect/receive_batch.h"
 #include "collect/template_state.h"
 #include "collect/v9_template.h"
@@ -168,6 +169,7 @@ bool has_state_dir() {
 // take their templates from it.
 void load_templates(int port) {
   templates_set_expiry(g_settings.template_expiry);
+  process_flow_set_exporter_sampling(g_settings.exporter_sampling != 0);
   if (has_state_dir()) template_state_load(g_settings.state_dir, port);
 }
 
