@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
   cfg.template_every = o.template_every;
   cfg.template_alone = o.template_alone;
   cfg.v9_options = o.v9_options;
+  cfg.templates_known = o.templates_known;
   cfg.source_id = o.source_id;
   cfg.layout = o.layout;
   cfg.v10 = o.v10;

@@ -35,6 +35,8 @@ const char kUsage[] =
     "                          0 = first datagram only)\n"
     "  --v9-template-alone     send templates in a datagram of their own, not with the data\n"
     "  --v9-options            also send an options template (flowset 1) and an options data record\n"
+    "  --templates-known       continue a stream whose templates the collector has: the first template\n"
+    "                          goes out only after --v9-template-every datagrams (never with 0)\n"
     "  --v9-padding align|N    after the last data record: pad to 4 bytes, or N zero bytes (default none)\n"
     "  --v9-bytes8             IN_BYTES as an 8-byte field\n"
     "  --v9-source-id N        source id in the header (default 0)\n"
@@ -258,6 +260,7 @@ enum OptId {
   kOptV9Bytes8,
   kOptV9SourceId,
   kOptV9Count,
+  kOptTemplatesKnown,
   kOptV10Times,
   kOptV10CounterBytes,
   kOptV10Variable,
@@ -300,6 +303,7 @@ const option kLongOptions[] = {
     {"v9-bytes8", no_argument, nullptr, kOptV9Bytes8},
     {"v9-source-id", required_argument, nullptr, kOptV9SourceId},
     {"v9-count", required_argument, nullptr, kOptV9Count},
+    {"templates-known", no_argument, nullptr, kOptTemplatesKnown},
     {"v10-times", required_argument, nullptr, kOptV10Times},
     {"v10-counter-bytes", required_argument, nullptr, kOptV10CounterBytes},
     {"v10-variable", no_argument, nullptr, kOptV10Variable},
@@ -430,6 +434,9 @@ NfgenOptions nfgen_parse_args(int argc, char** argv) {
       case kOptV10CounterBytes:
         o.v10.counter_bytes = opt_uint<uint32_t>("v10-counter-bytes", a, 8);
         if (o.v10.counter_bytes == 0) nfgen_usage_error("--v10-counter-bytes must be 1 to 8");
+        break;
+      case kOptTemplatesKnown:
+        o.templates_known = true;
         break;
       case kOptV10Variable:
         o.v10.variable = true;

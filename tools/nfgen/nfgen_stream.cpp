@@ -48,7 +48,11 @@ int nf_stream_init(NfStream& s, const NfStreamConfig& cfg, int64_t start_s) {
   NfRng boot_rng;
   nf_rng_seed(boot_rng, cfg.seed ^ kBootSeedMix);
   s.exporters.assign(cfg.exporters, NfStreamExporter{});
-  for (NfStreamExporter& e : s.exporters) e.boot_s = nf_exporter_boot(boot_rng, start_s);
+  for (NfStreamExporter& e : s.exporters) {
+    e.boot_s = nf_exporter_boot(boot_rng, start_s);
+    // As if one data datagram had followed the last template.
+    if (cfg.templates_known) e.v9_data_datagrams = e.v10_data_datagrams = 1;
+  }
   s.flows.assign(kNfMaxDatagram / nf_v9_record_length(NfV9Layout{}) + 1, NfFlow{});
   s.planned = 0;
   s.generated = 0;

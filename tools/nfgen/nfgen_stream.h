@@ -17,6 +17,7 @@ struct NfStreamConfig {
   uint32_t template_every = 20;     // version 9 data datagrams of an exporter per template; 0: first only
   bool template_alone = false;      // templates in a datagram of their own
   bool v9_options = false;          // options template and data along with every template
+  bool templates_known = false;     // the receiver has the templates: none in the first datagram
   uint32_t source_id = 0;
   NfV9Layout layout;
   NfV10Layout v10;  // IPFIX: options with sampling follow v9_options, templates template_every
