@@ -361,12 +361,13 @@ int template_restore(avltree* templates, const FlowTemplate& saved) {
 
 namespace {
 
-template <bool kIpfix>
+// kOffsets: the record has variable-length fields, whose offsets come per record.
+template <bool kOffsets>
 inline void decode_steps(const FlowTemplate* t, const uint8_t* record, const uint32_t* offsets,
                          const ExportClock& base, FlowBody& f, RecordTimes* times) {
   for (int i = 0; i < t->step_count; ++i) {
     const V9Step& step = t->steps[i];
-    const uint8_t* p = record + (kIpfix && offsets != nullptr ? offsets[step.field] : step.offset);
+    const uint8_t* p = record + (kOffsets ? offsets[step.field] : step.offset);
     switch (step.op) {
       case V9Op::kBytes4:
         f.bytes = be32(p);
@@ -517,5 +518,9 @@ void v9_template_decode(const FlowTemplate* t, const uint8_t* record, const Expo
 
 void template_decode(const FlowTemplate* t, const uint8_t* record, const uint32_t* offsets,
                      const ExportClock& base, FlowBody& f, RecordTimes& times) {
-  decode_steps<true>(t, record, offsets, base, f, &times);
+  if (offsets != nullptr) {
+    decode_steps<true>(t, record, offsets, base, f, &times);
+  } else {
+    decode_steps<false>(t, record, nullptr, base, f, &times);
+  }
 }
