@@ -23,6 +23,12 @@ constexpr size_t kMaxFileSize = size_t{64} << 20;
 
 std::vector<SavedTemplate> g_waiting;
 uint64_t g_saved_generation = ~uint64_t{0};
+bool g_failing = false;  // the last write failed: logged once until one succeeds
+
+void write_failed(const char* path) {
+  if (!g_failing) log_write(3, "can't write template state %s (%s)", path, strerror(errno));
+  g_failing = true;
+}
 
 void put32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -166,7 +172,7 @@ int template_state_save(const char* dir, int port, avltree* collectors) {
   const std::vector<uint8_t> bytes = template_state_encode(port, collectors);
   const int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    log_write(3, "can't write template state %s (%s)", temp, strerror(errno));
+    write_failed(temp);
     g_saved_generation = generation;  // tried once per change, not on every pass
     return -1;
   }
@@ -180,11 +186,12 @@ int template_state_save(const char* dir, int port, avltree* collectors) {
   const bool ok = put == bytes.size() && fsync(fd) == 0;
   close(fd);
   if (!ok || rename(temp, path) != 0) {
-    log_write(3, "can't write template state %s (%s)", path, strerror(errno));
+    write_failed(path);
     unlink(temp);
     g_saved_generation = generation;
     return -1;
   }
   g_saved_generation = generation;
+  g_failing = false;
   return 1;
 }
