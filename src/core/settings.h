@@ -22,6 +22,9 @@ struct Settings {
   int autocoll_port_min;
   int autocoll_port_max;
   const char* user;  // the account every process runs as once the master has done what needs root
+  const char* state_dir;  // where workers keep the templates they learnt, one file per port
+  int template_expiry;    // seconds a template lives without being announced again; 0: for ever
+  int exporter_sampling;  // 1: apply sampling rates the exporters announce where a device sets none
   // [log]
   int type;
   int level;

@@ -453,3 +453,57 @@ TEST(NfEncodeV9, RejectsEmptyAndSmallBuffers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Walks an IPFIX message by its own set lengths: every set ends inside the message, the message
+// length is the datagram's, and the data set holds the expected records.
+TEST(NfEncodeV10, MessagesFrameThemselvesInEveryLayout) {
+  NfHeader h;
+  h.sys_uptime = 3600500;
+  h.unix_secs = 1000000000;
+  h.source_id = 42;
+  h.sequence = 7;
+  const NfFlow flows[] = {flow_a(), flow_a(), flow_a()};
+  struct Case {
+    NfV10Layout layout;
+    NfV9Extras extras;
+  };
+  const Case cases[] = {
+      {{NfV10Times::kMillis, 8, false, false}, {true, true}},
+      {{NfV10Times::kSeconds, 4, true, false}, {true, false}},
+      {{NfV10Times::kNanos, 2, false, true}, {false, false}},
+      {{NfV10Times::kUptime, 8, true, true}, {true, true}},
+  };
+  for (const Case& k : cases) {
+    Bytes out(4096);
+    const int len = nf_encode_v10(h, k.layout, 100, k.extras, flows, out);
+    ASSERT_GT(len, 0);
+    EXPECT_EQ(len, nf_v10_datagram_length(k.layout, k.extras, 3));
+    EXPECT_EQ(be16(out, 0), 10);
+    EXPECT_EQ(be16(out, 2), len);
+    EXPECT_EQ(be32(out, 4), h.unix_secs);
+    EXPECT_EQ(be32(out, 8), 7u);
+    EXPECT_EQ(be32(out, 12), 42u);
+    size_t at = 16;
+    int data_sets = 0;
+    while (at < static_cast<size_t>(len)) {
+      const uint16_t id = be16(out, at);
+      const uint16_t set_length = be16(out, at + 2);
+      ASSERT_GE(set_length, 4);
+      ASSERT_LE(at + set_length, static_cast<size_t>(len));
+      if (id == kNfV10TemplateId) data_sets++;
+      at += set_length;
+    }
+    EXPECT_EQ(at, static_cast<size_t>(len));
+    EXPECT_EQ(data_sets, 1);
+  }
+  // A counter that does not fit its reduced size is refused, not cut.
+  NfFlow big = flow_a();
+  big.bytes = 70000;
+  Bytes out(4096);
+  EXPECT_EQ(nf_encode_v10(h, {NfV10Times::kMillis, 2, false, false}, 1, {}, {&big, 1}, out), kNfErrBadArg);
+  EXPECT_GT(nf_encode_v10(h, {NfV10Times::kMillis, 3, false, false}, 1, {}, {&big, 1}, out), 0);
+}
+
+}  // namespace
