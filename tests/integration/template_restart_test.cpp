@@ -38,7 +38,8 @@ TEST(TemplateRestart, TemplatesSurviveASighupRestart) {
   harness::write_file(dir + "/velmd.conf", harness::velmd_config(db, 1, dir + "/velmd.pid", "LOG_INFO"));
   harness::Process velmd({harness::binary_path("velmd"), "-d", "-c", dir + "/velmd.conf"},
                          dir + "/velmd.log");
-  const std::string socket_line = "udp socket created - port " + std::to_string(port);
+  // The worker reads its state file before it takes over the socket the master keeps for it.
+  const std::string socket_line = "udp socket taken over - port " + std::to_string(port);
   ASSERT_TRUE(velmd.wait_for_log(socket_line, 30)) << velmd.log();
   ASSERT_TRUE(velmd.wait_for_log("using hourly tables", 20)) << velmd.log();
 
@@ -102,7 +103,7 @@ TEST(TemplateRestart, DataBeforeAnyTemplateAreCounted) {
   harness::write_file(dir + "/velmd.conf", harness::velmd_config(db, 1, dir + "/velmd.pid", "LOG_INFO"));
   harness::Process velmd({harness::binary_path("velmd"), "-d", "-c", dir + "/velmd.conf"},
                          dir + "/velmd.log");
-  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(port), 30)) << velmd.log();
+  ASSERT_TRUE(velmd.wait_for_log("udp socket taken over - port " + std::to_string(port), 30)) << velmd.log();
   EXPECT_EQ(count_of(velmd.log(), "ignored: not a whole state file"), 1u) << velmd.log();
 
   std::string out;
