@@ -20,9 +20,15 @@ void drain(WorkerCollector*, FlowBatch* batch) {
   batch->count = 0;
 }
 
-// Checks what the decoder may hand on: a version 10 body from this exporter.
+// Checks what the decoder may hand on: a version 10 body from this exporter; an IPv6 flow with its
+// extension and without IPv4 addresses.
 void check_flow(WorkerCollector* c) {
   if (c->flow.ver != 10 || c->flow.rt != c->exporter) __builtin_trap();
+  if (c->flow.kind == kFlowIpv6 &&
+      (c->flow6.kind != kFlowExtSlot || c->flow.sip != 0 || c->flow.dip != 0 || c->flow.nh != 0)) {
+    __builtin_trap();
+  }
+  if (c->flow.kind != 0 && c->flow.kind != kFlowIpv6) __builtin_trap();
   process_flow(c);
 }
 
@@ -54,6 +60,8 @@ void close_set(std::vector<uint8_t>& out, size_t start) {
 std::vector<uint8_t> build(Recipe r) {
   static const uint32_t kLengths[8] = {1, 2, 4, 8, 3, 65535, 0, 6};
   static const uint32_t kIds[16] = {1, 2, 4, 6, 7, 8, 10, 16, 21, 22, 85, 150, 152, 154, 158, 160};
+  // Bit 6 of a field byte picks an IPv6 element instead; bit 4 then its usual 16 bytes.
+  static const uint32_t kIds6[8] = {27, 28, 29, 30, 62, 63, 12, 15};
   std::vector<uint8_t> out;
   put16(out, 10);
   put16(out, 0);  // length, set below unless the recipe says otherwise
@@ -74,8 +82,12 @@ std::vector<uint8_t> build(Recipe r) {
         for (uint32_t f = 0; f < fields && r.more(); ++f) {
           const uint8_t t = r.next();
           const bool enterprise = (t & 0x80) != 0;
-          put16(out, kIds[t % 16] | (enterprise ? 0x8000 : 0));
-          put16(out, kLengths[(t >> 4) % 8]);
+          const bool six = (t & 0x40) != 0;
+          const uint32_t id = six ? kIds6[t % 8] : kIds[t % 16];
+          const uint32_t length =
+              six && (t & 0x10) != 0 ? (id == 29 || id == 30 ? 1 : 16) : kLengths[(t >> 4) % 8];
+          put16(out, id | (enterprise ? 0x8000 : 0));
+          put16(out, length);
           if (enterprise) {
             put16(out, 0);
             put16(out, 29305);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -98,9 +99,17 @@ class DecodeV10Test : public ::testing::Test {
     static std::vector<FlowBody> v;
     return v;
   }
-  static void collect(WorkerCollector* c) { flows().push_back(c->flow); }
+  static std::vector<FlowExt>& flows6() {
+    static std::vector<FlowExt> v;
+    return v;
+  }
+  static void collect(WorkerCollector* c) {
+    flows().push_back(c->flow);
+    flows6().push_back(c->flow.kind == kFlowIpv6 ? c->flow6 : FlowExt{});
+  }
   int run(const Bytes& d) {
     flows().clear();
+    flows6().clear();
     c_->data = d.data();
     c_->length = static_cast<uint32_t>(d.size());
     return decode_v10(c_.get(), collect);
@@ -132,10 +141,10 @@ TEST_F(DecodeV10Test, FlowElementsLandInTheFlowBody) {
   EXPECT_EQ(f.proto, 6);
   EXPECT_EQ(f.flags, 0x12);  // the low byte of the two-byte tcpControlBits
   EXPECT_EQ(f.tos, 0x20);
-  EXPECT_EQ(f.sif, 3);
-  EXPECT_EQ(f.dif, 7);
-  EXPECT_EQ(f.sas, 65001);
-  EXPECT_EQ(f.das, 0x2345);
+  EXPECT_EQ(flow_sif(f), 0x00010003u);  // 32-bit interfaces and AS numbers whole
+  EXPECT_EQ(flow_dif(f), 7u);
+  EXPECT_EQ(flow_sas(f), 65001u);
+  EXPECT_EQ(flow_das(f), 0x00012345u);
   EXPECT_EQ(f.bytes, 150000u);
   EXPECT_EQ(f.pck, 100u);
   EXPECT_EQ(f.st, static_cast<int32_t>(kExportTime - 70));
@@ -219,6 +228,15 @@ TEST_F(DecodeV10Test, ReducedSizeEncodings) {
     EXPECT_EQ(flows()[0].sif, 9);
     EXPECT_EQ(flows()[0].sas, 201);
   }
+  // Three-byte interfaces and AS numbers above 16 bits stay whole.
+  const std::vector<Element> wide = {{1, 4}, {10, 3}, {14, 3}, {16, 3}, {17, 3}};
+  Bytes record = Bytes().u32(500).value(0x012345, 3).value(0xABCDEF, 3).value(0x020001, 3).value(70000, 3);
+  ASSERT_EQ(run(message(set(2, template_record(256, wide)).append(set(256, record)))), 0);
+  ASSERT_EQ(flows().size(), 1u);
+  EXPECT_EQ(flow_sif(flows()[0]), 0x012345u);
+  EXPECT_EQ(flow_dif(flows()[0]), 0xABCDEFu);
+  EXPECT_EQ(flow_sas(flows()[0]), 0x020001u);
+  EXPECT_EQ(flow_das(flows()[0]), 70000u);
 }
 
 TEST_F(DecodeV10Test, TotalCountersOnlyWhereDeltasAreAbsent) {
@@ -395,6 +413,145 @@ TEST_F(DecodeV10Test, Version9AndIpfixTemplatesOfOneExporterAreApart) {
   ASSERT_EQ(run(message(set(2, template_record(256, kSmall)))), 0);
   EXPECT_NE(v9_template_find(c_->templates, c_->exporter, kDomain, 256, 10), nullptr);
   EXPECT_EQ(v9_template_find(c_->templates, c_->exporter, kDomain, 256, 9), nullptr);
+}
+
+Bytes address6(uint8_t last) {
+  return Bytes().u32(0x20010DB8).u32(0).u32(0).u32(last);
+}
+
+bool same_address(const uint8_t* a, uint8_t last) {
+  uint8_t want[16] = {0x20, 0x01, 0x0D, 0xB8};
+  want[15] = last;
+  return memcmp(a, want, 16) == 0;
+}
+
+bool zero_address(const uint8_t* a) {
+  static const uint8_t zero[16] = {};
+  return memcmp(a, zero, 16) == 0;
+}
+
+// The IPv6 elements as version 9 reads them: an IPv6 flow keeps its addresses in the extension
+// slot and none in its IPv4 fields; a record with both families is an IPv4 flow; IPv6 elements of
+// any other length, reduced or variable, are skipped.
+TEST_F(DecodeV10Test, Ipv6Elements) {
+  struct Case {
+    const char* name;
+    std::vector<Element> fields;
+    Bytes record;
+    bool ipv6;
+    uint32_t sip, dip, nh;
+    uint8_t sip6, dip6, nh6;  // last byte of 2001:db8::x; 0: all zero
+    uint8_t smask, dmask;
+  };
+  const std::vector<Element> counters = {{1, 8}, {2, 4}};
+  auto with_counters = [&](std::vector<Element> f) {
+    f.insert(f.end(), counters.begin(), counters.end());
+    return f;
+  };
+  auto counted = [](Bytes b) { return b.u64(1500).u32(3); };
+  const Case cases[] = {
+      {"IPv6 only, with prefix lengths and next hop",
+       with_counters({{27, 16}, {28, 16}, {29, 1}, {30, 1}, {62, 16}, {15, 4}}),
+       counted(address6(1).append(address6(2)).u8(48).u8(129).append(address6(3)).u32(0x0A000001)), true, 0,
+       0, 0, 1, 2, 3, 48, 129},
+      {"BGP next hop stands in for a missing next hop", with_counters({{27, 16}, {28, 16}, {63, 16}}),
+       counted(address6(1).append(address6(2)).append(address6(9))), true, 0, 0, 0, 1, 2, 9, 0, 0},
+      {"next hop wins over the BGP next hop", with_counters({{63, 16}, {27, 16}, {62, 16}}),
+       counted(address6(9).append(address6(1)).append(address6(4))), true, 0, 0, 0, 1, 0, 4, 0, 0},
+      {"variable-length element before the addresses",
+       with_counters({{82, kVariableLength}, {27, 16}, {28, 16}}),
+       counted(Bytes().u8(255).u16(3).fill(3, 'x').append(address6(5)).append(address6(6))), true, 0, 0, 0, 5,
+       6, 0, 0, 0},
+      {"both families: an IPv4 flow",
+       with_counters({{8, 4}, {12, 4}, {9, 1}, {27, 16}, {28, 16}, {29, 1}, {15, 4}}),
+       counted(Bytes()
+                   .u32(0x0A000001)
+                   .u32(0x0A000002)
+                   .u8(24)
+                   .append(address6(1))
+                   .append(address6(2))
+                   .u8(64)
+                   .u32(0x0A0000FE)),
+       false, 0x0A000001, 0x0A000002, 0x0A0000FE, 0, 0, 0, 24, 0},
+      {"addresses of the wrong length are skipped",
+       with_counters({{27, 4}, {28, 8}, {62, 15}, {29, 2}, {8, 4}}),
+       counted(Bytes().u32(0xFFFFFFFF).u64(0xFFFFFFFFFFFFFFFF).fill(15, 0xFF).u16(0xFFFF).u32(0x0A000007)),
+       false, 0x0A000007, 0, 0, 0, 0, 0, 0, 0},
+      {"variable-length addresses are skipped",
+       with_counters({{27, kVariableLength}, {28, kVariableLength}, {12, 4}}),
+       counted(Bytes().u8(16).append(address6(1)).u8(4).u32(0xFFFFFFFF).u32(0x0A000008)), false, 0,
+       0x0A000008, 0, 0, 0, 0, 0, 0},
+      {"enterprise elements of the IPv6 ids are not IANA ones",
+       with_counters({{27, 16, 9}, {28, 16, 9}, {8, 4}}),
+       counted(address6(1).append(address6(2)).u32(0x0A000009)), false, 0x0A000009, 0, 0, 0, 0, 0, 0, 0},
+  };
+  uint32_t template_id = 400;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Bytes d = set(2, template_record(template_id, k.fields));
+    d.append(set(template_id, Bytes(k.record).fill(1)));  // padding after the record
+    ASSERT_EQ(run(message(d)), 0);
+    ASSERT_EQ(flows().size(), 1u);
+    const FlowBody& f = flows()[0];
+    const FlowExt& x = flows6()[0];
+    EXPECT_EQ(f.ver, 10);
+    EXPECT_EQ(f.kind, k.ipv6 ? kFlowIpv6 : 0);
+    EXPECT_EQ(f.sip, k.sip);
+    EXPECT_EQ(f.dip, k.dip);
+    EXPECT_EQ(f.nh, k.nh);
+    EXPECT_EQ(f.smask, k.smask);
+    EXPECT_EQ(f.dmask, k.dmask);
+    EXPECT_EQ(f.bytes, 1500u);
+    EXPECT_EQ(f.pck, 3u);
+    if (k.ipv6) {
+      EXPECT_EQ(x.kind, kFlowExtSlot);
+      EXPECT_TRUE(k.sip6 ? same_address(x.sip6, k.sip6) : zero_address(x.sip6));
+      EXPECT_TRUE(k.dip6 ? same_address(x.dip6, k.dip6) : zero_address(x.dip6));
+      EXPECT_TRUE(k.nh6 ? same_address(x.nh6, k.nh6) : zero_address(x.nh6));
+    }
+    ++template_id;
+  }
+}
+
+// IPv4 and IPv6 templates side by side in one message, their data sets interleaved; the
+// extension of one IPv6 flow never leaks into the next.
+TEST_F(DecodeV10Test, Ipv4AndIpv6TemplatesInOneMessage) {
+  const std::vector<Element> v4 = {{8, 4}, {12, 4}, {1, 4}, {2, 4}};
+  const std::vector<Element> v6 = {{27, 16}, {28, 16}, {1, 4}, {2, 4}};
+  Bytes d = set(2, template_record(256, v4).append(template_record(257, v6)));
+  d.append(set(257, address6(1)
+                        .append(address6(2))
+                        .u32(100)
+                        .u32(1)
+                        .append(address6(3))
+                        .append(address6(4))
+                        .u32(200)
+                        .u32(2)));
+  d.append(set(256, Bytes().u32(0x0A000001).u32(0x0A000002).u32(300).u32(3)));
+  d.append(set(257, address6(5).append(address6(6)).u32(400).u32(4)));
+  ASSERT_EQ(run(message(d)), 0);
+  ASSERT_EQ(flows().size(), 4u);
+  const uint8_t kinds[] = {kFlowIpv6, kFlowIpv6, 0, kFlowIpv6};
+  const uint8_t sources[] = {1, 3, 0, 5};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(flows()[i].kind, kinds[i]);
+    EXPECT_EQ(flows()[i].bytes, 100u * (i + 1));
+    if (kinds[i] == kFlowIpv6) {
+      EXPECT_TRUE(same_address(flows6()[i].sip6, sources[i]));
+      EXPECT_TRUE(same_address(flows6()[i].dip6, static_cast<uint8_t>(sources[i] + 1)));
+      EXPECT_EQ(flows()[i].sip, 0u);
+    } else {
+      EXPECT_EQ(flows()[i].sip, 0x0A000001u);
+    }
+  }
+  // Redefined as IPv4 under the same id: its records are IPv4 flows again.
+  d = set(2, template_record(257, v4))
+          .append(set(257, Bytes().u32(0x0A000003).u32(0x0A000004).u32(5).u32(1)));
+  ASSERT_EQ(run(message(d)), 0);
+  ASSERT_EQ(flows().size(), 1u);
+  EXPECT_EQ(flows()[0].kind, 0);
+  EXPECT_EQ(flows()[0].sip, 0x0A000003u);
 }
 
 }  // namespace

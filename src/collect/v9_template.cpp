@@ -309,7 +309,7 @@ int define(avltree* templates, const TemplateKey& key, const V9Field* fields, in
     V9Op op;
     const bool shadowed = (type == 85 && has_bytes) || (type == 86 && has_pkts);
     if (length != kVariableLength && !shadowed && scope_count == 0 && step_for(type, length, &op) &&
-        (key.version == 10 || !ipfix_only(op)) && (key.version == 9 || !ipv6_op(op))) {
+        (key.version == 10 || !ipfix_only(op))) {
       if (key.version == 10 && op == V9Op::kFirst) op = V9Op::kFirstUptime;
       if (key.version == 10 && op == V9Op::kLast) op = V9Op::kLastUptime;
       has_v4 = has_v4 || op == V9Op::kSrcAddr || op == V9Op::kDstAddr;
@@ -570,10 +570,10 @@ void v9_template_decode(const FlowTemplate* t, const uint8_t* record, const Expo
 }
 
 void template_decode(const FlowTemplate* t, const uint8_t* record, const uint32_t* offsets,
-                     const ExportClock& base, FlowBody& f, RecordTimes& times) {
+                     const ExportClock& base, FlowBody& f, FlowExt& x, RecordTimes& times) {
   if (offsets != nullptr) {
-    decode_steps<true>(t, record, offsets, base, f, nullptr, &times);
+    decode_steps<true>(t, record, offsets, base, f, &x, &times);
   } else {
-    decode_steps<false>(t, record, nullptr, base, f, nullptr, &times);
+    decode_steps<false>(t, record, nullptr, base, f, &x, &times);
   }
 }

@@ -169,4 +169,5 @@ void v9_template_decode(const FlowTemplate* t, const uint8_t* record, const deco
 // The same for IPFIX: `offsets` holds each field's offset in a record of variable-length fields
 // (nullptr for fixed templates); times relative to the exporter's start land in `times`.
 void template_decode(const FlowTemplate* t, const uint8_t* record, const uint32_t* offsets,
-                     const decode_detail::ExportClock& clock, FlowBody& flow, RecordTimes& times);
+                     const decode_detail::ExportClock& clock, FlowBody& flow, FlowExt& ext,
+                     RecordTimes& times);

@@ -27,7 +27,7 @@ struct NfFlow {
   uint8_t flags = 0;
   uint8_t smask = 0;
   uint8_t dmask = 0;
-  // Version 9 only: an IPv6 flow goes out in records of the IPv6 template, with these addresses
+  // Versions 9 and 10: an IPv6 flow goes out in records of the IPv6 template, with these addresses
   // (network order) in place of sip, dip and nh, and smask/dmask as prefix lengths.
   bool ipv6 = false;
   uint8_t sip6[16] = {};
@@ -115,9 +115,13 @@ struct NfV10Layout {
   uint32_t counter_bytes = 8;  // octetDeltaCount and packetDeltaCount, 1 to 8 (reduced-size below 8)
   bool variable = false;       // an interfaceName (82) of variable length: 1-byte and 3-byte forms
   bool enterprise = false;     // enterprise elements before and after the counters
+  // Messages may carry IPv6 flows (NfFlow::ipv6): the template set describes both templates, the
+  // IPv6 flows go in a data set of their own, and sizes are planned for IPv6 records.
+  bool ipv6 = false;
 };
 
 constexpr uint16_t kNfV10TemplateId = 256;
+constexpr uint16_t kNfV10TemplateId6 = 257;
 constexpr uint16_t kNfV10OptionsTemplateId = 258;
 
 // Most bytes one record takes, and the message the encoder would build (kNfErrBadArg, kNfErrTooMany).

@@ -507,3 +507,62 @@ TEST(NfEncodeV10, MessagesFrameThemselvesInEveryLayout) {
 }
 
 }  // namespace
+
+namespace {
+
+// IPv6 flows in IPFIX: the template set describes the IPv4 and the IPv6 template, each family goes
+// in a data set of its own, and the IPv6 records carry 16-byte addresses with 4-byte AS numbers.
+TEST(NfEncodeV10, Ipv6Records) {
+  NfHeader h;
+  h.sys_uptime = 3600500;
+  h.unix_secs = 1000000000;
+  NfFlow v4 = flow_a();
+  v4.sas = 4200000001u;
+  NfFlow v6 = flow_b();
+  v6.ipv6 = true;
+  v6.sip = v6.dip = v6.nh = 0;
+  for (int i = 0; i < 16; ++i) {
+    v6.sip6[i] = static_cast<uint8_t>(0x20 + i);
+    v6.dip6[i] = static_cast<uint8_t>(0x40 + i);
+    v6.nh6[i] = static_cast<uint8_t>(0x60 + i);
+  }
+  v6.smask = 64;
+  v6.dmask = 128;
+  const NfFlow flows[] = {v6, v4, v6};
+  NfV10Layout layout;  // milliseconds, 8-byte counters
+  layout.ipv6 = true;
+  Bytes out(4096);
+  const int len = nf_encode_v10(h, layout, 1, {true, false}, flows, out);
+  constexpr int kRecord4 = 70, kRecord6 = 106, kTemplate4 = 4 + 18 * 4;
+  ASSERT_EQ(len, 16 + (4 + 2 * kTemplate4) + (4 + kRecord4) + (4 + 2 * kRecord6));
+  EXPECT_EQ(be16(out, 2), len);
+  // Sizes are planned for IPv6 records in a set of their own.
+  EXPECT_EQ(nf_v10_datagram_length(layout, {true, false}, 3), 16 + 4 + 2 * kTemplate4 + 8 + 3 * kRecord6);
+  EXPECT_EQ(be16(out, 16), 2);
+  EXPECT_EQ(be16(out, 20), kNfV10TemplateId);
+  const size_t t6 = 20 + kTemplate4;
+  EXPECT_EQ(be16(out, t6), kNfV10TemplateId6);
+  EXPECT_EQ(be16(out, t6 + 2), 18);
+  EXPECT_EQ(be16(out, t6 + 4), 27);  // sourceIPv6Address, 16 bytes
+  EXPECT_EQ(be16(out, t6 + 6), 16);
+  const size_t set4 = 16 + 4 + 2 * kTemplate4;
+  EXPECT_EQ(be16(out, set4), kNfV10TemplateId);
+  EXPECT_EQ(be16(out, set4 + 2), 4 + kRecord4);
+  EXPECT_EQ(be32(out, set4 + 4), 0x0A000001u);
+  const size_t set6 = set4 + 4 + kRecord4;
+  EXPECT_EQ(be16(out, set6), kNfV10TemplateId6);
+  EXPECT_EQ(be16(out, set6 + 2), 4 + 2 * kRecord6);
+  for (size_t r = set6 + 4; r < set6 + 4 + 2 * kRecord6; r += kRecord6) {
+    EXPECT_EQ(out[r], 0x20);
+    EXPECT_EQ(out[r + 15], 0x2F);
+    EXPECT_EQ(out[r + 16], 0x40);
+    EXPECT_EQ(out[r + 32], 0x60);
+    EXPECT_EQ(out[r + kRecord6 - 2], 64);  // prefix lengths last
+    EXPECT_EQ(out[r + kRecord6 - 1], 128);
+  }
+  // An IPv6 flow needs a layout that announces its template.
+  layout.ipv6 = false;
+  EXPECT_EQ(nf_encode_v10(h, layout, 1, {true, false}, flows, out), kNfErrBadArg);
+}
+
+}  // namespace

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "nfgen_encode.h"
@@ -21,9 +22,12 @@ constexpr uint32_t kReverseEnterprise = 29305;  // RFC 5103 reverse elements
 constexpr uint32_t kSomeEnterprise = 9;
 constexpr int64_t kNtpOffset = 2208988800LL;
 
-// The elements of the data template, in record order.
-std::vector<Element> elements(const NfV10Layout& l) {
-  std::vector<Element> e = {{8, 4, 0}, {12, 4, 0}, {15, 4, 0}, {10, 4, 0}, {14, 4, 0}};
+// The elements of the data template, in record order; the IPv6 template has the IPv6 addresses,
+// next hop and prefix lengths (27, 28, 62, 29, 30) where the IPv4 one has 8, 12, 15, 9 and 13.
+std::vector<Element> elements(const NfV10Layout& l, bool six = false) {
+  std::vector<Element> e = six ? std::vector<Element>{{27, 16, 0}, {28, 16, 0}, {62, 16, 0}}
+                               : std::vector<Element>{{8, 4, 0}, {12, 4, 0}, {15, 4, 0}};
+  e.insert(e.end(), {{10, 4, 0}, {14, 4, 0}});
   if (l.enterprise) e.push_back({1, 8, kReverseEnterprise});  // reverseOctetDeltaCount, never ours
   e.push_back({1, static_cast<uint16_t>(l.counter_bytes), 0});
   e.push_back({2, static_cast<uint16_t>(l.counter_bytes), 0});
@@ -63,8 +67,8 @@ std::vector<Element> elements(const NfV10Layout& l) {
                      {5, 1, 0},
                      {16, 4, 0},
                      {17, 4, 0},
-                     {9, 1, 0},
-                     {13, 1, 0}});
+                     {static_cast<uint16_t>(six ? 29 : 9), 1, 0},
+                     {static_cast<uint16_t>(six ? 30 : 13), 1, 0}});
   return e;
 }
 
@@ -79,31 +83,49 @@ uint32_t variable_bytes(size_t index) {
   return index % 2 == 0 ? 1 + sizeof kShortName - 1 : 3 + sizeof kLongName - 1;
 }
 
-size_t template_set_length(const NfV10Layout& l) {
-  size_t n = 4 + 4;
-  for (const Element& e : elements(l)) n += e.enterprise != 0 ? 8 : 4;
+size_t template_record_length(const NfV10Layout& l, bool six) {
+  size_t n = 4;
+  for (const Element& e : elements(l, six)) n += e.enterprise != 0 ? 8 : 4;
   return n;
+}
+
+// With IPv6 the set describes both templates, so that every message may carry either family.
+size_t template_set_length(const NfV10Layout& l) {
+  return 4 + template_record_length(l, false) + (l.ipv6 ? template_record_length(l, true) : 0);
 }
 
 // Options: scope observationDomainId (149); samplingPacketInterval (305), samplingPacketSpace (306).
 constexpr size_t kOptionsTemplateSetLength = 4 + 6 + 3 * 4;
 constexpr size_t kOptionsDataSetLength = 4 + 12;
 
-size_t record_length(const NfV10Layout& l, size_t index) {
-  size_t n = 0;
+// An IPv6 record: three addresses of 16 bytes in place of three of 4.
+constexpr size_t kIpv6Extra = 3 * 12;
+
+size_t record_length(const NfV10Layout& l, size_t index, bool six = false) {
+  size_t n = six ? kIpv6Extra : 0;
   for (const Element& e : elements(l)) n += e.length == kVariable ? variable_bytes(index) : e.length;
   return n;
 }
 
-size_t message_length(const NfV10Layout& l, NfV9Extras x, size_t flows) {
+// Planned without the flows: an IPv6 layout plans for IPv6 records in a set of their own beside an
+// IPv4 one. With the flows, exactly what they take.
+size_t message_length(const NfV10Layout& l, NfV9Extras x, size_t flows, std::span<const NfFlow> actual = {}) {
   size_t n = 16;
   if (x.data_template) n += template_set_length(l);
   if (x.options) n += kOptionsTemplateSetLength + kOptionsDataSetLength;
-  if (flows > 0) {
-    n += 4;
-    for (size_t i = 0; i < flows; ++i) n += record_length(l, i);
+  if (flows == 0) return n;
+  if (actual.empty()) {
+    n += l.ipv6 ? 8 : 4;
+    for (size_t i = 0; i < flows; ++i) n += record_length(l, i, l.ipv6);
+    return n;
   }
-  return n;
+  bool v4 = false, v6 = false;
+  for (size_t i = 0; i < actual.size(); ++i) {
+    const bool six = l.ipv6 && actual[i].ipv6;
+    (six ? v6 : v4) = true;
+    n += record_length(l, i, six);
+  }
+  return n + (v4 ? 4 : 0) + (v6 ? 4 : 0);
 }
 
 }  // namespace
@@ -130,16 +152,21 @@ int nf_encode_v10(const NfHeader& h, const NfV10Layout& layout, uint32_t samplin
                   std::span<const NfFlow> flows, std::span<uint8_t> out) {
   if (!layout_ok(layout)) return kNfErrBadArg;
   if (flows.empty() && !extras.data_template && !extras.options) return kNfErrBadArg;
-  const size_t total = message_length(layout, extras, flows.size());
+  const size_t total = message_length(layout, extras, flows.size(), flows);
   if (total > static_cast<size_t>(kNfMaxDatagram)) return kNfErrTooMany;
   if (out.size() < total) return kNfErrNoRoom;
+  // An IPv6 flow needs a layout that announces its template.
+  for (const NfFlow& f : flows) {
+    if (f.ipv6 && !layout.ipv6) return kNfErrBadArg;
+  }
   if (layout.counter_bytes < 8) {
     const uint64_t limit = uint64_t{1} << (8 * layout.counter_bytes);
     for (const NfFlow& f : flows) {
       if (f.bytes >= limit || f.pck >= limit) return kNfErrBadArg;
     }
   }
-  const std::vector<Element> els = elements(layout);
+  const std::vector<Element> els4 = elements(layout);
+  const std::vector<Element> els6 = elements(layout, true);
   uint8_t* const base = out.data();
   std::memset(base, 0, total);
   uint8_t* p = put(base, 10, 2);
@@ -151,12 +178,15 @@ int nf_encode_v10(const NfHeader& h, const NfV10Layout& layout, uint32_t samplin
   if (extras.data_template) {
     p = put(p, 2, 2);
     p = put(p, template_set_length(layout), 2);
-    p = put(p, kNfV10TemplateId, 2);
-    p = put(p, els.size(), 2);
-    for (const Element& e : els) {
-      p = put(p, e.enterprise != 0 ? e.id | 0x8000u : e.id, 2);
-      p = put(p, e.length, 2);
-      if (e.enterprise != 0) p = put(p, e.enterprise, 4);
+    for (int six = 0; six <= (layout.ipv6 ? 1 : 0); ++six) {
+      const std::vector<Element>& els = six ? els6 : els4;
+      p = put(p, six ? kNfV10TemplateId6 : kNfV10TemplateId, 2);
+      p = put(p, els.size(), 2);
+      for (const Element& e : els) {
+        p = put(p, e.enterprise != 0 ? e.id | 0x8000u : e.id, 2);
+        p = put(p, e.length, 2);
+        if (e.enterprise != 0) p = put(p, e.enterprise, 4);
+      }
     }
   }
   if (extras.options) {
@@ -177,15 +207,21 @@ int nf_encode_v10(const NfHeader& h, const NfV10Layout& layout, uint32_t samplin
     p = put(p, 1, 4);
     p = put(p, sampling_interval > 0 ? sampling_interval - 1 : 0, 4);
   }
-  if (!flows.empty()) {
+  // The exporter's boot in epoch milliseconds: its uptimes are offsets from it.
+  const int64_t export_ms = int64_t{h.unix_secs} * 1000 + h.unix_nsecs / 1000000;
+  const int64_t boot_ms = export_ms - h.sys_uptime;
+  // The IPv4 flows in one data set, then the IPv6 flows in another, as the version 9 encoder does.
+  for (int six = 0; six <= 1; ++six) {
+    size_t in_set = 0;
+    for (const NfFlow& f : flows) in_set += f.ipv6 == (six == 1) ? 1 : 0;
+    if (in_set == 0) continue;
+    const std::vector<Element>& els = six ? els6 : els4;
     uint8_t* set = p;
-    p = put(p, kNfV10TemplateId, 2);
+    p = put(p, six ? kNfV10TemplateId6 : kNfV10TemplateId, 2);
     p += 2;
-    // The exporter's boot in epoch milliseconds: its uptimes are offsets from it.
-    const int64_t export_ms = int64_t{h.unix_secs} * 1000 + h.unix_nsecs / 1000000;
-    const int64_t boot_ms = export_ms - h.sys_uptime;
     for (size_t i = 0; i < flows.size(); ++i) {
       const NfFlow& f = flows[i];
+      if (f.ipv6 != (six == 1)) continue;
       const int64_t first_ms = boot_ms + f.first;
       const int64_t last_ms = boot_ms + f.last;
       for (const Element& e : els) {
@@ -287,10 +323,24 @@ int nf_encode_v10(const NfHeader& h, const NfV10Layout& layout, uint32_t samplin
             p = put(p, f.das, 4);
             break;
           case 9:
+          case 29:
             p = put(p, f.smask, 1);
             break;
           case 13:
+          case 30:
             p = put(p, f.dmask, 1);
+            break;
+          case 27:
+            std::memcpy(p, f.sip6, 16);
+            p += 16;
+            break;
+          case 28:
+            std::memcpy(p, f.dip6, 16);
+            p += 16;
+            break;
+          case 62:
+            std::memcpy(p, f.nh6, 16);
+            p += 16;
             break;
           default:
             p += e.length;

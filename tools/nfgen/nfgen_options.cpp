@@ -67,9 +67,9 @@ const char kUsage[] =
     "  --src-ports LIST        source ports, e.g. 1024-65535 (default)\n"
     "  --dst-ports LIST        destination ports, e.g. 80,443,8000-8100\n"
     "                          (default 20-23,25,53,80,110,123,143,443,993,995,3306,8080)\n"
-    "  --ifaces N              interface indexes 1..N (default 8; 0 = none; above 65535: --v9-wide)\n"
-    "  --as MIN[-MAX]          AS numbers (default 0; above 65535: --v9-wide)\n"
-    "  --ipv6 P                percent of the flows that are IPv6 flows (version 9; default 0)\n"
+    "  --ifaces N              interface indexes 1..N (default 8; 0 = none; above 65535: IPFIX or --v9-wide)\n"
+    "  --as MIN[-MAX]          AS numbers (default 0; above 65535: IPFIX or --v9-wide)\n"
+    "  --ipv6 P                percent of the flows that are IPv6 flows (versions 9 and 10; default 0)\n"
     "  --src-net6 LIST         IPv6 source ranges ADDR/LEN (default 2001:db8:1::/48)\n"
     "  --dst-net6 LIST         IPv6 destination ranges (default 2001:db8:2::/48)\n"
     "  --nexthop A.B.C.D       next hop (default 0.0.0.0)\n"
@@ -569,14 +569,17 @@ NfgenOptions nfgen_parse_args(int argc, char** argv) {
   std::string why;
   if (nf_shape_prepare(o.shape, why) != 0) nfgen_usage_error("flow shape: %s", why.c_str());
 
-  bool only_v9 = true;
+  bool only_templated = true;  // versions 9 and 10
+  bool all_wide = true;        // IPFIX always sends 4-byte AS numbers and interface indexes
   for (int v : o.versions) {
-    if (v != 9) only_v9 = false;
+    if (v != 9 && v != 10) only_templated = false;
+    if (!(v == 10 || (v == 9 && o.layout.wide))) all_wide = false;
   }
-  if (o.shape.ipv6_percent != 0 && !only_v9) nfgen_usage_error("--ipv6 needs --version 9");
+  if (o.shape.ipv6_percent != 0 && !only_templated) nfgen_usage_error("--ipv6 needs --version 9 or 10");
   o.layout.ipv6 = o.shape.ipv6_percent != 0;
-  if ((o.shape.as_max > 65535 || o.shape.ifaces > 65535) && !(only_v9 && o.layout.wide)) {
-    nfgen_usage_error("--as or --ifaces above 65535 needs --version 9 with --v9-wide");
+  o.v10.ipv6 = o.layout.ipv6;
+  if ((o.shape.as_max > 65535 || o.shape.ifaces > 65535) && !all_wide) {
+    nfgen_usage_error("--as or --ifaces above 65535 needs --version 10, or 9 with --v9-wide");
   }
   bool all_bytes8 = true;
   for (int v : o.versions) {
