@@ -60,8 +60,8 @@ void close_set(std::vector<uint8_t>& out, size_t start) {
 std::vector<uint8_t> build(Recipe r) {
   static const uint32_t kLengths[8] = {1, 2, 4, 8, 3, 65535, 0, 6};
   static const uint32_t kIds[16] = {1, 2, 4, 6, 7, 8, 10, 16, 21, 22, 85, 150, 152, 154, 158, 160};
-  // Bit 6 of a field byte picks an IPv6 element instead; bit 4 then its usual 16 bytes.
-  static const uint32_t kIds6[8] = {27, 28, 29, 30, 62, 63, 12, 15};
+  // Id index 15 reads one more byte: an IPv6 element (or initMillis), bit 3 then at its usual size.
+  static const uint32_t kIds6[8] = {27, 28, 29, 30, 62, 63, 160, 12};
   std::vector<uint8_t> out;
   put16(out, 10);
   put16(out, 0);  // length, set below unless the recipe says otherwise
@@ -82,10 +82,13 @@ std::vector<uint8_t> build(Recipe r) {
         for (uint32_t f = 0; f < fields && r.more(); ++f) {
           const uint8_t t = r.next();
           const bool enterprise = (t & 0x80) != 0;
-          const bool six = (t & 0x40) != 0;
-          const uint32_t id = six ? kIds6[t % 8] : kIds[t % 16];
-          const uint32_t length =
-              six && (t & 0x10) != 0 ? (id == 29 || id == 30 ? 1 : 16) : kLengths[(t >> 4) % 8];
+          uint32_t id = kIds[t % 16];
+          uint32_t length = kLengths[(t >> 4) % 8];
+          if (t % 16 == 15) {
+            const uint8_t u = r.next();
+            id = kIds6[u % 8];
+            if ((u & 0x08) != 0) length = id == 29 || id == 30 ? 1 : 16;
+          }
           put16(out, id | (enterprise ? 0x8000 : 0));
           put16(out, length);
           if (enterprise) {
