@@ -124,6 +124,40 @@ std::vector<uint8_t> v9_data_datagram(int records, bool with_template) {
   return b.take();
 }
 
+// The typical IPFIX template: IPv4 five-tuple, 8-byte counters, millisecond times; 71 bytes a record.
+constexpr uint32_t kV10TemplateId = 261;
+const uint16_t kV10Fields[][2] = {{8, 4}, {12, 4},  {15, 4},  {10, 4}, {14, 4}, {2, 8},
+                                  {1, 8}, {152, 8}, {153, 8}, {7, 2},  {11, 2}, {6, 2},
+                                  {4, 1}, {5, 1},   {16, 4},  {17, 4}, {9, 1},  {13, 1}};
+
+std::vector<uint8_t> v10_message(int records, bool with_template) {
+  Bytes b;
+  const uint32_t now = now_seconds();
+  b.u16(10).u16(0).u32(now).u32(1).u32(42);
+  if (with_template) {
+    constexpr uint32_t n = sizeof kV10Fields / sizeof kV10Fields[0];
+    b.u16(2).u16(4 + 4 + 4 * n).u16(kV10TemplateId).u16(n);
+    for (const auto& f : kV10Fields) b.u16(f[0]).u16(f[1]);
+  }
+  if (records > 0) {
+    const size_t start = b.size();
+    b.u16(kV10TemplateId).u16(0);
+    const uint64_t boot_ms = (uint64_t{now} - kUptimeMs / 1000) * 1000;
+    for (int i = 0; i < records; ++i) {
+      const BenchFlow f = bench_flow(i);
+      b.u32(f.sip).u32(f.dip).u32(f.nh).u32(f.sif).u32(f.dif).u32(0).u32(f.pck).u32(0).u32(f.bytes);
+      const uint64_t first = boot_ms + f.first;
+      const uint64_t last = boot_ms + f.last;
+      b.u32(static_cast<uint32_t>(first >> 32)).u32(static_cast<uint32_t>(first));
+      b.u32(static_cast<uint32_t>(last >> 32)).u32(static_cast<uint32_t>(last));
+      b.u16(f.sp).u16(f.dp).u16(f.flags).u8(f.proto).u8(f.tos).u32(64512).u32(64513).u8(24).u8(16);
+    }
+    b.put16_at(start + 2, static_cast<uint32_t>(b.size() - start));
+  }
+  b.put16_at(2, static_cast<uint32_t>(b.size()));
+  return b.take();
+}
+
 void reset_batch(WorkerCollector*, FlowBatch* batch) {
   batch->count = 0;
 }
@@ -214,6 +248,18 @@ static void BM_DecodeV9WithTemplate(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeV9WithTemplate);
 
+// IPFIX data messages of a template announced earlier, beside version 9 in the same run.
+static void BM_DecodeV10(benchmark::State& state) {
+  auto b = make_bench_collector();
+  const std::vector<uint8_t> t = v10_message(0, true);
+  b->collector.data = t.data();
+  b->collector.length = static_cast<uint32_t>(t.size());
+  decode_v10(&b->collector, process_flow);
+  const std::vector<uint8_t> d = v10_message(kRecordsPerDatagram, false);
+  run_datagrams(state, *b, d, decode_v10, kRecordsPerDatagram);
+}
+BENCHMARK(BM_DecodeV10);
+
 // The decoders alone, to tell their share from that of the per-flow step.
 void keep_flow(WorkerCollector* c) {
   benchmark::DoNotOptimize(c->flow);
@@ -236,5 +282,16 @@ static void BM_DecodeOnlyV9(benchmark::State& state) {
   run_datagrams(state, *b, d, decode_v9, kRecordsPerDatagram, keep_flow);
 }
 BENCHMARK(BM_DecodeOnlyV9);
+
+static void BM_DecodeOnlyV10(benchmark::State& state) {
+  auto b = make_bench_collector();
+  const std::vector<uint8_t> t = v10_message(0, true);
+  b->collector.data = t.data();
+  b->collector.length = static_cast<uint32_t>(t.size());
+  decode_v10(&b->collector, keep_flow);
+  const std::vector<uint8_t> d = v10_message(kRecordsPerDatagram, false);
+  run_datagrams(state, *b, d, decode_v10, kRecordsPerDatagram, keep_flow);
+}
+BENCHMARK(BM_DecodeOnlyV10);
 
 BENCHMARK_MAIN();

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Worker receive throughput on loopback: nfgen sends v5 (then v9) at rising rates, and the kernel's
-# UDP counters tell whether the worker kept up (no receive-buffer errors). Prints one line per step
-# and the highest rate received without loss. The data process is paused so that only the worker
-# competes with nfgen for the CPU (a full ring then drops and counts records, which costs the worker
-# no more than queueing them). nfgen's default mix makes every flow a new conversation; NFGEN_ARGS adds
+# Worker receive throughput on loopback: nfgen sends v5, v9 and v10 (IPFIX; VERSIONS="..." picks)
+# at rising rates, and the kernel's UDP counters tell whether the worker kept up (no receive-buffer
+# errors). Prints one line per step and the highest rate received without loss. The data process
+# is paused so that only the worker competes with nfgen for the CPU (a full ring then drops and
+# counts records, which costs the worker no more than queueing them). nfgen's default mix makes every flow a new conversation; NFGEN_ARGS adds
 # options, for example a mix whose conversations repeat as they do on a real network:
 #   NFGEN_ARGS="--src-net 10.0.0.0/24 --dst-net 192.168.0.0/28 --src-ports 40000-40015" bash bench/worker_receive.sh
 # RATES chooses the steps (flows/s, 0 for as fast as nfgen goes), for example RATES="3000000 4000000";
@@ -27,7 +27,7 @@ load_report
 # nfgen's own pace on one core: a socket that nobody reads takes its datagrams (the kernel drops
 # them once the buffer is full, after the same loopback path).
 sink=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-for version in 5 9; do
+for version in ${VERSIONS:-5 9 10}; do
   python3 -c "import socket,time; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('127.0.0.1',$sink)); time.sleep($step_seconds + 2)" &
   sleep 0.5
   "$root/build-bench/tools/nfgen/nfgen" --version "$version" --rate 0 --seconds "$step_seconds" ${NFGEN_ARGS:-} \
@@ -37,7 +37,7 @@ for version in 5 9; do
   declare "alone_v$version=$(report_value rate "$bench_dir/nfgen.out")"
 done
 
-for version in 5 9; do
+for version in ${VERSIONS:-5 9 10}; do
   best=0
   printf '%-8s %14s %14s %14s %12s\n' "v$version" "asked flows/s" "sent flows/s" "recv dgrams/s" "rcvbuf errs"
   for rate in ${RATES:-250000 500000 1000000 2000000 2500000 3000000 4000000 0}; do

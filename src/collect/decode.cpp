@@ -51,6 +51,8 @@ DecodeFn decoder_for_version(uint32_t version) {
       return decode_v7;
     case 9:
       return decode_v9;
+    case 10:
+      return decode_v10;
     default:
       return nullptr;
   }
@@ -60,6 +62,7 @@ int decode_datagram(WorkerCollector* c) {
   if (c->data == nullptr || c->length < kMinDatagramLength) return kDecodeTooShort;
   DecodeFn decode = decoder_for_version(decode_detail::be16(c->data));
   if (decode == nullptr) return kDecodeUnsupportedVersion;
+  c->announced_rate = 0;
   if (!app_cache_is_large(c)) return decode(c, process_flow);
   const int result = decode(c, decoded);
   // Flows decoded before a fault in the datagram are kept.

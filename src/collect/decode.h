@@ -1,4 +1,4 @@
-// Decoders of NetFlow export datagrams (versions 1, 5, 6, 7 and 9).
+// Decoders of NetFlow export datagrams (versions 1, 5, 6, 7 and 9) and IPFIX (version 10).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,7 @@ int decode_v5(WorkerCollector* collector, FlowCallback callback);
 int decode_v6(WorkerCollector* collector, FlowCallback callback);
 int decode_v7(WorkerCollector* collector, FlowCallback callback);
 int decode_v9(WorkerCollector* collector, FlowCallback callback);
+int decode_v10(WorkerCollector* collector, FlowCallback callback);
 
 // The decoder of an export version, or nullptr when that version is not supported.
 DecodeFn decoder_for_version(uint32_t version);

@@ -9,6 +9,7 @@
 
 #include "collect/app_classify.h"
 #include "collect/conversation_cache.h"
+#include "collect/exporter_sampling.h"
 #include "collect/process_flow.h"
 #include "collect/v9_template.h"
 #include "collect/worker_collector.h"
@@ -658,18 +659,77 @@ TEST_F(DecodeTest, Version9OptionsFlowsetsAreIgnored) {
   ASSERT_EQ(run(decode_v9, d), 0);
   ASSERT_EQ(flows().size(), 1u);
   EXPECT_EQ(flows()[0].sp, 1);
-  EXPECT_EQ(avltree_count(c_->templates), 1);
+  // The options template is kept for the sampling rate its data may announce; its data are no flows.
+  EXPECT_EQ(avltree_count(c_->templates), 2);
+  EXPECT_EQ(c_->announced_rate, 0u);
 }
 
-TEST_F(DecodeTest, Version9StopsAfterCountFlowsets) {
-  Bytes d = v9_header(2).append(flowset(0, template_record(256, kSmallTemplate)));
-  d.append(flowset(256, small_records(1, 1))).append(flowset(256, small_records(2, 1)));
-  ASSERT_EQ(run(decode_v9, d), 0);
-  EXPECT_EQ(flows().size(), 1u);
+// Version 9 options data (SAMPLING_INTERVAL, or FLOW_SAMPLER_RANDOM_INTERVAL) announce the rate of
+// the exporter's source id; it holds for later datagrams too.
+TEST_F(DecodeTest, Version9OptionsDataAnnounceTheSamplingRate) {
+  exporter_sampling_clear();
+  struct Case {
+    uint32_t type, length;
+    uint64_t value;
+    uint32_t rate;
+  };
+  const Case cases[] = {{34, 4, 100, 100}, {50, 4, 512, 512}, {34, 2, 1, 1}, {34, 4, 0, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.type);
+    exporter_sampling_clear();
+    flows().clear();
+    // Scope: System (1, 4 bytes); options: the rate field and SAMPLING_ALGORITHM (35).
+    Bytes options = Bytes().u16(260).u16(4).u16(8).u16(1).u16(4).u16(k.type).u16(k.length).u16(35).u16(1);
+    Bytes data = Bytes().u32(7).value(k.value, k.length).u8(2);
+    Bytes d = v9_header(4).append(flowset(1, options.fill(2))).append(flowset(260, data));
+    d.append(flowset(0, template_record(256, kSmallTemplate))).append(flowset(256, small_records(1, 1)));
+    ASSERT_EQ(run(decode_v9, d), 0);
+    EXPECT_EQ(flows().size(), 1u);
+    EXPECT_EQ(c_->announced_rate, k.rate);
+    ASSERT_EQ(run(decode_v9, v9_header(1).append(flowset(256, small_records(2, 1)))), 0);
+    EXPECT_EQ(c_->announced_rate, k.rate);
+    // Another source id of the exporter announced nothing.
+    ASSERT_EQ(run(decode_v9, v9_header(1, 0, 1000000000, 8).append(flowset(256, small_records(2, 1)))), 0);
+    EXPECT_EQ(c_->announced_rate, 0u);
+  }
+  exporter_sampling_clear();
+}
 
-  flows().clear();
-  EXPECT_EQ(run(decode_v9, v9_header(0).append(flowset(256, small_records(1, 1)))), 0);
-  EXPECT_TRUE(flows().empty());
+TEST_F(DecodeTest, Version5HeaderSamplingField) {
+  struct Case {
+    uint32_t field;
+    uint32_t rate;
+  };
+  // Two bits of mode, fourteen of interval; mode 0 means unsampled whatever the interval.
+  const Case cases[] = {{0x0000, 0}, {0x0064, 0}, {0x4064, 100}, {0x8064, 100}, {0x4001, 0}, {0x7FFF, 16383}};
+  for (const Case& k : cases) {
+    Bytes d = Bytes().u16(5).u16(1).u32(0).u32(1000000000).u32(0).u32(0).u16(0).u16(k.field);
+    d.append(v5_record(0, 48));
+    ASSERT_EQ(run(decode_v5, d), 0);
+    EXPECT_EQ(c_->announced_rate, k.rate) << k.field;
+  }
+}
+
+// The header count only hints: exporters count records with templates, data records or flowsets.
+TEST_F(DecodeTest, Version9ReadsEveryFlowsetWhateverTheCount) {
+  struct Case {
+    uint32_t count;
+    bool counted_short;  // more flowsets than the count says
+  };
+  // A template flowset and two data flowsets of one record each: 3 flowsets, 3 records, 2 data records.
+  const Case cases[] = {{0, true}, {1, true}, {2, true}, {3, false}, {4, false}, {65535, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.count);
+    flows().clear();
+    c_->counters = CollectorCounters{};
+    Bytes d = v9_header(k.count).append(flowset(0, template_record(256, kSmallTemplate)));
+    d.append(flowset(256, small_records(1, 1))).append(flowset(256, small_records(2, 1)));
+    ASSERT_EQ(run(decode_v9, d), 0);
+    ASSERT_EQ(flows().size(), 2u);
+    EXPECT_EQ(flows()[1].sp, 2);
+    EXPECT_EQ(c_->counters.total.num_v9_count_short, k.counted_short ? 1u : 0u);
+    EXPECT_EQ(c_->counters.hour.num_v9_count_short, k.counted_short ? 1u : 0u);
+  }
 }
 
 // Malformed input stops the datagram; what was decoded before stays with the callback.
@@ -746,31 +806,38 @@ TEST_F(DecodeTest, Version9TemplatesWithoutFieldsAreRefusedAndCounted) {
 }
 
 TEST_F(DecodeTest, Version9TemplatesOfACollectorAreBounded) {
-  // New source ids every datagram, as a flood of spoofed headers would bring them.
-  uint32_t source = 1;
+  // Many exporters, each below its own bound, fill the collector's.
+  constexpr uint32_t kFirstExporter = 0x0A000001;
+  constexpr uint32_t kPerExporter = 256;
+  uint32_t exporter = kFirstExporter;
   while (avltree_count(c_->templates) < kMaxTemplatesPerCollector) {
-    Bytes templates;
-    for (uint32_t id = 256; id < 256 + 64; ++id) templates.append(template_record(id, kSmallTemplate));
-    ASSERT_EQ(run(decode_v9, v9_header(1, 0, 1000000000, source++).append(flowset(0, templates))), 0);
+    c_->exporter = exporter++;
+    for (uint32_t source = 1; source <= kPerExporter / 64; ++source) {
+      Bytes templates;
+      for (uint32_t id = 256; id < 256 + 64; ++id) templates.append(template_record(id, kSmallTemplate));
+      ASSERT_EQ(run(decode_v9, v9_header(1, 0, 1000000000, source).append(flowset(0, templates))), 0);
+    }
   }
   ASSERT_EQ(avltree_count(c_->templates), kMaxTemplatesPerCollector);
   EXPECT_EQ(c_->counters.total.num_tmpl_refused, 0u);
 
   struct Case {
     const char* what;
-    uint32_t source, template_id;
+    uint32_t exporter, source, template_id;
     int refused;  // added to the count
     size_t flows;
   };
   const Case cases[] = {
-      {"new source id", 100000, 256, 1, 0},
-      {"new template id of a known source", 1, 1000, 1, 0},
-      {"redefinition of a known template", 1, 256, 0, 1},
-      {"redefinition under the last source", source - 1, 300, 0, 1},
+      {"new exporter", 0x0B000001, 1, 256, 1, 0},
+      {"new source id of a known exporter", kFirstExporter, 100000, 256, 1, 0},
+      {"new template id of a known source", kFirstExporter, 1, 1000, 1, 0},
+      {"redefinition of a known template", kFirstExporter, 1, 256, 0, 1},
+      {"redefinition under the last exporter", exporter - 1, 4, 300, 0, 1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     flows().clear();
+    c_->exporter = k.exporter;
     const uint64_t before = c_->counters.total.num_tmpl_refused;
     Bytes d = v9_header(2, 0, 1000000000, k.source);
     d.append(flowset(0, template_record(k.template_id, kSmallTemplate)));
@@ -780,6 +847,62 @@ TEST_F(DecodeTest, Version9TemplatesOfACollectorAreBounded) {
     EXPECT_EQ(flows().size(), k.flows);
     EXPECT_EQ(avltree_count(c_->templates), kMaxTemplatesPerCollector);
   }
+}
+
+// One exporter flooding templates under ever new source ids takes no room from the others.
+TEST_F(DecodeTest, TemplatesOfAnExporterAreBounded) {
+  const uint32_t flooder = 0x0A0000FF;
+  c_->exporter = flooder;
+  for (uint32_t source = 1; source <= 10; ++source) {
+    Bytes templates;
+    for (uint32_t id = 256; id < 256 + 64; ++id) templates.append(template_record(id, kSmallTemplate));
+    ASSERT_EQ(run(decode_v9, v9_header(1, 0, 1000000000, source).append(flowset(0, templates))), 0);
+  }
+  EXPECT_EQ(avltree_count(c_->templates), kMaxTemplatesPerExporter);
+  EXPECT_EQ(c_->counters.total.num_tmpl_refused, 640u - kMaxTemplatesPerExporter);
+  // Its known templates are still refreshed and used; another exporter's are kept.
+  flows().clear();
+  Bytes d = v9_header(2, 0, 1000000000, 1).append(flowset(0, template_record(256, kSmallTemplate)));
+  ASSERT_EQ(run(decode_v9, d.append(flowset(256, small_records(1, 1)))), 0);
+  EXPECT_EQ(flows().size(), 1u);
+  c_->exporter = 0x0A000001;
+  d = v9_header(2).append(flowset(0, template_record(256, kSmallTemplate)));
+  ASSERT_EQ(run(decode_v9, d.append(flowset(256, small_records(1, 1)))), 0);
+  EXPECT_EQ(flows().size(), 2u);
+  EXPECT_EQ(avltree_count(c_->templates), kMaxTemplatesPerExporter + 1);
+}
+
+namespace expiry {
+int32_t g_now = 1000000000;
+int32_t now() {
+  return g_now;
+}
+}  // namespace expiry
+
+TEST_F(DecodeTest, TemplatesExpireWhenNotAnnouncedAgain) {
+  templates_set_clock(expiry::now);
+  templates_set_expiry(600);
+  struct Case {
+    int32_t later;  // seconds after the last announcement
+    size_t flows;
+    uint64_t expired;
+  };
+  const Case cases[] = {{0, 1, 0}, {600, 1, 0}, {601, 0, 1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.later);
+    c_->counters = CollectorCounters{};
+    expiry::g_now = 1000000000;
+    ASSERT_EQ(run(decode_v9, v9_header(1).append(flowset(0, template_record(256, kSmallTemplate)))), 0);
+    flows().clear();
+    expiry::g_now += k.later;
+    ASSERT_EQ(run(decode_v9, v9_header(1).append(flowset(256, small_records(1, 1)))), 0);
+    EXPECT_EQ(flows().size(), k.flows);
+    EXPECT_EQ(c_->counters.total.num_tmpl_expired, k.expired);
+    EXPECT_EQ(c_->counters.total.num_tmpl_unknown, k.expired);
+    EXPECT_EQ(avltree_count(c_->templates), k.expired != 0 ? 0 : 1);
+  }
+  templates_set_expiry(kDefaultTemplateExpiry);
+  templates_set_clock(nullptr);
 }
 
 TEST_F(DecodeTest, Version9LaterFlowsetsAfterMalformedTemplateAreNotRead) {
@@ -797,8 +920,8 @@ TEST(DecodeSelect, DecoderForVersion) {
     uint32_t version;
     DecodeFn fn;
   };
-  const Case cases[] = {{1, decode_v1}, {5, decode_v5}, {6, decode_v6}, {7, decode_v7},   {9, decode_v9},
-                        {0, nullptr},   {8, nullptr},   {10, nullptr},  {0x0905, nullptr}};
+  const Case cases[] = {{1, decode_v1},   {5, decode_v5}, {6, decode_v6}, {7, decode_v7}, {9, decode_v9},
+                        {10, decode_v10}, {0, nullptr},   {8, nullptr},   {11, nullptr},  {0x0905, nullptr}};
   for (const Case& k : cases) EXPECT_EQ(decoder_for_version(k.version), k.fn) << k.version;
 }
 

@@ -1,4 +1,6 @@
 #include "collect/decode_fixed.h"
+#include "collect/exporter_sampling.h"
+#include "collect/undecodable.h"
 #include "collect/v9_template.h"
 #include "core/helpers.h"
 #include "core/log.h"
@@ -68,15 +70,64 @@ int template_flowset(DatagramState& s, const uint8_t* p, uint32_t left) {
   return left != 0 ? -6 : 0;
 }
 
+// Options templates (flowset 1) are kept for the exporter's sampling rate in their data. Records:
+// template id, scope and option lengths in bytes, then the (type, length) pairs of both.
+void options_flowset(DatagramState& s, const uint8_t* p, uint32_t left) {
+  V9Field fields[kMaxTemplateFields];
+  while (left >= 10) {
+    const uint32_t template_id = be16(p);
+    const uint32_t scope_bytes = be16(p + 2);
+    const uint32_t option_bytes = be16(p + 4);
+    const uint32_t used = 6 + scope_bytes + option_bytes;
+    if (scope_bytes % 4 != 0 || option_bytes % 4 != 0 || used > left) {
+      undecodable_count(s.c, Undecodable::kMalformed, 9, template_id);
+      return;
+    }
+    const uint32_t count = (scope_bytes + option_bytes) / 4;
+    if (template_id >= kFirstDataSetId && scope_bytes > 0 && count <= kMaxTemplateFields) {
+      for (uint32_t i = 0; i < count; ++i) fields[i] = V9Field{be16(p + 6 + 4 * i), be16(p + 8 + 4 * i)};
+      FlowTemplate* t = nullptr;
+      const int rc = template_define(s.c->templates, s.c->exporter, s.source_id, template_id, 9, fields,
+                                     static_cast<int>(count), static_cast<int>(scope_bytes / 4), &t);
+      if (rc == kTemplateRefused) template_refused(s, template_id, count);
+      if (rc == 0) s.last = t;
+    }
+    p += used;
+    left -= used;
+  }
+  // Fewer than 10 bytes left: padding.
+}
+
+// Options data: the exporter's sampling rate for the flows of its source id.
+void options_data(DatagramState& s, const FlowTemplate* t, const uint8_t* p, uint32_t left) {
+  const uint32_t record_length = static_cast<uint32_t>(t->total_length);
+  for (; left >= record_length; p += record_length, left -= record_length) {
+    const uint32_t rate = exporter_sampling_from_options(t, p, nullptr);
+    if (rate == 0) continue;
+    exporter_sampling_note(s.c->exporter, s.source_id, 9, rate);
+    s.c->announced_rate = rate;
+  }
+}
+
 void data_flowset(DatagramState& s, uint32_t set_id, const uint8_t* p, uint32_t left) {
   FlowTemplate* t = s.last;
   if (t == nullptr || t->template_id != set_id) {
-    t = v9_template_find(s.c->templates, s.c->exporter, s.source_id, set_id);
-    if (t == nullptr) return;  // not announced yet to this collector
+    uint64_t expired = 0;
+    t = template_use(s.c->templates, s.c->exporter, s.source_id, set_id, 9, &expired);
+    s.c->counters.total.num_tmpl_expired += expired;
+    s.c->counters.hour.num_tmpl_expired += expired;
+    if (t == nullptr) {  // not announced yet to this collector
+      undecodable_count(s.c, Undecodable::kUnknownTemplate, 9, set_id);
+      return;
+    }
     s.last = t;
   }
   // Records of length 0 carry nothing and would never consume the set.
   if (t->total_length <= 0) return;
+  if (t->scope_count > 0) {
+    options_data(s, t, p, left);
+    return;
+  }
   const uint32_t record_length = static_cast<uint32_t>(t->total_length);
   WorkerCollector* c = s.c;
   while (left >= record_length) {
@@ -96,34 +147,53 @@ void data_flowset(DatagramState& s, uint32_t set_id, const uint8_t* p, uint32_t 
   }
 }
 
-}  // namespace
-
-int decode_v9(WorkerCollector* c, FlowCallback callback) {
-  const uint8_t* data = c->data;
-  if (data == nullptr || c->length < kHeaderLength) return -1;
-  const uint32_t count = be16(data + 2);
-  DatagramState s{c, callback, be32(data + 16), export_clock(data), nullptr};
-  const uint8_t* p = data + kHeaderLength;
-  uint32_t remaining = c->length - kHeaderLength;
-  if (count == 0 || remaining < kSetHeaderLength) return 0;
-
-  uint32_t sets_read = 0;
+// The flowsets from `p` to the end of the datagram; `sets_read` counts those begun.
+int decode_flowsets(DatagramState& s, const uint8_t* p, uint32_t remaining, uint32_t& sets_read) {
   while (remaining >= kSetHeaderLength) {
     const uint32_t set_id = be16(p);
     const uint32_t set_length = be16(p + 2);
     p += kSetHeaderLength;
     remaining -= kSetHeaderLength;
+    ++sets_read;
     if (set_length < kMinSetLength || set_length - kSetHeaderLength > remaining) return -1;
     const uint32_t data_length = set_length - kSetHeaderLength;
     if (set_id == 0) {
       int rc = template_flowset(s, p, data_length);
       if (rc != 0) return rc;
+    } else if (set_id == 1) {
+      options_flowset(s, p, data_length);
     } else if (set_id >= kFirstDataSetId) {
       data_flowset(s, set_id, p, data_length);
-    }  // ids 1 to 255: options templates and reserved sets, not used
+    }  // ids 2 to 255: reserved
     p += data_length;
     remaining -= data_length;
-    if (++sets_read >= count || remaining < kSetHeaderLength) return 0;
   }
   return 0;
+}
+
+}  // namespace
+
+// Exporters disagree on what the header count counts (every record with the templates, data
+// records only, or flowsets), so it only hints: every flowset up to the end of the datagram is
+// read. A datagram that carries more flowsets than its count says is counted, because a reader
+// that trusted the count would have dropped its last ones.
+int decode_v9(WorkerCollector* c, FlowCallback callback) {
+  const uint8_t* data = c->data;
+  if (data == nullptr) return -1;
+  if (c->length < kHeaderLength) {
+    undecodable_count(c, Undecodable::kCutShort, 9, c->length);
+    return -1;
+  }
+  const uint32_t count = be16(data + 2);
+  DatagramState s{c, callback, be32(data + 16), export_clock(data), nullptr};
+  c->announced_rate = exporter_sampling_rate(c->exporter, s.source_id, 9);
+  uint32_t sets_read = 0;
+  const int rc = decode_flowsets(s, data + kHeaderLength, c->length - kHeaderLength, sets_read);
+  if (sets_read > count) {
+    c->counters.total.num_v9_count_short++;
+    c->counters.hour.num_v9_count_short++;
+  }
+  // The rest of a datagram after a set that does not hold together cannot be framed.
+  if (rc == -1 || rc <= -4) undecodable_count(c, Undecodable::kMalformed, 9, 0);
+  return rc;
 }

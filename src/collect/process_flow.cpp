@@ -14,6 +14,7 @@ int32_t wall_clock() {
 }
 
 FlowClockFn g_clock = wall_clock;
+bool g_exporter_sampling = true;
 
 constexpr int64_t kMaxReversedSpan = 3999;
 constexpr int64_t kMaxForwardSpan = 4000;
@@ -55,14 +56,27 @@ void count_bad_flow(WorkerCollector* c, BadFlow kind, int32_t st, int32_t et) {
 }
 
 // Returns false when resampling thins the flow out.
+// A rate the exporter announced stands in for the device's when the device row sets none (a
+// configured rate always wins).
+inline void apply_announced(WorkerCollector* c) {
+  if (!g_exporter_sampling || c->announced_rate <= 1) return;
+  c->flow.bytes *= c->announced_rate;
+  c->flow.pck *= c->announced_rate;
+}
+
 inline bool correct_sampling(WorkerCollector* c) {
-  if (c->device_count <= 0 || c->matched_device < 0 || c->matched_device >= c->device_count) return true;
+  if (c->device_count <= 0 || c->matched_device < 0 || c->matched_device >= c->device_count) {
+    apply_announced(c);
+    return true;
+  }
   DeviceEntry& d = c->devices[c->matched_device];
   FlowBody& f = c->flow;
   if (d.sampling_rate > 1) {
     const uint64_t rate = static_cast<uint64_t>(d.sampling_rate);
     f.bytes *= rate;
     f.pck *= rate;
+  } else {
+    apply_announced(c);
   }
   if (d.resampling_rate > 1) {
     if (d.resampling_counter < d.resampling_rate) {
@@ -101,6 +115,10 @@ inline void enqueue(WorkerCollector* c) {
 }
 
 }  // namespace
+
+void process_flow_set_exporter_sampling(bool on) {
+  g_exporter_sampling = on;
+}
 
 void process_flow_set_clock(FlowClockFn clock) {
   g_clock = clock != nullptr ? clock : wall_clock;

@@ -12,3 +12,6 @@ void process_flow(WorkerCollector* collector);
 // Replaces the wall clock (seconds since the epoch) that process_flow reads; nullptr restores time().
 using FlowClockFn = int32_t (*)();
 void process_flow_set_clock(FlowClockFn clock);
+
+// Whether the rates exporters announce apply where the device row sets none (on by default).
+void process_flow_set_exporter_sampling(bool on);

@@ -260,6 +260,39 @@ TEST_F(ProcessFlowTest, SamplingAndResamplingCombine) {
   EXPECT_EQ(g_ring[0].body.pck, 200u);
 }
 
+// The exporter's announced rate counts like a configured one where the device row sets none; a
+// configured rate always wins, resampling still applies, and the setting turns it off.
+TEST_F(ProcessFlowTest, AnnouncedSamplingStandsInForAnUnconfiguredDevice) {
+  struct Case {
+    const char* what;
+    bool device;
+    int32_t sampling, resampling;
+    bool setting;
+    uint64_t bytes;  // of the one flow stored, 1000 bytes announced at 1 in 50
+    size_t stored;
+  };
+  const Case cases[] = {
+      {"no device row", false, 0, 0, true, 50000, 1},   {"device without a rate", true, 0, 0, true, 50000, 1},
+      {"device rate 1", true, 1, 0, true, 50000, 1},    {"configured rate wins", true, 10, 0, true, 10000, 1},
+      {"with resampling", true, 0, 2, true, 100000, 1}, {"setting off", true, 0, 0, false, 1000, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    g_ring.clear();
+    c_->device_count = 0;
+    c_->matched_device = -1;
+    if (k.device) add_device(k.sampling, k.resampling);
+    process_flow_set_exporter_sampling(k.setting);
+    c_->announced_rate = 50;
+    for (int i = 0; i < (k.resampling > 1 ? k.resampling + 1 : 1); ++i) feed(kNow - 10, kNow, 1000, 10);
+    ASSERT_EQ(stored().size(), k.stored);
+    EXPECT_EQ(g_ring[0].body.bytes, k.bytes);
+    EXPECT_EQ(g_ring[0].body.pck, k.bytes / 100);
+  }
+  process_flow_set_exporter_sampling(true);
+  c_->announced_rate = 0;
+}
+
 TEST_F(ProcessFlowTest, RatesApplyOnlyThroughTheMatchedDevice) {
   struct Case {
     int device_count;

@@ -105,7 +105,7 @@ Sent traffic(uint32_t first_seq) {
     std::vector<uint8_t> d;
     if (i == 20) {
       d = v5_datagram(seq, 2);
-      d[1] = 10;  // version 10
+      d[1] = 8;  // version 8: no decoder
     } else if (i == 40) {
       d.assign(15, 5);
     } else {

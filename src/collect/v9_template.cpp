@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <unordered_map>
 
 #include "collect/decode.h"
 #include "collect/decode_fixed.h"
@@ -16,6 +18,7 @@ struct TemplateKey {
   uint32_t exporter;
   uint32_t source_id;
   uint32_t template_id;
+  uint32_t version;
 };
 
 int compare_u32(uint32_t a, uint32_t b) {
@@ -28,11 +31,35 @@ int compare_templates(AvlKey a, AvlKey b) {
   int c = compare_u32(x->exporter, y->exporter);
   if (c == 0) c = compare_u32(x->source_id, y->source_id);
   if (c == 0) c = compare_u32(x->template_id, y->template_id);
+  if (c == 0) c = compare_u32(x->version, y->version);
   return c;
 }
 
+int32_t wall_clock() {
+  return static_cast<int32_t>(time(nullptr));
+}
+int32_t (*g_clock)() = wall_clock;
+int g_expiry = kDefaultTemplateExpiry;
+uint64_t g_generation = 0;
+
+// Templates per exporter address, per template tree (one tree per collector).
+std::unordered_map<const avltree*, std::unordered_map<uint32_t, int>> g_per_exporter;
+
 void release_template(void* item) {
   free(item);
+}
+
+void forget(avltree* templates, const TemplateKey& key) {
+  if (avltree_delete(templates, avl_key(&key)) != 0) return;
+  g_generation++;
+  auto tree = g_per_exporter.find(templates);
+  if (tree == g_per_exporter.end()) return;
+  auto n = tree->second.find(key.exporter);
+  if (n != tree->second.end() && --n->second <= 0) tree->second.erase(n);
+}
+
+bool expired_at(const FlowTemplate* t, int32_t now) {
+  return g_expiry > 0 && static_cast<int64_t>(now) - t->refreshed > g_expiry;
 }
 
 // The field types the collector keeps, with the lengths it accepts for each.
@@ -42,23 +69,93 @@ struct FieldMapping {
   V9Op op;
 };
 constexpr FieldMapping kFieldMappings[] = {
-    {1, 4, V9Op::kBytes4},        {1, 8, V9Op::kBytes8},     {2, 4, V9Op::kPkts4},
-    {2, 8, V9Op::kPkts8},         {4, 1, V9Op::kProto},      {5, 1, V9Op::kTos},
-    {6, 1, V9Op::kFlags},         {7, 2, V9Op::kSrcPort},    {8, 4, V9Op::kSrcAddr},
-    {9, 1, V9Op::kSrcMask},       {10, 2, V9Op::kInput2},    {10, 4, V9Op::kInput4},
-    {11, 2, V9Op::kDstPort},      {12, 4, V9Op::kDstAddr},   {13, 1, V9Op::kDstMask},
-    {14, 2, V9Op::kOutput2},      {14, 4, V9Op::kOutput4},   {15, 4, V9Op::kNextHop},
-    {16, 2, V9Op::kSrcAs2},       {16, 4, V9Op::kSrcAs4},    {17, 2, V9Op::kDstAs2},
-    {17, 4, V9Op::kDstAs4},       {21, 4, V9Op::kLast},      {22, 4, V9Op::kFirst},
-    {32, 2, V9Op::kIcmpType},     {27, 16, V9Op::kSrcAddr6}, {28, 16, V9Op::kDstAddr6},
-    {29, 1, V9Op::kSrcMask6},     {30, 1, V9Op::kDstMask6},  {62, 16, V9Op::kNextHop6},
+    {1, 4, V9Op::kBytes4},
+    {1, 8, V9Op::kBytes8},
+    {2, 4, V9Op::kPkts4},
+    {2, 8, V9Op::kPkts8},
+    {4, 1, V9Op::kProto},
+    {5, 1, V9Op::kTos},
+    {6, 1, V9Op::kFlags},
+    {7, 2, V9Op::kSrcPort},
+    {8, 4, V9Op::kSrcAddr},
+    {9, 1, V9Op::kSrcMask},
+    {10, 2, V9Op::kInput2},
+    {10, 4, V9Op::kInput4},
+    {11, 2, V9Op::kDstPort},
+    {12, 4, V9Op::kDstAddr},
+    {13, 1, V9Op::kDstMask},
+    {14, 2, V9Op::kOutput2},
+    {14, 4, V9Op::kOutput4},
+    {15, 4, V9Op::kNextHop},
+    {16, 2, V9Op::kSrcAs2},
+    {16, 4, V9Op::kSrcAs4},
+    {17, 2, V9Op::kDstAs2},
+    {17, 4, V9Op::kDstAs4},
+    {21, 4, V9Op::kLast},
+    {22, 4, V9Op::kFirst},
+    {32, 2, V9Op::kIcmpType},
+    {27, 16, V9Op::kSrcAddr6},
+    {28, 16, V9Op::kDstAddr6},
+    {29, 1, V9Op::kSrcMask6},
+    {30, 1, V9Op::kDstMask6},
+    {62, 16, V9Op::kNextHop6},
     {63, 16, V9Op::kBgpNextHop6},
+    // Reduced-size encodings (RFC 7013) of counters, interfaces and AS numbers, the total counters
+    // (85, 86: used where the deltas are absent), two-byte TCP flags and the IPFIX time forms.
+    {1, 1, V9Op::kBytesN},
+    {1, 2, V9Op::kBytesN},
+    {1, 3, V9Op::kBytesN},
+    {1, 5, V9Op::kBytesN},
+    {1, 6, V9Op::kBytesN},
+    {1, 7, V9Op::kBytesN},
+    {2, 1, V9Op::kPktsN},
+    {2, 2, V9Op::kPktsN},
+    {2, 3, V9Op::kPktsN},
+    {2, 5, V9Op::kPktsN},
+    {2, 6, V9Op::kPktsN},
+    {2, 7, V9Op::kPktsN},
+    {85, 1, V9Op::kBytesN},
+    {85, 2, V9Op::kBytesN},
+    {85, 3, V9Op::kBytesN},
+    {85, 4, V9Op::kBytesN},
+    {85, 5, V9Op::kBytesN},
+    {85, 6, V9Op::kBytesN},
+    {85, 7, V9Op::kBytesN},
+    {85, 8, V9Op::kBytesN},
+    {86, 1, V9Op::kPktsN},
+    {86, 2, V9Op::kPktsN},
+    {86, 3, V9Op::kPktsN},
+    {86, 4, V9Op::kPktsN},
+    {86, 5, V9Op::kPktsN},
+    {86, 6, V9Op::kPktsN},
+    {86, 7, V9Op::kPktsN},
+    {86, 8, V9Op::kPktsN},
+    {10, 1, V9Op::kInputN},
+    {10, 3, V9Op::kInputN},
+    {14, 1, V9Op::kOutputN},
+    {14, 3, V9Op::kOutputN},
+    {16, 1, V9Op::kSrcAsN},
+    {16, 3, V9Op::kSrcAsN},
+    {17, 1, V9Op::kDstAsN},
+    {17, 3, V9Op::kDstAsN},
+    {6, 2, V9Op::kFlags2},
+    {150, 4, V9Op::kFirstSeconds},
+    {151, 4, V9Op::kLastSeconds},
+    {152, 8, V9Op::kFirstMillis},
+    {153, 8, V9Op::kLastMillis},
+    {154, 8, V9Op::kFirstNtp},
+    {155, 8, V9Op::kLastNtp},
+    {156, 8, V9Op::kFirstNtp},
+    {157, 8, V9Op::kLastNtp},
+    {158, 4, V9Op::kFirstDeltaMicros},
+    {159, 4, V9Op::kLastDeltaMicros},
+    {160, 8, V9Op::kInitMillis},
 };
 
 // The mappings of each type, found by indexing: templates are redefined by every exporter refresh.
-constexpr uint32_t kMappedTypes = 64;
+constexpr uint32_t kMappedTypes = 161;
 struct TypeMappings {
-  FieldMapping by_type[kMappedTypes][2];
+  FieldMapping by_type[kMappedTypes][8];
   int count[kMappedTypes];
 };
 constexpr TypeMappings index_mappings() {
@@ -67,6 +164,48 @@ constexpr TypeMappings index_mappings() {
   return t;
 }
 constexpr TypeMappings kMappingsByType = index_mappings();
+
+// Unsigned big-endian value of 1 to 8 bytes.
+inline uint64_t be_uint(const uint8_t* p, uint32_t length) {
+  uint64_t v = 0;
+  for (uint32_t i = 0; i < length; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Seconds since 1900 (NTP) to seconds since 1970, modulo 2^32 as the NTP era wraps.
+constexpr uint32_t kNtpToUnix = 2208988800u;
+
+bool ipv6_op(V9Op op) {
+  return op == V9Op::kSrcAddr6 || op == V9Op::kDstAddr6 || op == V9Op::kSrcMask6 || op == V9Op::kDstMask6 ||
+         op == V9Op::kNextHop6 || op == V9Op::kBgpNextHop6;
+}
+
+// Forms only IPFIX defines: a version 9 template keeps the fields and lengths it always had.
+bool ipfix_only(V9Op op) {
+  switch (op) {
+    case V9Op::kBytesN:
+    case V9Op::kPktsN:
+    case V9Op::kInputN:
+    case V9Op::kOutputN:
+    case V9Op::kSrcAsN:
+    case V9Op::kDstAsN:
+    case V9Op::kFlags2:
+    case V9Op::kFirstSeconds:
+    case V9Op::kLastSeconds:
+    case V9Op::kFirstMillis:
+    case V9Op::kLastMillis:
+    case V9Op::kFirstNtp:
+    case V9Op::kLastNtp:
+    case V9Op::kFirstDeltaMicros:
+    case V9Op::kLastDeltaMicros:
+    case V9Op::kFirstUptime:
+    case V9Op::kLastUptime:
+    case V9Op::kInitMillis:
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool step_for(uint32_t type, uint32_t length, V9Op* op) {
   if (type >= kMappedTypes) return false;
@@ -86,52 +225,105 @@ avltree* v9_templates_create() {
 }
 
 void v9_templates_destroy(avltree* templates) {
+  g_per_exporter.erase(templates);
   avltree_destroy(templates);
 }
 
+void templates_set_expiry(int seconds) {
+  g_expiry = seconds > 0 ? seconds : 0;
+}
+
+void templates_set_clock(int32_t (*now)()) {
+  g_clock = now != nullptr ? now : wall_clock;
+}
+
+uint64_t templates_generation() {
+  return g_generation;
+}
+
+int32_t templates_now() {
+  return g_clock();
+}
+
+FlowTemplate* template_use(avltree* templates, uint32_t exporter, uint32_t source_id, uint32_t template_id,
+                           uint32_t version, uint64_t* expired) {
+  FlowTemplate* t = v9_template_find(templates, exporter, source_id, template_id, version);
+  if (t == nullptr || !expired_at(t, g_clock())) return t;
+  forget(templates, TemplateKey{exporter, source_id, template_id, version});
+  if (expired != nullptr) *expired += 1;
+  return nullptr;
+}
+
 FlowTemplate* v9_template_find(avltree* templates, uint32_t exporter, uint32_t source_id,
-                               uint32_t template_id) {
+                               uint32_t template_id, uint32_t version) {
   if (templates == nullptr) return nullptr;
-  TemplateKey probe{exporter, source_id, template_id};
+  TemplateKey probe{exporter, source_id, template_id, version};
   return static_cast<FlowTemplate*>(avltree_find(templates, avl_key(&probe)));
 }
 
-int v9_template_define(avltree* templates, uint32_t exporter, uint32_t source_id, uint32_t template_id,
-                       const uint8_t* pairs, int field_count, FlowTemplate** result) {
+namespace {
+
+// Creates or finds the template and fills in its fields and compiled steps.
+int define(avltree* templates, const TemplateKey& key, const V9Field* fields, int field_count,
+           int scope_count, FlowTemplate** result) {
   // A template without fields describes nothing a data flowset could use.
-  if (field_count <= 0) return kTemplateRefused;
-  FlowTemplate* t = v9_template_find(templates, exporter, source_id, template_id);
+  if (field_count <= 0 || field_count > kMaxStoredFields) return kTemplateRefused;
+  FlowTemplate* t = v9_template_find(templates, key.exporter, key.source_id, key.template_id, key.version);
   if (t == nullptr) {
     if (avltree_count(templates) >= kMaxTemplatesPerCollector) return kTemplateRefused;
+    int& of_exporter = g_per_exporter[templates][key.exporter];
+    if (of_exporter >= kMaxTemplatesPerExporter) return kTemplateRefused;
     t = static_cast<FlowTemplate*>(zalloc(sizeof(FlowTemplate)));
     if (t == nullptr) return -2;
-    t->exporter = exporter;
-    t->source_id = source_id;
-    t->template_id = template_id;
+    t->exporter = key.exporter;
+    t->source_id = key.source_id;
+    t->template_id = key.template_id;
+    t->version = key.version;
     if (avltree_insert(templates, t) != 0) {
       free(t);
       return -3;
     }
+    of_exporter += 1;
   }
+  t->refreshed = g_clock();
+  g_generation++;
   t->field_count = 0;
   t->total_length = 0;
   t->step_count = 0;
+  t->scope_count = scope_count;
+  t->variable = false;
   t->ipv6 = false;
   bool has_v4 = false;
   bool has_v6 = false;
   bool has_next_hop6 = false;
-  for (int i = 0; i < field_count && i < kMaxTemplateFields; ++i) {
-    const uint32_t type = be16(pairs + 4 * i);
-    const uint32_t length = be16(pairs + 4 * i + 2);
-    t->fields[i] = V9Field{type, length};
+  bool has_bytes = false;
+  bool has_pkts = false;
+  for (int i = 0; i < field_count; ++i) {
+    has_bytes = has_bytes || fields[i].type == 1;
+    has_pkts = has_pkts || fields[i].type == 2;
+  }
+  for (int i = 0; i < field_count; ++i) {
+    const uint32_t type = fields[i].type;
+    const uint32_t length = fields[i].length;
+    t->fields[i] = fields[i];
     V9Op op;
-    if (step_for(type, length, &op)) {
+    const bool shadowed = (type == 85 && has_bytes) || (type == 86 && has_pkts);
+    if (length != kVariableLength && !shadowed && scope_count == 0 && step_for(type, length, &op) &&
+        (key.version == 10 || !ipfix_only(op))) {
+      if (key.version == 10 && op == V9Op::kFirst) op = V9Op::kFirstUptime;
+      if (key.version == 10 && op == V9Op::kLast) op = V9Op::kLastUptime;
       has_v4 = has_v4 || op == V9Op::kSrcAddr || op == V9Op::kDstAddr;
       has_v6 = has_v6 || op == V9Op::kSrcAddr6 || op == V9Op::kDstAddr6;
       has_next_hop6 = has_next_hop6 || op == V9Op::kNextHop6;
-      t->steps[t->step_count++] = V9Step{static_cast<uint32_t>(t->total_length), op};
+      t->steps[t->step_count++] = V9Step{static_cast<uint32_t>(t->total_length), op,
+                                         static_cast<uint8_t>(length), static_cast<uint8_t>(i)};
     }
-    t->total_length += static_cast<int32_t>(length);
+    if (length == kVariableLength) {
+      t->variable = true;
+      t->total_length += 1;  // at least its one-byte length
+    } else {
+      t->total_length += static_cast<int32_t>(length);
+    }
     t->field_count += 1;
   }
   // Only an IPv6 template reads IPv6 fields; the BGP next hop stands in for a missing next hop.
@@ -139,9 +331,7 @@ int v9_template_define(avltree* templates, uint32_t exporter, uint32_t source_id
   int kept = 0;
   for (int i = 0; i < t->step_count; ++i) {
     const V9Op op = t->steps[i].op;
-    const bool v6_op = op == V9Op::kSrcAddr6 || op == V9Op::kDstAddr6 || op == V9Op::kSrcMask6 ||
-                       op == V9Op::kDstMask6 || op == V9Op::kNextHop6 || op == V9Op::kBgpNextHop6;
-    if (v6_op && !t->ipv6) continue;
+    if (ipv6_op(op) && !t->ipv6) continue;
     // An IPv6 flow's IPv4 columns stay 0, whatever IPv4 next hop its exporter adds.
     if (op == V9Op::kNextHop && t->ipv6) continue;
     if (op == V9Op::kBgpNextHop6 && has_next_hop6) continue;
@@ -152,16 +342,69 @@ int v9_template_define(avltree* templates, uint32_t exporter, uint32_t source_id
   return 0;
 }
 
-void v9_template_decode(const FlowTemplate* t, const uint8_t* record, const ExportClock& base, FlowBody& f,
-                        FlowExt& x) {
+}  // namespace
+
+int v9_template_define(avltree* templates, uint32_t exporter, uint32_t source_id, uint32_t template_id,
+                       const uint8_t* pairs, int field_count, FlowTemplate** result) {
+  V9Field fields[kMaxTemplateFields];
+  if (field_count > kMaxTemplateFields) field_count = kMaxTemplateFields;
+  for (int i = 0; i < field_count; ++i) fields[i] = V9Field{be16(pairs + 4 * i), be16(pairs + 4 * i + 2)};
+  return define(templates, TemplateKey{exporter, source_id, template_id, 9}, fields, field_count, 0, result);
+}
+
+int template_define(avltree* templates, uint32_t exporter, uint32_t domain, uint32_t template_id,
+                    uint32_t version, const V9Field* fields, int field_count, int scope_count,
+                    FlowTemplate** result) {
+  return define(templates, TemplateKey{exporter, domain, template_id, version}, fields, field_count,
+                scope_count, result);
+}
+
+int template_withdraw(avltree* templates, uint32_t exporter, uint32_t domain, uint32_t template_id,
+                      uint32_t version) {
+  if (v9_template_find(templates, exporter, domain, template_id, version) == nullptr) return 0;
+  forget(templates, TemplateKey{exporter, domain, template_id, version});
+  return 1;
+}
+
+int template_withdraw_all(avltree* templates, uint32_t exporter, uint32_t domain, uint32_t version) {
+  // Collected first: the tree must not change under its iterator.
+  uint32_t ids[kMaxTemplatesPerCollector];
+  int n = 0;
+  AvlIterator it{};
+  for (void* p = avltree_first(&it, templates); p != nullptr; p = avltree_next(&it)) {
+    const auto* t = static_cast<const FlowTemplate*>(p);
+    if (t->exporter == exporter && t->source_id == domain && t->version == version &&
+        n < kMaxTemplatesPerCollector)
+      ids[n++] = t->template_id;
+  }
+  for (int i = 0; i < n; ++i) template_withdraw(templates, exporter, domain, ids[i], version);
+  return n;
+}
+
+int template_restore(avltree* templates, const FlowTemplate& saved) {
+  FlowTemplate* t = nullptr;
+  const int rc =
+      define(templates, TemplateKey{saved.exporter, saved.source_id, saved.template_id, saved.version},
+             saved.fields, saved.field_count, saved.scope_count, &t);
+  if (rc == 0) t->refreshed = saved.refreshed;
+  return rc;
+}
+
+namespace {
+
+// kOffsets: the record has variable-length fields, whose offsets come per record.
+template <bool kOffsets>
+inline void decode_steps(const FlowTemplate* t, const uint8_t* record, const uint32_t* offsets,
+                         const ExportClock& base, FlowBody& f, FlowExt* x, RecordTimes* times) {
   if (t->ipv6) {
-    x = FlowExt{};
-    x.kind = kFlowExtSlot;
+    *x = FlowExt{};
+    x->kind = kFlowExtSlot;
     f.kind = kFlowIpv6;
   }
   for (int i = 0; i < t->step_count; ++i) {
-    const uint8_t* p = record + t->steps[i].offset;
-    switch (t->steps[i].op) {
+    const V9Step& step = t->steps[i];
+    const uint8_t* p = record + (kOffsets ? offsets[step.field] : step.offset);
+    switch (step.op) {
       case V9Op::kBytes4:
         f.bytes = be32(p);
         break;
@@ -236,10 +479,10 @@ void v9_template_decode(const FlowTemplate* t, const uint8_t* record, const Expo
         f.st = uptime_to_epoch(base, be32(p));
         break;
       case V9Op::kSrcAddr6:
-        memcpy(x.sip6, p, 16);
+        memcpy(x->sip6, p, 16);
         break;
       case V9Op::kDstAddr6:
-        memcpy(x.dip6, p, 16);
+        memcpy(x->dip6, p, 16);
         break;
       case V9Op::kSrcMask6:
         f.smask = p[0];  // as sent, even above 128
@@ -249,8 +492,88 @@ void v9_template_decode(const FlowTemplate* t, const uint8_t* record, const Expo
         break;
       case V9Op::kNextHop6:
       case V9Op::kBgpNextHop6:
-        memcpy(x.nh6, p, 16);
+        memcpy(x->nh6, p, 16);
+        break;
+      case V9Op::kBytesN:
+        f.bytes = be_uint(p, step.length);
+        break;
+      case V9Op::kPktsN:
+        f.pck = be_uint(p, step.length);
+        break;
+      case V9Op::kInputN:
+        set_flow_sif(f, static_cast<uint32_t>(be_uint(p, step.length)));
+        break;
+      case V9Op::kOutputN:
+        set_flow_dif(f, static_cast<uint32_t>(be_uint(p, step.length)));
+        break;
+      case V9Op::kSrcAsN:
+        set_flow_sas(f, static_cast<uint32_t>(be_uint(p, step.length)));
+        break;
+      case V9Op::kDstAsN:
+        set_flow_das(f, static_cast<uint32_t>(be_uint(p, step.length)));
+        break;
+      case V9Op::kFlags2:
+        f.flags = p[1];
+        break;
+      case V9Op::kFirstSeconds:
+        f.st = static_cast<int32_t>(be32(p));
+        break;
+      case V9Op::kLastSeconds:
+        f.et = static_cast<int32_t>(be32(p));
+        break;
+      case V9Op::kFirstMillis:
+        f.st = static_cast<int32_t>(be64(p) / 1000);
+        break;
+      case V9Op::kLastMillis:
+        f.et = static_cast<int32_t>(be64(p) / 1000);
+        break;
+      case V9Op::kFirstNtp:
+        f.st = static_cast<int32_t>(be32(p) - kNtpToUnix);
+        break;
+      case V9Op::kLastNtp:
+        f.et = static_cast<int32_t>(be32(p) - kNtpToUnix);
+        break;
+      // Microseconds before the export; a flow ends in the second its last microsecond falls in.
+      case V9Op::kFirstDeltaMicros:
+        f.st = static_cast<int32_t>(base.unix_secs - (be32(p) + 999999u) / 1000000u);
+        break;
+      case V9Op::kLastDeltaMicros:
+        f.et = static_cast<int32_t>(base.unix_secs - (be32(p) + 999999u) / 1000000u);
+        break;
+      case V9Op::kFirstUptime:
+        if (times != nullptr) {
+          times->first_uptime = be32(p);
+          times->has_first = true;
+        }
+        break;
+      case V9Op::kLastUptime:
+        if (times != nullptr) {
+          times->last_uptime = be32(p);
+          times->has_last = true;
+        }
+        break;
+      case V9Op::kInitMillis:
+        if (times != nullptr) {
+          times->init_millis = be64(p);
+          times->has_init = true;
+        }
         break;
     }
+  }
+}
+
+}  // namespace
+
+void v9_template_decode(const FlowTemplate* t, const uint8_t* record, const ExportClock& base, FlowBody& f,
+                        FlowExt& x) {
+  decode_steps<false>(t, record, nullptr, base, f, &x, nullptr);
+}
+
+void template_decode(const FlowTemplate* t, const uint8_t* record, const uint32_t* offsets,
+                     const ExportClock& base, FlowBody& f, FlowExt& x, RecordTimes& times) {
+  if (offsets != nullptr) {
+    decode_steps<true>(t, record, offsets, base, f, &x, &times);
+  } else {
+    decode_steps<false>(t, record, nullptr, base, f, &x, &times);
   }
 }

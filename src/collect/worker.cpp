@@ -12,8 +12,11 @@
 #include <ctime>
 
 #include "collect/app_classify.h"
+#include "collect/process_flow.h"
 #include "collect/receive_batch.h"
 #include "collect/receive_pump.h"
+#include "collect/template_state.h"
+#include "collect/v9_template.h"
 #include "collect/worker_collector.h"
 #include "collect/worker_metrics.h"
 #include "collect/worker_state.h"
@@ -182,6 +185,18 @@ void stats_task() {
   with_socket_read(worker_stats_task);
 }
 
+bool has_state_dir() {
+  return g_settings.state_dir != nullptr && g_settings.state_dir[0] != '\0';
+}
+
+// Before any collector exists and any datagram is read: the collectors created by the first reload
+// take their templates from it.
+void load_templates(int port) {
+  templates_set_expiry(g_settings.template_expiry);
+  process_flow_set_exporter_sampling(g_settings.exporter_sampling != 0);
+  if (has_state_dir()) template_state_load(g_settings.state_dir, port);
+}
+
 void worker_start(int port) {
   memset(&g_worker, 0, sizeof g_worker);
   g_worker.port = port;
@@ -191,6 +206,7 @@ void worker_start(int port) {
   g_batch.flush = flush_batch;
   g_worker.batch = &g_batch;
   child_start('w', port, "Worker %d started ...", worker_exit);
+  load_templates(port);
   child_open_session();
   g_worker.collectors = avltree_create(nullptr, avl_cmp_i32, collector_destroy);
   if (g_worker.collectors == nullptr) {
@@ -257,6 +273,7 @@ void worker_exit(int status) {
   }
   // The counters of the last pass and of the drain (full-ring drops among them) reach x_stat.
   if (stop) worker_stats_task();
+  if (has_state_dir()) template_state_save(g_settings.state_dir, g_worker.port, g_worker.collectors);
   avltree_destroy(g_worker.collectors);
   g_worker.collectors = nullptr;
   ring_detach(&g_worker.ring);

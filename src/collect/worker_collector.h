@@ -47,8 +47,9 @@ struct WorkerCollector {
   // The datagram being processed.
   const uint8_t* data;
   uint32_t length;
-  uint32_t exporter;       // source address, host order
-  uint16_t exporter_port;  // source port, host order
+  uint32_t exporter;        // source address, host order
+  uint16_t exporter_port;   // source port, host order
+  uint32_t announced_rate;  // sampling rate the exporter announced for this datagram's flows, 0: none
 
   avltree* templates;  // version 9 templates
   avltree* filters;    // in-filter rules, or nullptr

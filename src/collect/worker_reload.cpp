@@ -14,6 +14,7 @@
 #include "collect/decode.h"
 #include "collect/filter.h"
 #include "collect/forward.h"
+#include "collect/template_state.h"
 #include "collect/worker.h"
 #include "collect/worker_collector.h"
 #include "collect/worker_state.h"
@@ -65,6 +66,8 @@ WorkerCollector* create_collector(int id, int id_db) {
     log_write(3, "error while creating template tree");
     worker_exit(1);
   }
+  template_state_restore(c);
+
   app_state_init(c);  // without a cache, flows are still classified
   c->module_view = {c->id, c->id_db, static_cast<uint16_t>(g_worker.port), g_modules.count, c->module_slots};
   int failed = 0;

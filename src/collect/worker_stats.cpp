@@ -7,9 +7,11 @@
 #include <string>
 
 #include "collect/app_classify.h"
+#include "collect/template_state.h"
 #include "collect/worker_collector.h"
 #include "collect/worker_state.h"
 #include "core/child.h"
+#include "core/settings.h"
 #include "core/stats.h"
 
 namespace {
@@ -72,6 +74,16 @@ void append_collector(std::string& sql, const WorkerCollector* c) {
       {"num_app_evicted_hour", h.num_app_evicted},
       {"num_tmpl_refused", t.num_tmpl_refused},
       {"num_tmpl_refused_hour", h.num_tmpl_refused},
+      {"num_tmpl_expired", t.num_tmpl_expired},
+      {"num_tmpl_expired_hour", h.num_tmpl_expired},
+      {"num_tmpl_unknown", t.num_tmpl_unknown},
+      {"num_tmpl_unknown_hour", h.num_tmpl_unknown},
+      {"num_set_malformed", t.num_set_malformed},
+      {"num_set_malformed_hour", h.num_set_malformed},
+      {"num_dgram_short", t.num_dgram_short},
+      {"num_dgram_short_hour", h.num_dgram_short},
+      {"num_v9_count_short", t.num_v9_count_short},
+      {"num_v9_count_short_hour", h.num_v9_count_short},
   };
   for (const auto& row : rows) stat_append_u64(sql, id, row.name, row.value);
   stat_append_int(sql, id, "start", c->start_time);
@@ -105,4 +117,8 @@ void worker_stats_task() {
     append_collector(sql, c);
   }
   db_query(&g_child.db, sql.c_str(), 1);
+  // Templates learnt since the last pass go to the state file: at most once a pass.
+  if (g_settings.state_dir != nullptr && g_settings.state_dir[0] != '\0') {
+    template_state_save(g_settings.state_dir, g_worker.port, g_worker.collectors);
+  }
 }

@@ -25,8 +25,13 @@ struct CounterSet {
   uint64_t num_fullbuf;
   uint64_t num_fullbufb;
   uint64_t num_fullbufp;
-  uint64_t num_app_evicted;  // conversations dropped from the full classification cache
-  uint64_t num_tmpl_refused;  // version 9 templates not kept: without fields, or over the bound
+  uint64_t num_app_evicted;     // conversations dropped from the full classification cache
+  uint64_t num_tmpl_refused;    // templates not kept: without fields, too many fields, or over a bound
+  uint64_t num_tmpl_expired;    // templates forgotten because the exporter stopped announcing them
+  uint64_t num_tmpl_unknown;    // data sets (v9, v10) whose template the collector does not know
+  uint64_t num_set_malformed;   // sets and templates whose lengths or ids do not hold together
+  uint64_t num_dgram_short;     // datagrams shorter than their header says
+  uint64_t num_v9_count_short;  // version 9 datagrams with more flowsets than their header count
 };
 
 // `total` holds the running totals (num_bytes ...), `hour` their _hour twins (num_bytes_hour ...).

@@ -26,6 +26,9 @@ struct Settings {
   const char* metrics_listen;
   int metrics_allow_remote;
   const char* user;  // the account every process runs as once the master has done what needs root
+  const char* state_dir;  // where workers keep the templates they learnt, one file per port
+  int template_expiry;    // seconds a template lives without being announced again; 0: for ever
+  int exporter_sampling;  // 1: apply sampling rates the exporters announce where a device sets none
   // [log]
   int type;
   int level;

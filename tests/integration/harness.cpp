@@ -237,8 +237,12 @@ int child_pid(const std::string& log, int family, int id) {
 std::string velmd_config(const TestDatabase& db, int unit_id, const std::string& pidfile,
                          const std::string& level, const std::string& extra) {
   std::ostringstream c;
-  c << "[main]\nunit_id=" << unit_id << "\npidfile=" << pidfile << "\nshm_size=10000000\n"
-    << "[log]\ntype=STDERR\nlevel=" << level << "\n"
+  // Worker state (learnt templates) beside the pid file, in the test's own directory.
+  const std::string state_dir =
+      pidfile.substr(0, pidfile.rfind('/') == std::string::npos ? 0 : pidfile.rfind('/'));
+  c << "[main]\nunit_id=" << unit_id << "\npidfile=" << pidfile << "\nshm_size=10000000\n";
+  if (!state_dir.empty()) c << "state_dir=" << state_dir << "\n";
+  c << "[log]\ntype=STDERR\nlevel=" << level << "\n"
     << "[database]\nhostname=" << db.server().host << "\nport=" << db.server().port
     << "\ndatabase=" << db.name() << "\nusername=root\npassword=\n"
     << extra;

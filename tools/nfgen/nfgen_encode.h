@@ -1,4 +1,4 @@
-// NetFlow export datagram builders (versions 1, 5, 6, 7 and 9).
+// NetFlow export datagram builders (versions 1, 5, 6, 7 and 9) and IPFIX (version 10).
 // Every builder writes one complete datagram into a caller buffer, big-endian as on the wire,
 // and allocates nothing, so benchmarks and tests can call it per datagram.
 #pragma once
@@ -27,7 +27,7 @@ struct NfFlow {
   uint8_t flags = 0;
   uint8_t smask = 0;
   uint8_t dmask = 0;
-  // Version 9 only: an IPv6 flow goes out in records of the IPv6 template, with these addresses
+  // Versions 9 and 10: an IPv6 flow goes out in records of the IPv6 template, with these addresses
   // (network order) in place of sip, dip and nh, and smask/dmask as prefix lengths.
   bool ipv6 = false;
   uint8_t sip6[16] = {};
@@ -98,6 +98,42 @@ size_t nf_v9_flows_fitting(const NfV9Layout& layout, NfV9Extras extras, size_t b
 // Order within the datagram: template(s), options template, options data, IPv4 data, IPv6 data.
 int nf_encode_v9(const NfHeader& h, const NfV9Layout& layout, NfV9Extras extras,
                  std::span<const NfFlow> flows, std::span<uint8_t> out);
+
+// How an IPFIX exporter gives the flow times.
+enum class NfV10Times {
+  kMillis,       // flowStart/EndMilliseconds (152, 153)
+  kSeconds,      // flowStart/EndSeconds (150, 151)
+  kMicros,       // flowStart/EndMicroseconds (154, 155), NTP format
+  kNanos,        // flowStart/EndNanoseconds (156, 157), NTP format
+  kDeltaMicros,  // flowStart/EndDeltaMicroseconds (158, 159) before the export time
+  kUptime,       // flowStart/EndSysUpTime (22, 21) with systemInitTimeMilliseconds (160)
+};
+
+// Shape of the IPFIX data every message of one exporter uses.
+struct NfV10Layout {
+  NfV10Times times = NfV10Times::kMillis;
+  uint32_t counter_bytes = 8;  // octetDeltaCount and packetDeltaCount, 1 to 8 (reduced-size below 8)
+  bool variable = false;       // an interfaceName (82) of variable length: 1-byte and 3-byte forms
+  bool enterprise = false;     // enterprise elements before and after the counters
+  // Messages may carry IPv6 flows (NfFlow::ipv6): the template set describes both templates, the
+  // IPv6 flows go in a data set of their own, and sizes are planned for IPv6 records.
+  bool ipv6 = false;
+};
+
+constexpr uint16_t kNfV10TemplateId = 256;
+constexpr uint16_t kNfV10TemplateId6 = 257;
+constexpr uint16_t kNfV10OptionsTemplateId = 258;
+
+// Most bytes one record takes, and the message the encoder would build (kNfErrBadArg, kNfErrTooMany).
+int nf_v10_record_length_max(const NfV10Layout& layout);
+int nf_v10_datagram_length(const NfV10Layout& layout, NfV9Extras extras, size_t flows);
+size_t nf_v10_flows_fitting(const NfV10Layout& layout, NfV9Extras extras, size_t budget);
+// One IPFIX message: template set, options template set with its sampling data (samplingPacket-
+// Interval 1 and samplingPacketSpace sampling_interval - 1), then the data set. The header's
+// observation domain is h.source_id, its sequence number h.sequence. kNfErrBadArg also when a
+// counter does not fit the reduced size.
+int nf_encode_v10(const NfHeader& h, const NfV10Layout& layout, uint32_t sampling_interval, NfV9Extras extras,
+                  std::span<const NfFlow> flows, std::span<uint8_t> out);
 
 // Dispatches on version (1, 5, 6, 7, 9); layout and extras matter for version 9 only.
 int nf_encode(int version, const NfHeader& h, const NfV9Layout& layout, NfV9Extras extras,

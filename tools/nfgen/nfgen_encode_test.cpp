@@ -453,3 +453,116 @@ TEST(NfEncodeV9, RejectsEmptyAndSmallBuffers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Walks an IPFIX message by its own set lengths: every set ends inside the message, the message
+// length is the datagram's, and the data set holds the expected records.
+TEST(NfEncodeV10, MessagesFrameThemselvesInEveryLayout) {
+  NfHeader h;
+  h.sys_uptime = 3600500;
+  h.unix_secs = 1000000000;
+  h.source_id = 42;
+  h.sequence = 7;
+  const NfFlow flows[] = {flow_a(), flow_a(), flow_a()};
+  struct Case {
+    NfV10Layout layout;
+    NfV9Extras extras;
+  };
+  const Case cases[] = {
+      {{NfV10Times::kMillis, 8, false, false}, {true, true}},
+      {{NfV10Times::kSeconds, 4, true, false}, {true, false}},
+      {{NfV10Times::kNanos, 2, false, true}, {false, false}},
+      {{NfV10Times::kUptime, 8, true, true}, {true, true}},
+  };
+  for (const Case& k : cases) {
+    Bytes out(4096);
+    const int len = nf_encode_v10(h, k.layout, 100, k.extras, flows, out);
+    ASSERT_GT(len, 0);
+    EXPECT_EQ(len, nf_v10_datagram_length(k.layout, k.extras, 3));
+    EXPECT_EQ(be16(out, 0), 10);
+    EXPECT_EQ(be16(out, 2), len);
+    EXPECT_EQ(be32(out, 4), h.unix_secs);
+    EXPECT_EQ(be32(out, 8), 7u);
+    EXPECT_EQ(be32(out, 12), 42u);
+    size_t at = 16;
+    int data_sets = 0;
+    while (at < static_cast<size_t>(len)) {
+      const uint16_t id = be16(out, at);
+      const uint16_t set_length = be16(out, at + 2);
+      ASSERT_GE(set_length, 4);
+      ASSERT_LE(at + set_length, static_cast<size_t>(len));
+      if (id == kNfV10TemplateId) data_sets++;
+      at += set_length;
+    }
+    EXPECT_EQ(at, static_cast<size_t>(len));
+    EXPECT_EQ(data_sets, 1);
+  }
+  // A counter that does not fit its reduced size is refused, not cut.
+  NfFlow big = flow_a();
+  big.bytes = 70000;
+  Bytes out(4096);
+  EXPECT_EQ(nf_encode_v10(h, {NfV10Times::kMillis, 2, false, false}, 1, {}, {&big, 1}, out), kNfErrBadArg);
+  EXPECT_GT(nf_encode_v10(h, {NfV10Times::kMillis, 3, false, false}, 1, {}, {&big, 1}, out), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// IPv6 flows in IPFIX: the template set describes the IPv4 and the IPv6 template, each family goes
+// in a data set of its own, and the IPv6 records carry 16-byte addresses with 4-byte AS numbers.
+TEST(NfEncodeV10, Ipv6Records) {
+  NfHeader h;
+  h.sys_uptime = 3600500;
+  h.unix_secs = 1000000000;
+  NfFlow v4 = flow_a();
+  v4.sas = 4200000001u;
+  NfFlow v6 = flow_b();
+  v6.ipv6 = true;
+  v6.sip = v6.dip = v6.nh = 0;
+  for (int i = 0; i < 16; ++i) {
+    v6.sip6[i] = static_cast<uint8_t>(0x20 + i);
+    v6.dip6[i] = static_cast<uint8_t>(0x40 + i);
+    v6.nh6[i] = static_cast<uint8_t>(0x60 + i);
+  }
+  v6.smask = 64;
+  v6.dmask = 128;
+  const NfFlow flows[] = {v6, v4, v6};
+  NfV10Layout layout;  // milliseconds, 8-byte counters
+  layout.ipv6 = true;
+  Bytes out(4096);
+  const int len = nf_encode_v10(h, layout, 1, {true, false}, flows, out);
+  constexpr int kRecord4 = 70, kRecord6 = 106, kTemplate4 = 4 + 18 * 4;
+  ASSERT_EQ(len, 16 + (4 + 2 * kTemplate4) + (4 + kRecord4) + (4 + 2 * kRecord6));
+  EXPECT_EQ(be16(out, 2), len);
+  // Sizes are planned for IPv6 records in a set of their own.
+  EXPECT_EQ(nf_v10_datagram_length(layout, {true, false}, 3), 16 + 4 + 2 * kTemplate4 + 8 + 3 * kRecord6);
+  EXPECT_EQ(be16(out, 16), 2);
+  EXPECT_EQ(be16(out, 20), kNfV10TemplateId);
+  const size_t t6 = 20 + kTemplate4;
+  EXPECT_EQ(be16(out, t6), kNfV10TemplateId6);
+  EXPECT_EQ(be16(out, t6 + 2), 18);
+  EXPECT_EQ(be16(out, t6 + 4), 27);  // sourceIPv6Address, 16 bytes
+  EXPECT_EQ(be16(out, t6 + 6), 16);
+  const size_t set4 = 16 + 4 + 2 * kTemplate4;
+  EXPECT_EQ(be16(out, set4), kNfV10TemplateId);
+  EXPECT_EQ(be16(out, set4 + 2), 4 + kRecord4);
+  EXPECT_EQ(be32(out, set4 + 4), 0x0A000001u);
+  const size_t set6 = set4 + 4 + kRecord4;
+  EXPECT_EQ(be16(out, set6), kNfV10TemplateId6);
+  EXPECT_EQ(be16(out, set6 + 2), 4 + 2 * kRecord6);
+  for (size_t r = set6 + 4; r < set6 + 4 + 2 * kRecord6; r += kRecord6) {
+    EXPECT_EQ(out[r], 0x20);
+    EXPECT_EQ(out[r + 15], 0x2F);
+    EXPECT_EQ(out[r + 16], 0x40);
+    EXPECT_EQ(out[r + 32], 0x60);
+    EXPECT_EQ(out[r + kRecord6 - 2], 64);  // prefix lengths last
+    EXPECT_EQ(out[r + kRecord6 - 1], 128);
+  }
+  // An IPv6 flow needs a layout that announces its template.
+  layout.ipv6 = false;
+  EXPECT_EQ(nf_encode_v10(h, layout, 1, {true, false}, flows, out), kNfErrBadArg);
+}
+
+}  // namespace

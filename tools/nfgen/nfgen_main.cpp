@@ -1,4 +1,4 @@
-// nfgen: NetFlow exporter simulator. Sends version 1, 5, 6, 7 and 9 export datagrams over UDP at a
+// nfgen: NetFlow exporter simulator. Sends version 1, 5, 6, 7, 9 and 10 export datagrams over UDP at a
 // paced rate, from one or more local source addresses, with a deterministic flow mix.
 #include <signal.h>
 #include <unistd.h>
@@ -33,8 +33,10 @@ int main(int argc, char** argv) {
   cfg.template_every = o.template_every;
   cfg.template_alone = o.template_alone;
   cfg.v9_options = o.v9_options;
+  cfg.templates_known = o.templates_known;
   cfg.source_id = o.source_id;
   cfg.layout = o.layout;
+  cfg.v10 = o.v10;
   cfg.shape = o.shape;
   cfg.seed = o.seed;
   const int64_t start_ms = o.now_set ? o.now * 1000 : nfgen_wall_ms();

@@ -17,7 +17,8 @@ const char kUsage[] =
     "Sends NetFlow export datagrams over UDP to HOST:PORT (default 127.0.0.1:2055).\n"
     "\n"
     "What and how much:\n"
-    "  --version LIST          export versions 1, 5, 6, 7, 9; a list alternates per datagram (default 5)\n"
+    "  --version LIST          export versions 1, 5, 6, 7, 9, 10 (IPFIX); a list alternates per datagram\n"
+    "                          (default 5)\n"
     "  --flows N               flows to send; 0 = no limit (default 1000 unless --seconds is given)\n"
     "  --seconds S             stop after S seconds\n"
     "  --rate N                flows per second; 0 = as fast as possible (default 1000)\n"
@@ -34,11 +35,23 @@ const char kUsage[] =
     "                          0 = first datagram only)\n"
     "  --v9-template-alone     send templates in a datagram of their own, not with the data\n"
     "  --v9-options            also send an options template (flowset 1) and an options data record\n"
+    "  --templates-known       continue a stream whose templates the collector has: the first template\n"
+    "                          goes out only after --v9-template-every datagrams (never with 0)\n"
     "  --v9-padding align|N    after the last data record: pad to 4 bytes, or N zero bytes (default none)\n"
     "  --v9-bytes8             IN_BYTES as an 8-byte field\n"
     "  --v9-source-id N        source id in the header (default 0)\n"
     "  --v9-count records|flowsets  meaning of the header count (default records, as in RFC 3954)\n"
     "  --v9-wide               4-byte AS numbers and interface indexes (fields 10, 14, 16, 17)\n"
+    "  (--v9-template-every, --v9-template-alone, --v9-options and --v9-source-id, as the observation\n"
+    "  domain, apply to version 10 too; its options carry samplingPacketInterval/Space)\n"
+    "\n"
+    "Version 10 (IPFIX):\n"
+    "  --v10-times FORM        millis (152/153, default), seconds (150/151), micros (154/155),\n"
+    "                          nanos (156/157), delta (158/159) or uptime (22/21 with 160)\n"
+    "  --v10-counter-bytes N   octetDeltaCount and packetDeltaCount in N bytes, 1-8 (default 8;\n"
+    "                          below 8 is reduced-size encoding)\n"
+    "  --v10-variable          add a variable-length interfaceName (1-byte and 3-byte length forms)\n"
+    "  --v10-enterprise        add enterprise-specific elements around the counters\n"
     "\n"
     "Flow shape (defaults pass a collector's time and bytes-per-packet checks):\n"
     "  --flow-duration MIN[-MAX]  seconds from first to last packet (default 1-5); a flow starts and\n"
@@ -54,9 +67,9 @@ const char kUsage[] =
     "  --src-ports LIST        source ports, e.g. 1024-65535 (default)\n"
     "  --dst-ports LIST        destination ports, e.g. 80,443,8000-8100\n"
     "                          (default 20-23,25,53,80,110,123,143,443,993,995,3306,8080)\n"
-    "  --ifaces N              interface indexes 1..N (default 8; 0 = none; above 65535: --v9-wide)\n"
-    "  --as MIN[-MAX]          AS numbers (default 0; above 65535: --v9-wide)\n"
-    "  --ipv6 P                percent of the flows that are IPv6 flows (version 9; default 0)\n"
+    "  --ifaces N              interface indexes 1..N (default 8; 0 = none; above 65535: IPFIX or --v9-wide)\n"
+    "  --as MIN[-MAX]          AS numbers (default 0; above 65535: IPFIX or --v9-wide)\n"
+    "  --ipv6 P                percent of the flows that are IPv6 flows (versions 9 and 10; default 0)\n"
     "  --src-net6 LIST         IPv6 source ranges ADDR/LEN (default 2001:db8:1::/48)\n"
     "  --dst-net6 LIST         IPv6 destination ranges (default 2001:db8:2::/48)\n"
     "  --nexthop A.B.C.D       next hop (default 0.0.0.0)\n"
@@ -80,8 +93,8 @@ const char kUsage[] =
     "  -h, --help              this text\n"
     "\n"
     "At the end nfgen prints key=value lines on standard output: datagrams, flows, bytes, packets,\n"
-    "payload_bytes, datagrams_vN and flows_vN for N in 1 5 6 7 9, templates_v9, flows_ipv6, bytes_ipv6,\n"
-    "packets_ipv6, send_errors, retries,\n"
+    "payload_bytes, datagrams_vN and flows_vN for N in 1 5 6 7 9 10, templates_v9, templates_v10, "
+    "flows_ipv6, bytes_ipv6, packets_ipv6, send_errors, retries,\n"
     "icmp_errors (reported by the network, e.g. no collector listening), elapsed (seconds) and rate\n"
     "(flows per second). Every datagram counted was handed to the kernel.\n"
     "Exit status: 0 success, 1 send or set-up failure, 2 bad arguments.\n";
@@ -267,6 +280,11 @@ enum OptId {
   kOptV9Bytes8,
   kOptV9SourceId,
   kOptV9Count,
+  kOptTemplatesKnown,
+  kOptV10Times,
+  kOptV10CounterBytes,
+  kOptV10Variable,
+  kOptV10Enterprise,
   kOptDuration,
   kOptCrossMinute,
   kOptBytes,
@@ -309,6 +327,11 @@ const option kLongOptions[] = {
     {"v9-bytes8", no_argument, nullptr, kOptV9Bytes8},
     {"v9-source-id", required_argument, nullptr, kOptV9SourceId},
     {"v9-count", required_argument, nullptr, kOptV9Count},
+    {"templates-known", no_argument, nullptr, kOptTemplatesKnown},
+    {"v10-times", required_argument, nullptr, kOptV10Times},
+    {"v10-counter-bytes", required_argument, nullptr, kOptV10CounterBytes},
+    {"v10-variable", no_argument, nullptr, kOptV10Variable},
+    {"v10-enterprise", no_argument, nullptr, kOptV10Enterprise},
     {"flow-duration", required_argument, nullptr, kOptDuration},
     {"cross-minute", no_argument, nullptr, kOptCrossMinute},
     {"bytes", required_argument, nullptr, kOptBytes},
@@ -356,10 +379,10 @@ NfgenOptions nfgen_parse_args(int argc, char** argv) {
       case kOptVersion:
         o.versions.clear();
         for (const std::string& v : split(a)) {
-          if (v != "1" && v != "5" && v != "6" && v != "7" && v != "9") {
-            nfgen_usage_error("bad value for --version: '%s' (1, 5, 6, 7 or 9)", v.c_str());
+          if (v != "1" && v != "5" && v != "6" && v != "7" && v != "9" && v != "10") {
+            nfgen_usage_error("bad value for --version: '%s' (1, 5, 6, 7, 9 or 10)", v.c_str());
           }
-          o.versions.push_back(v[0] - '0');
+          o.versions.push_back(std::stoi(v));
         }
         break;
       case kOptFlows:
@@ -418,6 +441,36 @@ NfgenOptions nfgen_parse_args(int argc, char** argv) {
         } else {
           nfgen_usage_error("bad value for --v9-count: '%s' (records or flowsets)", a);
         }
+        break;
+      case kOptV10Times: {
+        static const struct {
+          const char* name;
+          NfV10Times times;
+        } kForms[] = {{"millis", NfV10Times::kMillis},     {"seconds", NfV10Times::kSeconds},
+                      {"micros", NfV10Times::kMicros},     {"nanos", NfV10Times::kNanos},
+                      {"delta", NfV10Times::kDeltaMicros}, {"uptime", NfV10Times::kUptime}};
+        bool found = false;
+        for (const auto& f : kForms) {
+          if (std::strcmp(a, f.name) == 0) {
+            o.v10.times = f.times;
+            found = true;
+          }
+        }
+        if (!found) nfgen_usage_error("bad value for --v10-times: '%s'", a);
+        break;
+      }
+      case kOptV10CounterBytes:
+        o.v10.counter_bytes = opt_uint<uint32_t>("v10-counter-bytes", a, 8);
+        if (o.v10.counter_bytes == 0) nfgen_usage_error("--v10-counter-bytes must be 1 to 8");
+        break;
+      case kOptTemplatesKnown:
+        o.templates_known = true;
+        break;
+      case kOptV10Variable:
+        o.v10.variable = true;
+        break;
+      case kOptV10Enterprise:
+        o.v10.enterprise = true;
         break;
       case kOptDuration:
         opt_range("flow-duration", a, kNfMaxDuration, lo, hi);
@@ -516,18 +569,21 @@ NfgenOptions nfgen_parse_args(int argc, char** argv) {
   std::string why;
   if (nf_shape_prepare(o.shape, why) != 0) nfgen_usage_error("flow shape: %s", why.c_str());
 
-  bool only_v9 = true;
+  bool only_templated = true;  // versions 9 and 10
+  bool all_wide = true;        // IPFIX always sends 4-byte AS numbers and interface indexes
   for (int v : o.versions) {
-    if (v != 9) only_v9 = false;
+    if (v != 9 && v != 10) only_templated = false;
+    if (!(v == 10 || (v == 9 && o.layout.wide))) all_wide = false;
   }
-  if (o.shape.ipv6_percent != 0 && !only_v9) nfgen_usage_error("--ipv6 needs --version 9");
+  if (o.shape.ipv6_percent != 0 && !only_templated) nfgen_usage_error("--ipv6 needs --version 9 or 10");
   o.layout.ipv6 = o.shape.ipv6_percent != 0;
-  if ((o.shape.as_max > 65535 || o.shape.ifaces > 65535) && !(only_v9 && o.layout.wide)) {
-    nfgen_usage_error("--as or --ifaces above 65535 needs --version 9 with --v9-wide");
+  o.v10.ipv6 = o.layout.ipv6;
+  if ((o.shape.as_max > 65535 || o.shape.ifaces > 65535) && !all_wide) {
+    nfgen_usage_error("--as or --ifaces above 65535 needs --version 10, or 9 with --v9-wide");
   }
   bool all_bytes8 = true;
   for (int v : o.versions) {
-    if (v != 9 || !o.layout.bytes8) all_bytes8 = false;
+    if (!((v == 9 && o.layout.bytes8) || (v == 10 && o.v10.counter_bytes == 8))) all_bytes8 = false;
   }
   if (o.shape.bytes_max > UINT32_MAX && !all_bytes8) {
     nfgen_usage_error("--bytes above 4294967295 needs --version 9 with --v9-bytes8");
@@ -539,7 +595,11 @@ NfgenOptions nfgen_parse_args(int argc, char** argv) {
   if (o.fpd != 0) {
     for (int v : o.versions) {
       const std::string n = std::to_string(o.fpd);
-      if (v != 9 && o.fpd > static_cast<uint32_t>(nf_max_flows(v))) {
+      if (v == 10 && nf_v10_datagram_length(o.v10, {true, o.v9_options}, o.fpd) < 0) {
+        nfgen_usage_error("--flows-per-datagram %s: a version 10 message would exceed %s bytes", n.c_str(),
+                          std::to_string(kNfMaxDatagram).c_str());
+      }
+      if (v != 9 && v != 10 && o.fpd > static_cast<uint32_t>(nf_max_flows(v))) {
         const std::string msg = "version " + std::to_string(v) + " carries at most " +
                                 std::to_string(nf_max_flows(v)) + " flows per datagram";
         nfgen_usage_error("--flows-per-datagram %s: %s", n.c_str(), msg.c_str());

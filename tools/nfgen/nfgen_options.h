@@ -30,8 +30,10 @@ struct NfgenOptions {
   uint32_t template_every = 20;
   bool template_alone = false;
   bool v9_options = false;
+  bool templates_known = false;
   uint32_t source_id = 0;
   NfV9Layout layout;
+  NfV10Layout v10;
   NfShape shape;
   bool dry_run = false;
   std::string out;

@@ -106,7 +106,7 @@ bool NfgenSender::flush(NfgenSlot* slots, size_t n) {
     t_.payload += s.len;
     t_.datagrams_v[s.version]++;
     t_.flows_v[s.version] += s.flows;
-    if (s.with_template) t_.templates_v9++;
+    if (s.with_template) (s.version == 10 ? t_.templates_v10 : t_.templates_v9)++;
     t_.flows_ipv6 += s.flows6;
     t_.bytes_ipv6 += s.bytes6;
     t_.packets_ipv6 += s.packets6;
@@ -220,7 +220,7 @@ void nfgen_print_summary(const NfgenTotals& t, int64_t elapsed_ns) {
   std::printf("bytes=%" PRIu64 "\n", t.bytes);
   std::printf("packets=%" PRIu64 "\n", t.packets);
   std::printf("payload_bytes=%" PRIu64 "\n", t.payload);
-  for (int v : {1, 5, 6, 7, 9}) {
+  for (int v : {1, 5, 6, 7, 9, 10}) {
     std::printf("datagrams_v%d=%" PRIu64 "\n", v, t.datagrams_v[v]);
     std::printf("flows_v%d=%" PRIu64 "\n", v, t.flows_v[v]);
   }
@@ -228,6 +228,7 @@ void nfgen_print_summary(const NfgenTotals& t, int64_t elapsed_ns) {
   std::printf("flows_ipv6=%" PRIu64 "\n", t.flows_ipv6);
   std::printf("bytes_ipv6=%" PRIu64 "\n", t.bytes_ipv6);
   std::printf("packets_ipv6=%" PRIu64 "\n", t.packets_ipv6);
+  std::printf("templates_v10=%" PRIu64 "\n", t.templates_v10);
   std::printf("send_errors=%" PRIu64 "\n", t.send_errors);
   std::printf("retries=%" PRIu64 "\n", t.retries);
   std::printf("icmp_errors=%" PRIu64 "\n", t.icmp_errors);

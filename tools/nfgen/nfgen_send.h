@@ -39,12 +39,13 @@ struct NfgenTotals {
   uint64_t bytes = 0;
   uint64_t packets = 0;
   uint64_t payload = 0;
-  uint64_t datagrams_v[10] = {};
-  uint64_t flows_v[10] = {};
+  uint64_t datagrams_v[11] = {};
+  uint64_t flows_v[11] = {};
   uint64_t templates_v9 = 0;
   uint64_t flows_ipv6 = 0;
   uint64_t bytes_ipv6 = 0;
   uint64_t packets_ipv6 = 0;
+  uint64_t templates_v10 = 0;
   uint64_t send_errors = 0;
   uint64_t retries = 0;
   uint64_t icmp_errors = 0;

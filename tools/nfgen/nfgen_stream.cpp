@@ -8,13 +8,24 @@ namespace {
 constexpr uint64_t kBootSeedMix = 0x6E666765'6E626F6Full;
 
 bool version_ok(int v) {
-  return v == 1 || v == 5 || v == 6 || v == 7 || v == 9;
+  return v == 1 || v == 5 || v == 6 || v == 7 || v == 9 || v == 10;
 }
 
-NfV9Extras due_extras(const NfStream& s, const NfStreamExporter& e) {
+bool templated(int v) {
+  return v == 9 || v == 10;
+}
+
+NfV9Extras due_extras(const NfStream& s, const NfStreamExporter& e, int version) {
   const uint32_t every = s.cfg.template_every;
-  const bool due = every == 0 ? e.v9_data_datagrams == 0 : e.v9_data_datagrams % every == 0;
+  const uint64_t sent = version == 10 ? e.v10_data_datagrams : e.v9_data_datagrams;
+  const bool due = every == 0 ? sent == 0 : sent % every == 0;
   return {due, due && s.cfg.v9_options};
+}
+
+int encode_templated(const NfStream& s, int version, const NfHeader& h, NfV9Extras x,
+                     std::span<const NfFlow> flows, std::span<uint8_t> out) {
+  if (version == 10) return nf_encode_v10(h, s.cfg.v10, s.cfg.layout.sampling_interval, x, flows, out);
+  return nf_encode_v9(h, s.cfg.layout, x, flows, out);
 }
 
 }  // namespace
@@ -24,18 +35,24 @@ int nf_stream_init(NfStream& s, const NfStreamConfig& cfg, int64_t start_s) {
   for (int v : cfg.versions) {
     if (!version_ok(v)) return kNfErrBadArg;
     if (cfg.flows_per_datagram == 0) continue;
-    if (v == 9 ? nf_v9_datagram_length(cfg.layout, {true, cfg.v9_options}, cfg.flows_per_datagram) < 0
-               : cfg.flows_per_datagram > static_cast<uint32_t>(nf_max_flows(v))) {
+    if (v == 9    ? nf_v9_datagram_length(cfg.layout, {true, cfg.v9_options}, cfg.flows_per_datagram) < 0
+        : v == 10 ? nf_v10_datagram_length(cfg.v10, {true, cfg.v9_options}, cfg.flows_per_datagram) < 0
+                  : cfg.flows_per_datagram > static_cast<uint32_t>(nf_max_flows(v))) {
       return kNfErrBadArg;
     }
   }
   if (nf_v9_datagram_length(cfg.layout, {}, 1) < 0) return kNfErrBadArg;
+  if (nf_v10_datagram_length(cfg.v10, {}, 1) < 0) return kNfErrBadArg;
   s.cfg = cfg;
   nf_rng_seed(s.rng, cfg.seed);
   NfRng boot_rng;
   nf_rng_seed(boot_rng, cfg.seed ^ kBootSeedMix);
   s.exporters.assign(cfg.exporters, NfStreamExporter{});
-  for (NfStreamExporter& e : s.exporters) e.boot_s = nf_exporter_boot(boot_rng, start_s);
+  for (NfStreamExporter& e : s.exporters) {
+    e.boot_s = nf_exporter_boot(boot_rng, start_s);
+    // As if one data datagram had followed the last template.
+    if (cfg.templates_known) e.v9_data_datagrams = e.v10_data_datagrams = 1;
+  }
   s.flows.assign(kNfMaxDatagram / nf_v9_record_length(NfV9Layout{}) + 1, NfFlow{});
   s.planned = 0;
   s.generated = 0;
@@ -49,10 +66,11 @@ NfNext nf_stream_peek(const NfStream& s, uint64_t flows_left) {
   n.version = s.cfg.versions[(s.planned / ne) % s.cfg.versions.size()];
   uint64_t count = s.cfg.flows_per_datagram;
   if (count == 0) {
-    if (n.version == 9) {
+    if (templated(n.version)) {
       const NfV9Extras with_data =
-          s.cfg.template_alone ? NfV9Extras{} : due_extras(s, s.exporters[n.exporter]);
-      count = nf_v9_flows_fitting(s.cfg.layout, with_data, kNfV9Budget);
+          s.cfg.template_alone ? NfV9Extras{} : due_extras(s, s.exporters[n.exporter], n.version);
+      count = n.version == 10 ? nf_v10_flows_fitting(s.cfg.v10, with_data, kNfV9Budget)
+                              : nf_v9_flows_fitting(s.cfg.layout, with_data, kNfV9Budget);
     } else {
       count = static_cast<uint64_t>(nf_max_flows(n.version));
     }
@@ -74,15 +92,15 @@ int nf_stream_build(NfStream& s, uint64_t flows_left, int64_t clock_ms, std::spa
   int built = 0;
   std::span<uint8_t> data_buf = first;
   NfV9Extras with_data;
-  if (next.version == 9) {
-    const NfV9Extras due = due_extras(s, e);
+  if (templated(next.version)) {
+    const NfV9Extras due = due_extras(s, e, next.version);
     if (s.cfg.template_alone) {
       if (due.data_template || due.options) {
-        h.sequence = e.v9_seq;
-        const int len = nf_encode_v9(h, s.cfg.layout, due, {}, first);
+        h.sequence = next.version == 9 ? e.v9_seq : e.flow_seq[10];
+        const int len = encode_templated(s, next.version, h, due, {}, first);
         if (len < 0) return len;
-        e.v9_seq++;
-        out[0] = NfBuilt{next.exporter, 9, 0, 0, 0, due.data_template, static_cast<size_t>(len)};
+        if (next.version == 9) e.v9_seq++;
+        out[0] = NfBuilt{next.exporter, next.version, 0, 0, 0, due.data_template, static_cast<size_t>(len)};
         built = 1;
         data_buf = second;
       }
@@ -105,12 +123,18 @@ int nf_stream_build(NfStream& s, uint64_t flows_left, int64_t clock_ms, std::spa
     }
   }
   h.sequence = next.version == 9 ? e.v9_seq : e.flow_seq[next.version];
-  const int len = nf_encode(next.version, h, s.cfg.layout, with_data, {s.flows.data(), next.flows}, data_buf);
+  const int len =
+      templated(next.version)
+          ? encode_templated(s, next.version, h, with_data, {s.flows.data(), next.flows}, data_buf)
+          : nf_encode(next.version, h, s.cfg.layout, with_data, {s.flows.data(), next.flows}, data_buf);
   if (len < 0) return len;
   b.len = static_cast<size_t>(len);
   if (next.version == 9) {
     e.v9_seq++;
     e.v9_data_datagrams++;
+  } else if (next.version == 10) {
+    e.flow_seq[10] += next.flows;
+    e.v10_data_datagrams++;
   } else {
     e.flow_seq[next.version] += next.flows;
   }

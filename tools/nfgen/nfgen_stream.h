@@ -17,17 +17,20 @@ struct NfStreamConfig {
   uint32_t template_every = 20;     // version 9 data datagrams of an exporter per template; 0: first only
   bool template_alone = false;      // templates in a datagram of their own
   bool v9_options = false;          // options template and data along with every template
+  bool templates_known = false;     // the receiver has the templates: none in the first datagram
   uint32_t source_id = 0;
   NfV9Layout layout;
-  NfShape shape;  // must have passed nf_shape_prepare
+  NfV10Layout v10;  // IPFIX: options with sampling follow v9_options, templates template_every
+  NfShape shape;    // must have passed nf_shape_prepare
   uint64_t seed = 1;
 };
 
 struct NfStreamExporter {
   int64_t boot_s = 0;
-  uint32_t flow_seq[10] = {};  // v5/v6/v7: flows exported so far, per version
+  uint32_t flow_seq[11] = {};  // v5/v6/v7/v10: flows exported so far, per version
   uint32_t v9_seq = 0;         // v9: datagrams exported so far
   uint64_t v9_data_datagrams = 0;
+  uint64_t v10_data_datagrams = 0;
 };
 
 struct NfStream {
@@ -53,7 +56,7 @@ struct NfBuilt {
   uint32_t flows = 0;
   uint64_t bytes = 0;
   uint64_t packets = 0;
-  bool with_template = false;  // carries the version 9 data template
+  bool with_template = false;  // carries the version 9 or 10 data template
   size_t len = 0;
   uint32_t flows6 = 0;  // of which IPv6 flows, with their bytes and packets
   uint64_t bytes6 = 0;

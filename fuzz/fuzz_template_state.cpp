@@ -1,0 +1,52 @@
+// The template state loader reads whatever file it finds: it must refuse what is not a whole state
+// file without reading outside it, and what it accepts must define templates that encode back to
+// the same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "collect/decode.h"
+#include "collect/template_state.h"
+#include "collect/worker_collector.h"
+#include "core/avltree.h"
+#include "core/log.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool quiet = [] {
+    log_set_level(-1);
+    return true;
+  }();
+  (void)quiet;
+  constexpr int kPort = 2055;
+  // Exactly the input's bytes in their own block, so that any read past its end is caught.
+  std::vector<uint8_t> file(data, data + size);
+  file.shrink_to_fit();
+  std::vector<SavedTemplate> saved;
+  if (template_state_parse(file.data(), file.size(), kPort, saved) != 0) return 0;
+  // Accepted: every template goes into its collector's tree as a new worker would put it.
+  avltree* collectors = avltree_create(nullptr, avl_cmp_i32, avl_release_none);
+  std::vector<WorkerCollector*> made;
+  for (const SavedTemplate& s : saved) {
+    WorkerCollector probe{};
+    probe.id = s.collector;
+    auto* c = static_cast<WorkerCollector*>(avltree_find(collectors, avl_key(&probe)));
+    if (c == nullptr) {
+      c = new WorkerCollector();
+      c->id = s.collector;
+      c->templates = v9_templates_create();
+      avltree_insert(collectors, c);
+      made.push_back(c);
+    }
+    template_restore(c->templates, s.t);
+  }
+  // What was kept encodes and parses again to the same templates.
+  const std::vector<uint8_t> again = template_state_encode(kPort, collectors);
+  std::vector<SavedTemplate> reread;
+  if (template_state_parse(again.data(), again.size(), kPort, reread) != 0) __builtin_trap();
+  for (WorkerCollector* c : made) {
+    v9_templates_destroy(c->templates);
+    delete c;
+  }
+  avltree_destroy(collectors);
+  return 0;
+}

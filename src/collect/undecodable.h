@@ -1,0 +1,20 @@
+// Export data a decoder could not use: counted per collector, logged at most once per exporter and
+// minute, so that nothing is lost without a trace and a broken exporter cannot flood the log.
+#pragma once
+
+#include <cstdint>
+
+struct WorkerCollector;
+
+enum class Undecodable {
+  kUnknownTemplate,  // a data set whose template this collector has not received
+  kMalformed,        // a set or template whose lengths or ids do not hold together
+  kCutShort,         // a datagram shorter than its header says
+};
+
+// Counts one occurrence for the collector of the datagram being decoded; `version` and `detail`
+// (set or template id) go into the log line.
+void undecodable_count(WorkerCollector* collector, Undecodable kind, uint32_t version, uint32_t detail);
+
+// Test hook: the minute the log limit uses, or nullptr for the wall clock.
+void undecodable_set_clock(int64_t (*minute)());
