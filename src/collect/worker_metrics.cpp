@@ -7,6 +7,8 @@
 #include "core/metrics_area.h"
 #include "core/metrics_names.h"
 
+static_assert(WV_COUNT <= kMetricsValues, "a collector slot holds every worker figure");
+
 void worker_metrics_publish() {
   metrics_proc_touch();
   metrics_collectors_begin();
@@ -32,6 +34,11 @@ void worker_metrics_publish() {
     v[WV_FULLBUFP] = t.num_fullbufp;
     v[WV_APP_EVICTED] = t.num_app_evicted;
     v[WV_TMPL_REFUSED] = t.num_tmpl_refused;
+    v[WV_TMPL_EXPIRED] = t.num_tmpl_expired;
+    v[WV_TMPL_UNKNOWN] = t.num_tmpl_unknown;
+    v[WV_SET_MALFORMED] = t.num_set_malformed;
+    v[WV_DGRAM_SHORT] = t.num_dgram_short;
+    v[WV_V9_COUNT_SHORT] = t.num_v9_count_short;
     v[WV_FLEN_MIN] = t.num_flen_min;
     v[WV_FLEN_MAX] = t.num_flen_max;
     v[WV_FLEN_AVG] = static_cast<uint64_t>(t.num_flen_avg);
