@@ -76,8 +76,9 @@ void split_ring() {
   }
   // Without collectors there is nothing to split; the first ones enabled share the ring.
   if (ids.empty()) return;
-  const int divisor = g_settings.test_time_divisor > 1 ? g_settings.test_time_divisor : 1;
-  const auto grace = static_cast<uint32_t>(kRingConsumerGraceSeconds / divisor);
+  // Not shortened by the test divisor: a data process the master replaces takes seconds to come
+  // back, and its records wait for it meanwhile.
+  const uint32_t grace = kRingConsumerGraceSeconds;
   if (ring_map(&g_master.ring) != 0) return;
   ring_split(&g_master.ring, ids.data(), static_cast<int>(ids.size()), grace);
   ring_detach(&g_master.ring);
