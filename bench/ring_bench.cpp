@@ -22,17 +22,28 @@ namespace {
 constexpr uint32_t kShmSize = 10000000;  // the smallest segment the master makes
 constexpr int kBatch = 1000;             // a full flow batch of a worker
 constexpr uint32_t kOwnDb = 1;
+constexpr uint32_t kOtherDb = 2;
 
-// A private ring of the smallest production size, removed at exit.
+// A private ring of the smallest production size, removed at exit: shared by every database id
+// or split into lanes for kOwnDb and kOtherDb.
 class BenchRing {
  public:
-  BenchRing() {
+  explicit BenchRing(bool split) {
     log_open("", LOG_TARGET_QUICK, 0);
     log_set_level(3);
     ok_ = ring_create(IPC_PRIVATE, kShmSize, ring_slot_count(kShmSize), &ring_, &sem_created_,
                       &shm_created_) == 0 &&
           ring_map(&ring_) == 0;
+    if (ok_ && split) {
+      const uint32_t ids[2] = {kOwnDb, kOtherDb};
+      ok_ = ring_split(&ring_, ids, 2, 10) == 2;
+      ring_claim_lane(&ring_, kOwnDb, static_cast<int>(getpid()));
+      capacity_ = (ring_.slot_count - kRingLaneSlots) / 2 - 1;
+    } else {
+      capacity_ = ring_.slot_count - 1;
+    }
   }
+  uint32_t capacity() const { return capacity_; }
   ~BenchRing() {
     ring_detach(&ring_);
     ring_destroy(&ring_, sem_created_, shm_created_);
@@ -45,11 +56,14 @@ class BenchRing {
   bool sem_created_ = false;
   bool shm_created_ = false;
   bool ok_ = false;
+  uint32_t capacity_ = 0;
 };
 
-BenchRing& bench_ring() {
-  static BenchRing ring;
-  return ring;
+// Argument 0: the shared ring; 1: the lane of one database id in a ring split for two.
+BenchRing& bench_ring(int64_t split) {
+  static BenchRing shared(false);
+  static BenchRing lanes(true);
+  return split != 0 ? lanes : shared;
 }
 
 std::vector<FlowRecord> make_batch() {
@@ -69,7 +83,7 @@ std::vector<FlowRecord> make_batch() {
 
 // One process appends a full batch and takes it back: both copies and the lock, no hand-over.
 void BM_RingAppendTake(benchmark::State& state) {
-  BenchRing& br = bench_ring();
+  BenchRing& br = bench_ring(state.range(0));
   if (!br.ok()) {
     state.SkipWithError("cannot create the ring");
     return;
@@ -91,7 +105,7 @@ void BM_RingAppendTake(benchmark::State& state) {
   state.counters["dropped"] = static_cast<double>(counters.total.num_fullbuf);
   state.counters["short_takes"] = static_cast<double>(short_takes);
 }
-BENCHMARK(BM_RingAppendTake);
+BENCHMARK(BM_RingAppendTake)->Arg(0)->Arg(1);
 
 // The same bytes through memcpy alone: batch -> ring-sized area (walking round it like the slots
 // do) -> destination.
@@ -117,7 +131,7 @@ BENCHMARK(BM_MemcpyTwice);
 
 // One lock and unlock: the two semop calls every appended batch pays.
 void BM_RingLockUnlock(benchmark::State& state) {
-  BenchRing& br = bench_ring();
+  BenchRing& br = bench_ring(state.range(0));
   if (!br.ok()) {
     state.SkipWithError("cannot create the ring");
     return;
@@ -128,7 +142,7 @@ void BM_RingLockUnlock(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RingLockUnlock);
+BENCHMARK(BM_RingLockUnlock)->Arg(0);
 
 struct ConsumerBoard {
   std::atomic<uint32_t> stop;
@@ -138,7 +152,7 @@ struct ConsumerBoard {
 // A producer here and a consumer in a forked process, as a worker and a data process run. The
 // producer waits for room instead of dropping, so the figure is the rate that arrives.
 void BM_RingTwoProcesses(benchmark::State& state) {
-  BenchRing& br = bench_ring();
+  BenchRing& br = bench_ring(state.range(0));
   if (!br.ok()) {
     state.SkipWithError("cannot create the ring");
     return;
@@ -160,7 +174,7 @@ void BM_RingTwoProcesses(benchmark::State& state) {
       const int n = ring_take(ring, kOwnDb, dest.data());
       taken += n;
       if (n == 0) {
-        if (board->stop.load(std::memory_order_acquire) != 0 && ring_occupancy(ring) == 0) break;
+        if (board->stop.load(std::memory_order_acquire) != 0 && ring_lane_occupancy(ring, kOwnDb) == 0) break;
         sched_yield();
       }
     }
@@ -170,12 +184,12 @@ void BM_RingTwoProcesses(benchmark::State& state) {
 
   const std::vector<FlowRecord> batch = make_batch();
   CollectorCounters counters{};
-  const uint32_t room = ring->slot_count - 1 - kBatch;
+  const uint32_t room = br.capacity() - kBatch;
   for (auto _ : state) {
-    while (ring_occupancy(ring) > room) sched_yield();
+    while (ring_lane_occupancy(ring, kOwnDb) > room) sched_yield();
     ring_append(ring, &counters, batch.data(), kBatch);
   }
-  while (ring_occupancy(ring) != 0) sched_yield();
+  while (ring_lane_occupancy(ring, kOwnDb) != 0) sched_yield();
   board->stop.store(1, std::memory_order_release);
   waitpid(consumer, nullptr, 0);
 
@@ -185,7 +199,7 @@ void BM_RingTwoProcesses(benchmark::State& state) {
   state.counters["taken"] = static_cast<double>(board->taken.load());
   munmap(shared, sizeof(ConsumerBoard));
 }
-BENCHMARK(BM_RingTwoProcesses)->UseRealTime();
+BENCHMARK(BM_RingTwoProcesses)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 

@@ -32,6 +32,7 @@ void worker_metrics_publish() {
     v[WV_FULLBUF] = t.num_fullbuf;
     v[WV_FULLBUFB] = t.num_fullbufb;
     v[WV_FULLBUFP] = t.num_fullbufp;
+    v[WV_NOCONS] = t.num_nocons;
     v[WV_APP_EVICTED] = t.num_app_evicted;
     v[WV_TMPL_REFUSED] = t.num_tmpl_refused;
     v[WV_TMPL_EXPIRED] = t.num_tmpl_expired;

@@ -70,6 +70,8 @@ void append_collector(std::string& sql, const WorkerCollector* c) {
       {"num_fullbufb_hour", h.num_fullbufb},
       {"num_fullbufp", t.num_fullbufp},
       {"num_fullbufp_hour", h.num_fullbufp},
+      {"num_nocons", t.num_nocons},
+      {"num_nocons_hour", h.num_nocons},
       {"num_app_evicted", t.num_app_evicted},
       {"num_app_evicted_hour", h.num_app_evicted},
       {"num_tmpl_refused", t.num_tmpl_refused},

@@ -25,6 +25,7 @@ struct CounterSet {
   uint64_t num_fullbuf;
   uint64_t num_fullbufb;
   uint64_t num_fullbufp;
+  uint64_t num_nocons;          // flows whose database id had no data process to take them
   uint64_t num_app_evicted;     // conversations dropped from the full classification cache
   uint64_t num_tmpl_refused;    // templates not kept: without fields, too many fields, or over a bound
   uint64_t num_tmpl_expired;    // templates forgotten because the exporter stopped announcing them

@@ -24,9 +24,9 @@ const char kHelp[] =
     "Needs SELECT on x_coll, x_stat and x_util (PROCESS to count the daemon's sessions of other users).\n";
 
 // Counters that mean lost or refused flows, rows or datagrams, in their hourly form.
-const char* const kDrops[] = {"num_fullbuf_hour",        "num_badflows_hour",    "num_badsrc_hour",
-                              "num_badver_hour",         "num_badtime_hour",     "num_cbadtime_hour",
-                              "num_rows_discarded_hour", "num_tmpl_refused_hour"};
+const char* const kDrops[] = {"num_fullbuf_hour",        "num_badflows_hour",     "num_badsrc_hour",
+                              "num_badver_hour",         "num_badtime_hour",      "num_cbadtime_hour",
+                              "num_rows_discarded_hour", "num_tmpl_refused_hour", "num_nocons_hour"};
 
 }  // namespace
 
@@ -157,6 +157,9 @@ int cmd_status(int argc, char** argv) {
     if (k["num_fullbuf_hour"] > 0)
       problems.push_back("collector " + std::to_string(id) + " lost " +
                          std::to_string(k["num_fullbuf_hour"]) + " flows to a full ring this hour");
+    if (k["num_nocons_hour"] > 0)
+      problems.push_back("collector " + std::to_string(id) + " lost " + std::to_string(k["num_nocons_hour"]) +
+                         " flows this hour: no data process took its database id");
     auto n = newest.find(id);
     std::string minute, age;
     if (n == newest.end()) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "core/clock_guard.h"
 #include "core/config.h"
@@ -51,6 +52,37 @@ void clamp_sizes(Settings* s) {
     s->shm_size = 10000000;
   }
   if (as_unsigned(s->rmem_max) < 64000u) s->rmem_max = 64000;
+}
+
+}  // namespace
+
+namespace {
+
+// A lane of the ring for each database id this unit's enabled collectors use now, so that one
+// database id's data process, slow or away, fills only its own lane. A database id enabled later
+// gets its lane at the next restart; until then its flows are counted as having no consumer.
+void split_ring() {
+  char sql[128];
+  snprintf(sql, sizeof sql, "SELECT distinct id_db from x_coll WHERE id_unit=%d and enabled>0 ORDER BY id_db",
+           g_settings.unit_id);
+  std::vector<uint32_t> ids;
+  if (db_query(&g_master.db, sql, 1) == 0) {
+    MYSQL_RES* result = db_store_result(&g_master.db);
+    if (result != nullptr && db_errno(&g_master.db) == 0) {
+      while (MYSQL_ROW row = db_fetch_row(result)) {
+        ids.push_back(static_cast<uint32_t>(strtoul(row[0] != nullptr ? row[0] : "0", nullptr, 10)));
+      }
+    }
+    db_free_result(result);
+  }
+  // Without collectors there is nothing to split; the first ones enabled share the ring.
+  if (ids.empty()) return;
+  // Not shortened by the test divisor: a data process the master replaces takes seconds to come
+  // back, and its records wait for it meanwhile.
+  const uint32_t grace = kRingConsumerGraceSeconds;
+  if (ring_map(&g_master.ring) != 0) return;
+  ring_split(&g_master.ring, ids.data(), static_cast<int>(ids.size()), grace);
+  ring_detach(&g_master.ring);
 }
 
 }  // namespace
@@ -114,6 +146,7 @@ void master_init() {
                   &g_master.shm_created) != 0) {
     master_shutdown(1);
   }
+  split_ring();
   privileges_drop();
   if (metrics_start() != 0) master_shutdown(1);
   log_write(5, "unit %d initialized", g_settings.unit_id);

@@ -2,8 +2,10 @@
 // figures that anyone may read without the lock.
 #include "ring/ring.h"
 
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstring>
@@ -72,24 +74,55 @@ int ring_unlock(const Ring* ring) {
   return 0;
 }
 
-int ring_append(Ring* ring, CollectorCounters* counters, const FlowRecord* records, int count) {
-  if (count <= 0) return 0;
-  const uint32_t slot_count = ring->slot_count;
-  FlowRecord* slots = ring_detail::slots(ring);
-  std::atomic_ref<uint32_t> read = ring_detail::read_index(ring);
-  std::atomic_ref<uint32_t> write = ring_detail::write_index(ring);
-  // The slots about to be written were last touched a lap ago and are long out of the processor's
-  // caches. Asked for now, they arrive while the semaphore call runs; should another producer take
-  // them first, this was only a hint.
-  constexpr uint32_t kWriteAhead = 64;
-  if (slot_count != 0) {
-    uint32_t next = write.load(std::memory_order_relaxed);
-    for (int i = 0; i < count && i < static_cast<int>(kWriteAhead); ++i) {
-      prefetch_for_write(&slots[next]);
-      next = next_slot(next, slot_count);
+namespace {
+
+void count_no_consumer(CollectorCounters* counters, const FlowRecord& record) {
+  if (counters->total.num_nocons % 10000 == 0) {
+    log_write(4, "no data process takes the flows of database id %u - dropped", record.id_db);
+  }
+  counters->total.num_nocons++;
+  counters->hour.num_nocons++;
+}
+
+// A lane whose consumer is gone keeps queueing for the grace period (a data process being replaced
+// finds its records waiting), then its records are dropped as they come instead of filling the lane
+// and being counted as a full ring. The consumer is looked at once a second at most.
+bool consumer_absent(const Ring* ring, RingLane* lane) {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  const auto now = static_cast<int32_t>(ts.tv_sec + 1);
+  std::atomic_ref<int32_t> checked(lane->checked_at);
+  std::atomic_ref<int32_t> orphan(lane->orphan_since);
+  if (checked.load(std::memory_order_relaxed) != now) {
+    checked.store(now, std::memory_order_relaxed);
+    const int32_t pid = std::atomic_ref<int32_t>(lane->consumer_pid).load(std::memory_order_acquire);
+    const bool alive = pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
+    if (alive) {
+      orphan.store(0, std::memory_order_relaxed);
+    } else if (orphan.load(std::memory_order_relaxed) == 0) {
+      orphan.store(now, std::memory_order_relaxed);
     }
   }
-  if (ring_lock(ring) != 0) return -1;
+  const int32_t since = orphan.load(std::memory_order_relaxed);
+  const uint32_t grace = ring_detail::header(ring)->grace_seconds;
+  return since != 0 && static_cast<uint32_t>(now - since) >= grace;
+}
+
+void drop_no_consumer(CollectorCounters* counters, const FlowRecord* records, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (records[i].body.kind == kFlowExtSlot) continue;
+    count_no_consumer(counters, records[i]);
+  }
+}
+
+// Appends a run of records of one database id to its part of the ring; the caller holds the lock.
+void append_run(const Ring* ring, const ring_detail::View& view, CollectorCounters* counters,
+                const FlowRecord* records, int count) {
+  const uint32_t slot_count = view.size;
+  FlowRecord* slots = view.slots;
+  std::atomic_ref<uint32_t> read(*view.read_index);
+  std::atomic_ref<uint32_t> write(*view.write_index);
+  constexpr uint32_t kWriteAhead = 64;
 
   // Only the holder of the semaphore stores write_index, so a local copy stays true.
   uint32_t w = write.load(std::memory_order_relaxed);
@@ -145,15 +178,53 @@ int ring_append(Ring* ring, CollectorCounters* counters, const FlowRecord* recor
     }
   }
   if (unpublished != 0) write.store(w, std::memory_order_release);
+}
+
+}  // namespace
+
+int ring_append(Ring* ring, CollectorCounters* counters, const FlowRecord* records, int count) {
+  if (count <= 0) return 0;
+  // A batch is one collector's, so it normally is one run of one database id.
+  ring_detail::View view{};
+  const bool has_view = ring_detail::view_of(ring, records[0].id_db, &view);
+  // The slots about to be written were last touched a lap ago and are long out of the processor's
+  // caches. Asked for now, they arrive while the semaphore call runs; should another producer take
+  // them first, this was only a hint.
+  constexpr uint32_t kWriteAhead = 64;
+  if (has_view && view.size != 0) {
+    uint32_t next = std::atomic_ref<uint32_t>(*view.write_index).load(std::memory_order_relaxed);
+    for (int i = 0; i < count && i < static_cast<int>(kWriteAhead); ++i) {
+      prefetch_for_write(&view.slots[next]);
+      next = next_slot(next, view.size);
+    }
+  }
+  if (ring_lock(ring) != 0) return -1;
+  for (int begin = 0; begin < count;) {
+    const uint32_t id_db = records[begin].id_db;
+    int end = begin + 1;
+    while (end < count && (records[end].id_db == id_db || records[end].body.kind == kFlowExtSlot)) ++end;
+    if (begin != 0 && !ring_detail::view_of(ring, id_db, &view)) {
+      drop_no_consumer(counters, records + begin, end - begin);
+    } else if (begin == 0 && !has_view) {
+      drop_no_consumer(counters, records, end);
+    } else if (view.lane != nullptr && consumer_absent(ring, view.lane)) {
+      drop_no_consumer(counters, records + begin, end - begin);
+    } else {
+      append_run(ring, view, counters, records + begin, end - begin);
+    }
+    begin = end;
+  }
   return ring_unlock(ring);
 }
 
 int ring_detail::take_from(Ring* ring, uint32_t own_id_db, FlowRecord* dest, uint32_t r) {
-  const uint32_t slot_count = ring->slot_count;
+  View view{};
+  if (!view_of(ring, own_id_db, &view)) return 0;
+  const uint32_t slot_count = view.size;
   if (slot_count == 0) return 0;
-  const FlowRecord* slots = ring_detail::slots(ring);
-  std::atomic_ref<uint32_t> read = ring_detail::read_index(ring);
-  std::atomic_ref<uint32_t> write = ring_detail::write_index(ring);
+  const FlowRecord* slots = view.slots;
+  std::atomic_ref<uint32_t> read(*view.read_index);
+  std::atomic_ref<uint32_t> write(*view.write_index);
 
   // write_index is loaded after read_index, so every slot from r up to it is complete, as long
   // as r is still the read position.
@@ -199,7 +270,9 @@ int ring_detail::take_from(Ring* ring, uint32_t own_id_db, FlowRecord* dest, uin
 
 int ring_take(Ring* ring, uint32_t own_id_db, FlowRecord* dest) {
   if (ring->slot_count == 0) return 0;
-  const uint32_t r = ring_detail::read_index(ring).load(std::memory_order_acquire);
+  ring_detail::View view{};
+  if (!ring_detail::view_of(ring, own_id_db, &view)) return 0;
+  const uint32_t r = std::atomic_ref<uint32_t>(*view.read_index).load(std::memory_order_acquire);
   return ring_detail::take_from(ring, own_id_db, dest, r);
 }
 
@@ -210,9 +283,29 @@ uint32_t ring_fill_count(uint32_t read_index, uint32_t write_index, uint32_t slo
 }
 
 uint32_t ring_occupancy(const Ring* ring) {
-  const uint32_t r = ring_detail::read_index(ring).load(std::memory_order_acquire);
-  const uint32_t w = ring_detail::write_index(ring).load(std::memory_order_acquire);
-  return ring_fill_count(r, w, ring->slot_count);
+  const uint32_t lane_count =
+      std::atomic_ref<uint32_t>(ring_detail::header(ring)->lane_count).load(std::memory_order_acquire);
+  if (lane_count == 0) {
+    const uint32_t r = ring_detail::read_index(ring).load(std::memory_order_acquire);
+    const uint32_t w = ring_detail::write_index(ring).load(std::memory_order_acquire);
+    return ring_fill_count(r, w, ring->slot_count);
+  }
+  uint32_t fill = 0;
+  RingLane* table = ring_detail::lanes(ring);
+  for (uint32_t i = 0; i < lane_count && i < static_cast<uint32_t>(kRingLaneMax); ++i) {
+    const uint32_t r = std::atomic_ref<uint32_t>(table[i].read_index).load(std::memory_order_acquire);
+    const uint32_t w = std::atomic_ref<uint32_t>(table[i].write_index).load(std::memory_order_acquire);
+    fill += ring_fill_count(r, w, table[i].size);
+  }
+  return fill;
+}
+
+uint32_t ring_lane_occupancy(const Ring* ring, uint32_t id_db) {
+  ring_detail::View view{};
+  if (!ring_detail::view_of(ring, id_db, &view)) return 0;
+  const uint32_t r = std::atomic_ref<uint32_t>(*view.read_index).load(std::memory_order_acquire);
+  const uint32_t w = std::atomic_ref<uint32_t>(*view.write_index).load(std::memory_order_acquire);
+  return ring_fill_count(r, w, view.size);
 }
 
 void ring_fill_update(uint32_t* max, uint32_t* avg, uint32_t* count, uint32_t fill) {

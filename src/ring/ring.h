@@ -14,7 +14,9 @@
 
 // Offset 0 of the segment. The indexes are accessed through std::atomic_ref only.
 struct RingHeader {
-  uint8_t reserved[16];
+  uint32_t lane_count;     // 0: one shared ring for every database id (the header's indexes)
+  uint32_t grace_seconds;  // how long a lane without a consumer still queues records
+  uint8_t reserved[8];
   uint32_t read_index;   // next slot a consumer takes; written by consumers only
   uint32_t write_index;  // next slot a producer fills; written under the semaphore only
 };
@@ -29,6 +31,27 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 static_assert(std::atomic_ref<uint32_t>::required_alignment <= alignof(uint32_t));
 
 constexpr uint32_t kRingSlotOffset = sizeof(RingHeader);
+
+// A split ring gives each database id a lane of its own: a slow or absent data process then fills
+// only its own lane. The lane table takes the first kRingLaneSlots slots of the segment; each
+// lane's indexes count from its first slot.
+constexpr int kRingLaneMax = 16;
+// How long a lane whose data process is gone still queues (a replacement finds the records there).
+constexpr uint32_t kRingConsumerGraceSeconds = 10;
+struct RingLane {
+  uint32_t id_db;
+  uint32_t base;  // first slot of the lane
+  uint32_t size;  // slots in the lane
+  uint32_t read_index;
+  uint32_t write_index;
+  int32_t consumer_pid;  // the data process draining the lane, 0 when none has claimed it
+  int32_t orphan_since;  // monotonic second (+1) since which producers found no consumer, 0 if one
+  int32_t checked_at;    // monotonic second (+1) of the last look at the consumer
+  uint32_t reserved[8];
+};
+static_assert(sizeof(RingLane) == 64);
+constexpr uint32_t kRingLaneSlots =
+    (kRingLaneMax * sizeof(RingLane) + sizeof(FlowRecord) - 1) / sizeof(FlowRecord);
 // Header plus the 160 bytes at the end of the segment that are never used.
 constexpr uint32_t kRingOverhead = 184;
 constexpr int kRingTakeMax = 10000;
@@ -54,6 +77,14 @@ key_t ring_ipc_key(const char* path, int unit_id);
 // Returns 0, or -1 (semaphore), -2 (segment), -3 (attach) after logging.
 int ring_create(key_t key, uint32_t shm_size, uint32_t slot_count, Ring* out, bool* sem_created,
                 bool* shm_created);
+// Splits an attached, empty ring into equal lanes, one per database id in `id_dbs` (at most
+// kRingLaneMax, duplicates ignored). Records of an id without a lane are then dropped and counted as
+// having no consumer, as are records of a lane whose consumer has been absent for `grace_seconds`.
+// Returns the number of lanes, or -1 when the ids do not fit (logged; the ring stays shared).
+int ring_split(Ring* ring, const uint32_t* id_dbs, int count, uint32_t grace_seconds);
+// A data process claims (pid) or gives up (0) the lane of its database id; no-op on a shared ring.
+void ring_claim_lane(Ring* ring, uint32_t id_db, int pid);
+
 // Removes the objects this start-up created. Returns 0, or -1 when a removal failed (logged).
 int ring_destroy(Ring* ring, bool sem_created, bool shm_created);
 
@@ -74,8 +105,9 @@ int ring_detach(Ring* ring);
 int ring_lock(const Ring* ring);
 int ring_unlock(const Ring* ring);
 
-// Appends `count` records in order under the lock; a record that meets a full ring is dropped and
-// counted in `counters`. Returns 0, or -1 when the lock or unlock failed.
+// Appends `count` records in order under the lock, each into the lane of its database id; a record
+// that meets a full lane is dropped and counted in `counters` (num_fullbuf), one whose database id
+// has no consumer too (num_nocons). Returns 0, or -1 when the lock or unlock failed.
 int ring_append(Ring* ring, CollectorCounters* counters, const FlowRecord* records, int count);
 
 // Moves the run of records of `own_id_db` at the read position (at most kRingTakeMax) into
@@ -85,6 +117,8 @@ int ring_take(Ring* ring, uint32_t own_id_db, FlowRecord* dest);
 // Queued records by the fill formula, from indexes read without the lock.
 uint32_t ring_fill_count(uint32_t read_index, uint32_t write_index, uint32_t slot_count);
 uint32_t ring_occupancy(const Ring* ring);
+// Queued records a consumer of `id_db` still has to wait for: its lane, or the whole shared ring.
+uint32_t ring_lane_occupancy(const Ring* ring, uint32_t id_db);
 
 // The master's running fill statistics: largest fill, running average over at most 899 samples.
 void ring_fill_update(uint32_t* max, uint32_t* avg, uint32_t* count, uint32_t fill);

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -119,6 +120,52 @@ int ring_create(key_t key, uint32_t shm_size, uint32_t slot_count, Ring* out, bo
   log_write(5, "prepared ring buffer for %u flows", slot_count - 1);
   ring_detach(out);
   return 0;
+}
+
+int ring_split(Ring* ring, const uint32_t* id_dbs, int count, uint32_t grace_seconds) {
+  uint32_t ids[kRingLaneMax];
+  int lanes = 0;
+  for (int i = 0; i < count; ++i) {
+    bool seen = false;
+    for (int j = 0; j < lanes; ++j) seen = seen || ids[j] == id_dbs[i];
+    if (seen) continue;
+    if (lanes == kRingLaneMax) {
+      log_write(3, "more than %d database ids - the ring stays shared by all of them", kRingLaneMax);
+      return -1;
+    }
+    ids[lanes++] = id_dbs[i];
+  }
+  if (lanes == 0 || ring->slot_count < kRingLaneSlots + 2 * static_cast<uint32_t>(lanes)) return 0;
+  RingHeader* header = ring_detail::header(ring);
+  RingLane* table = ring_detail::lanes(ring);
+  const uint32_t usable = ring->slot_count - kRingLaneSlots;
+  uint32_t base = kRingLaneSlots;
+  for (int i = 0; i < lanes; ++i) {
+    // The remainder goes to the last lane.
+    const uint32_t size = i + 1 == lanes ? ring->slot_count - base : usable / static_cast<uint32_t>(lanes);
+    table[i] = RingLane{ids[i], base, size, 0, 0, 0, 0, 0, {}};
+    base += size;
+    log_write(5, "database id %u has %u flows of the ring buffer", ids[i], size - 1);
+  }
+  header->grace_seconds = grace_seconds;
+  std::atomic_ref<uint32_t>(header->lane_count)
+      .store(static_cast<uint32_t>(lanes), std::memory_order_release);
+  return lanes;
+}
+
+void ring_claim_lane(Ring* ring, uint32_t id_db, int pid) {
+  ring_detail::View view{};
+  if (ring->addr == nullptr || !ring_detail::view_of(ring, id_db, &view) || view.lane == nullptr) return;
+  std::atomic_ref<int32_t> owner(view.lane->consumer_pid);
+  if (pid == 0) {
+    // A replacement may have claimed the lane already; only the claim of this process is given up.
+    int32_t expected = static_cast<int32_t>(getpid());
+    owner.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+  } else {
+    owner.store(pid, std::memory_order_release);
+  }
+  // Producers look at the consumer again on their next append.
+  std::atomic_ref<int32_t>(view.lane->checked_at).store(0, std::memory_order_relaxed);
 }
 
 int ring_destroy(Ring* ring, bool sem_created, bool shm_created) {

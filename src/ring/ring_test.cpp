@@ -4,6 +4,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -619,3 +620,141 @@ TEST_F(RingTest, LockFailuresAreReportedAndAppendLeavesTheRingAlone) {
 }
 
 }  // namespace
+
+// ---- Lanes: a ring split per database id ----
+
+// `ring` split into lanes for `ids`, every lane claimed by this process.
+Ring* split_ring(Ring* ring, const std::vector<uint32_t>& ids, uint32_t grace) {
+  EXPECT_EQ(static_cast<int>(ids.size()), ring_split(ring, ids.data(), static_cast<int>(ids.size()), grace));
+  for (uint32_t id : ids) ring_claim_lane(ring, id, static_cast<int>(getpid()));
+  return ring;
+}
+
+TEST_F(RingTest, SplitGivesEachDatabaseIdAnEqualLaneAfterTheLaneTable) {
+  Ring* ring = make_ring(kRingLaneSlots + 3 * 10 + 2);
+  const std::vector<uint32_t> ids = {7, 0, 7, 3};  // the duplicate takes no lane
+  {
+    StderrCapture log;
+    ASSERT_EQ(3, ring_split(ring, ids.data(), 4, 5));
+    EXPECT_EQ(1, count_of(log.take(), "database id 3 has 11 flows of the ring buffer"));
+  }
+  const RingLane* lanes = ring_detail::lanes(ring);
+  EXPECT_EQ(kRingLaneSlots, lanes[0].base);
+  EXPECT_EQ(7u, lanes[0].id_db);
+  EXPECT_EQ(10u, lanes[0].size);
+  EXPECT_EQ(lanes[0].base + 10, lanes[1].base);
+  EXPECT_EQ(lanes[1].base + 10, lanes[2].base);
+  EXPECT_EQ(12u, lanes[2].size);  // the remainder goes to the last lane
+  EXPECT_EQ(ring->slot_count, lanes[2].base + lanes[2].size);
+
+  std::vector<uint32_t> many;
+  for (uint32_t i = 0; i <= static_cast<uint32_t>(kRingLaneMax); ++i) many.push_back(i);
+  Ring* other = make_ring(1000);
+  StderrCapture log;
+  EXPECT_EQ(-1, ring_split(other, many.data(), static_cast<int>(many.size()), 5));
+  EXPECT_EQ(1, count_of(log.take(), "the ring stays shared by all of them"));
+  EXPECT_EQ(0u, ring_detail::header(other)->lane_count);
+}
+
+// The point of the lanes: a database id whose data process does not take (paused by an outage,
+// slow) fills its own lane and never stops another database id.
+TEST_F(RingTest, FullLaneOfOneDatabaseIdNeverStopsAnother) {
+  Ring* ring = split_ring(make_ring(kRingLaneSlots + 2 * 50), {0, 1}, 0);
+  // Database id 1 is never taken; its lane holds 49 and drops the rest.
+  for (uint32_t round = 0; round < 10; ++round) {
+    std::vector<FlowRecord> batch = make_records(1, round * 20, 20);
+    const std::vector<FlowRecord> own = make_records(0, round * 30, 30);
+    batch.insert(batch.begin() + 10, own.begin(), own.end());  // runs of both ids in one batch
+    ASSERT_EQ(0, append(ring, batch));
+    const std::vector<FlowRecord> got = take(ring, 0);
+    ASSERT_EQ(30u, got.size()) << round;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(same_record(own[i], got[i])) << round << " " << i;
+  }
+  EXPECT_EQ(200u - 49u, counters_.total.num_fullbuf);
+  EXPECT_EQ(0u, counters_.total.num_nocons);
+  EXPECT_EQ(49u, ring_lane_occupancy(ring, 1));
+  EXPECT_EQ(0u, ring_lane_occupancy(ring, 0));
+  EXPECT_EQ(49u, ring_occupancy(ring));
+  // Once it answers again, database id 1 gets what its lane held, in order.
+  const std::vector<FlowRecord> late = take(ring, 1);
+  ASSERT_EQ(49u, late.size());
+  for (uint32_t i = 0; i < 49; ++i) EXPECT_EQ(i, late[i].cid);
+}
+
+TEST_F(RingTest, FlowsWithoutAConsumerAreCountedAndDroppedNotQueued) {
+  struct Case {
+    const char* name;
+    uint32_t id_db;
+    int consumer;    // 0 none, 1 this process, 2 a process that has ended
+    uint32_t grace;  // seconds
+    bool queued;
+  };
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  waitpid(gone, nullptr, 0);
+  const Case cases[] = {
+      {"database id without a lane", 9, 1, 0, false},
+      {"lane never claimed, no grace", 1, 0, 0, false},
+      {"lane never claimed, within the grace", 1, 0, 1000, true},
+      {"consumer ended, no grace", 1, 2, 0, false},
+      {"consumer ended, within the grace", 1, 2, 1000, true},
+      {"consumer present", 1, 1, 0, true},
+  };
+  for (const Case& k : cases) {
+    counters_ = CollectorCounters{};
+    Ring* ring = make_ring(kRingLaneSlots + 2 * 100);
+    const std::vector<uint32_t> ids = {0, 1};
+    ASSERT_EQ(2, ring_split(ring, ids.data(), 2, k.grace)) << k.name;
+    ring_claim_lane(ring, 0, static_cast<int>(getpid()));
+    if (k.consumer == 1) ring_claim_lane(ring, 1, static_cast<int>(getpid()));
+    if (k.consumer == 2) ring_claim_lane(ring, 1, static_cast<int>(gone));
+    std::vector<FlowRecord> batch = make_records(k.id_db, 0, 5);
+    for (const FlowRecord& r : make_ipv6_pair(k.id_db, 5)) batch.push_back(r);  // one flow, two slots
+    const std::vector<FlowRecord> other = make_records(0, 100, 3);
+    batch.insert(batch.end(), other.begin(), other.end());
+    ASSERT_EQ(0, append(ring, batch)) << k.name;
+    EXPECT_EQ(k.queued ? 0u : 6u, counters_.total.num_nocons) << k.name;
+    EXPECT_EQ(k.queued ? 0u : 6u, counters_.hour.num_nocons) << k.name;
+    EXPECT_EQ(0u, counters_.total.num_fullbuf) << k.name;
+    EXPECT_EQ(k.queued ? 7u : 0u, ring_lane_occupancy(ring, k.id_db)) << k.name;
+    EXPECT_EQ(3u, take(ring, 0).size()) << k.name;  // the other database id is never touched
+  }
+}
+
+TEST_F(RingTest, ConsumerThatGivesUpItsLaneOnlyClearsItsOwnClaim) {
+  Ring* ring = split_ring(make_ring(kRingLaneSlots + 20), {4}, 0);
+  RingLane* lane = &ring_detail::lanes(ring)[0];
+  lane->consumer_pid = static_cast<int32_t>(getpid()) + 1;  // a replacement claimed it meanwhile
+  ring_claim_lane(ring, 4, 0);
+  EXPECT_EQ(static_cast<int32_t>(getpid()) + 1, lane->consumer_pid);
+  ring_claim_lane(ring, 4, static_cast<int>(getpid()));
+  ring_claim_lane(ring, 4, 0);
+  EXPECT_EQ(0, lane->consumer_pid);
+}
+
+// Each lane wraps around on its own; the pair stays whole across its end, and the order of a
+// database id's records is the order they were appended in.
+TEST_F(RingTest, LanesWrapAroundOnTheirOwnAndKeepOrder) {
+  Ring* ring = split_ring(make_ring(kRingLaneSlots + 2 * 7), {0, 1}, 0);
+  uint32_t seq = 0;
+  uint32_t expect = 0;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<FlowRecord> batch = make_records(0, seq, 2);
+    for (const FlowRecord& r : make_ipv6_pair(0, seq + 2)) batch.push_back(r);
+    seq += 3;
+    ASSERT_EQ(0, append(ring, batch));
+    ASSERT_EQ(0, append(ring, make_records(1, 0, 1)));  // the neighbour lane fills up meanwhile
+    const std::vector<FlowRecord> got = take(ring, 0);
+    ASSERT_EQ(4u, got.size()) << round;
+    EXPECT_EQ(expect, got[0].cid);
+    EXPECT_EQ(expect + 1, got[1].cid);
+    EXPECT_EQ(kFlowIpv6, got[2].body.kind);
+    EXPECT_EQ(kFlowExtSlot, got[3].body.kind);
+    EXPECT_EQ(expect + 2, got[2].cid);
+    expect += 3;
+  }
+  EXPECT_EQ(6u, ring_lane_occupancy(ring, 1));
+  EXPECT_EQ(14u, counters_.total.num_fullbuf);
+  EXPECT_EQ(0u, counters_.total.num_nocons);
+}

@@ -1,5 +1,6 @@
 #include "store/data_process.h"
 
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -135,8 +136,8 @@ double seconds_since(const timespec& start) {
 }
 
 // A stop stores what was already collected: the records of this process still queued in the ring
-// (other data processes' records at the head are waited for, within the time limit), then every
-// waiting batch.
+// (on a ring shared by every database id, others' records at the head are waited for, within the
+// time limit), then every waiting batch.
 void store_remaining() {
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
@@ -147,11 +148,11 @@ void store_remaining() {
       process_records(count);
       continue;
     }
-    if (ring_occupancy(&g_data.ring) == 0) break;
+    if (ring_lane_occupancy(&g_data.ring, static_cast<uint32_t>(g_data.id_db)) == 0) break;
     sleep_nanos(0, 1000 * 1000);
   }
   // A process far behind its traffic may not finish in time: what is left is said, not lost quietly.
-  const uint32_t left = ring_occupancy(&g_data.ring);
+  const uint32_t left = ring_lane_occupancy(&g_data.ring, static_cast<uint32_t>(g_data.id_db));
   if (!g_stop_abandoned && left != 0) {
     log_write(3, "stop - %u records still queued in the ring after %.0f s are not stored by data process %d",
               left, kStopDrainSeconds, g_data.id_db);
@@ -175,6 +176,7 @@ void data_process_start(int id_db) {
     data_process_exit(1);
   }
   ring_touch(&g_data.ring);
+  ring_claim_lane(&g_data.ring, static_cast<uint32_t>(g_data.id_db), static_cast<int>(getpid()));
   g_data.collectors = collector_tree_create();
   if (g_data.collectors == nullptr) {
     log_write(3, "error while initializing collector tree");
@@ -241,6 +243,7 @@ void data_process_exit(int status) {
   g_data.collectors = nullptr;
   avltree_destroy(g_data.exclusions);
   g_data.exclusions = nullptr;
+  ring_claim_lane(&g_data.ring, static_cast<uint32_t>(g_data.id_db), 0);
   ring_detach(&g_data.ring);
   log_write(0, "Data process %d finished", g_data.id_db);
   exit(status);

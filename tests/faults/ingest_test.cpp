@@ -216,7 +216,7 @@ class IngestFaults : public ::testing::Test {
     r.sent = report.count("flows") ? report.at("flows") : 0;
     r.stored = stored();
     const uint64_t icmp = report.count("icmp_errors") ? report.at("icmp_errors") : 0;
-    r.dropped = stat("num_fullbuf") + (kernel_drops + icmp) * kFlowsPerDatagram;
+    r.dropped = stat("num_fullbuf") + stat("num_nocons") + (kernel_drops + icmp) * kFlowsPerDatagram;
     r.unaccounted =
         static_cast<int64_t>(r.sent) - static_cast<int64_t>(r.stored) - static_cast<int64_t>(r.dropped);
     r.bound = bound;

@@ -33,7 +33,7 @@ constexpr int kVictim = kProducers;  // index of the producer that is killed whi
 constexpr int kSenders = kProducers + 1;
 constexpr auto kDeadline = std::chrono::seconds(120);
 
-enum class ConsumerMode { kLive, kSlow, kPaused };
+enum class ConsumerMode { kLive, kSlow, kPaused, kSecondPaused };
 
 uint32_t shm_size_for(uint32_t slot_count) {
   return kRingOverhead + slot_count * sizeof(FlowRecord);
@@ -44,6 +44,9 @@ uint32_t shm_size_for(uint32_t slot_count) {
 // collector's batch would be all one owner). Set before the children are forked.
 uint32_t g_owner_run = 97;
 uint32_t g_max_batch = 1000;  // batches of 1 to g_max_batch records
+// A ring split into lanes for database ids 1 and 2: producers pace on the lane of 1, the live one.
+bool g_split = false;
+uint32_t g_lane_capacity = 0;
 uint32_t owner_of(uint32_t seq) {
   return 1 + (((seq / g_owner_run) * 2654435761u) >> 31);
 }
@@ -120,6 +123,14 @@ class TestRing {
     sem_created_ = sem_created;
     shm_created_ = shm_created;
     if (created_) created_ = ring_map(&ring_) == 0;
+    if (created_ && g_split) {
+      const uint32_t ids[2] = {1, 2};
+      created_ = ring_split(&ring_, ids, 2, 1000) == 2;
+      // The test process stands for both data processes' presence; the children take.
+      ring_claim_lane(&ring_, 1, static_cast<int>(getpid()));
+      ring_claim_lane(&ring_, 2, static_cast<int>(getpid()));
+      g_lane_capacity = (slot_count - kRingLaneSlots) / 2 - 1;
+    }
   }
   ~TestRing() {
     ring_detach(&ring_);
@@ -204,7 +215,9 @@ int run_producer(const TestRing& test_ring, uint32_t slot_count, Board* board, u
   uint32_t batch_no = 0;
   while (seq < count) {
     if (Clock::now() > deadline) return 3;
-    if (paced && ring_occupancy(&ring) > slot_count / 2) {
+    const bool busy = g_split ? ring_lane_occupancy(&ring, 1) > g_lane_capacity / 2
+                              : ring_occupancy(&ring) > slot_count / 2;
+    if (paced && busy) {
       usleep(50);
       continue;
     }
@@ -238,7 +251,7 @@ int run_consumer(const TestRing& test_ring, uint32_t slot_count, const SharedBoa
   int64_t last[kSenders];
   for (int64_t& l : last) l = -1;
 
-  if (mode == ConsumerMode::kPaused) {
+  if (mode == ConsumerMode::kPaused || (mode == ConsumerMode::kSecondPaused && index == 1)) {
     while (board->consumers_go.load(std::memory_order_acquire) == 0) {
       if (Clock::now() > deadline) return 3;
       usleep(1000);
@@ -288,6 +301,7 @@ struct Scenario {
   bool with_victim;
   uint32_t owner_run;
   uint32_t max_batch;
+  bool split = false;
 };
 
 class RingMultiprocess : public testing::Test {
@@ -303,6 +317,7 @@ class RingMultiprocess : public testing::Test {
     const Clock::time_point deadline = Clock::now() + kDeadline;
     g_owner_run = s.owner_run;
     g_max_batch = s.max_batch;
+    g_split = s.split;
     TestRing test_ring(s.slot_count);
     ASSERT_TRUE(test_ring.ok());
     SharedBoard board(s.per_producer);
@@ -384,6 +399,19 @@ class RingMultiprocess : public testing::Test {
       EXPECT_EQ(s.slot_count - 1, received_total);
       EXPECT_EQ(uint64_t{kProducers} * s.per_producer - (s.slot_count - 1), dropped_total);
     }
+    if (s.mode == ConsumerMode::kSecondPaused) {
+      // Database id 2 took nothing while the producers ran and got exactly its lane's capacity;
+      // database id 1, paced on its own lane, lost nothing to it.
+      uint64_t got[3] = {0, 0, 0}, sent[3] = {0, 0, 0};
+      for (uint32_t p = 0; p < kProducers; ++p) {
+        for (uint32_t seq = 0; seq < s.per_producer; ++seq) {
+          ++sent[owner_of(seq)];
+          got[owner_of(seq)] += board.flag(p, seq);
+        }
+      }
+      EXPECT_EQ(sent[1], got[1]);
+      EXPECT_EQ(g_lane_capacity, got[2]);
+    }
     printf("[ info ] %u slots: %llu received, %llu dropped, victim %llu received\n", s.slot_count,
            static_cast<unsigned long long>(received_total), static_cast<unsigned long long>(dropped_total),
            static_cast<unsigned long long>(victim_received));
@@ -406,6 +434,13 @@ TEST_F(RingMultiprocess, SlowConsumersLeaveDropsCountedExactly) {
 
 TEST_F(RingMultiprocess, ConsumersThatNeverRanLeaveExactlyOneRingFull) {
   run({509, 50000, ConsumerMode::kPaused, false, false, 97, 1000});
+}
+
+// One database id's data process takes nothing (its server away) while the producers run: the
+// other database id's flows all arrive, in their producer's order, beside it in a split ring.
+TEST_F(RingMultiprocess, SplitRingKeepsOneDatabaseIdFlowingWhileTheOtherIsPaused) {
+  run({kRingLaneSlots + 2 * 8192, 200000, ConsumerMode::kSecondPaused, true, false, 97, 1000, true});
+  g_split = false;
 }
 
 TEST_F(RingMultiprocess, ProducerKilledWhileHoldingTheSemaphoreDoesNotBlockTheOthers) {

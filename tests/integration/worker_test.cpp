@@ -293,7 +293,7 @@ TEST_F(WorkerTest, CollectorsKeepTheirOrderThroughAFullRingAndAStop) {
   ASSERT_GT(w, 0);
   kill(d0, SIGSTOP);
 
-  // 2 x 75000 flows for a ring of 124996: it fills during the second half of the stream.
+  // 2 x 75000 flows for a ring of 124983: it fills during the second half of the stream.
   auto first = nfgen("--version 5 --flows 75000 --rate 150000 --seed 5 --out " + dir_ +
                      "/first.bin 127.0.0.1:" + std::to_string(port));
   const std::vector<FlowKey> sent = v5_flows(recorded(dir_ + "/first.bin"));
@@ -323,7 +323,8 @@ TEST_F(WorkerTest, CollectorsKeepTheirOrderThroughAFullRingAndAStop) {
     return by_collector;
   };
   auto stored = take_all();
-  EXPECT_EQ(stored[41].size() + stored[42].size(), ring_slot_count(10000000) - 1);
+  // The one database id has the ring's lane: all of it but the lane table.
+  EXPECT_EQ(stored[41].size() + stored[42].size(), ring_slot_count(10000000) - kRingLaneSlots - 1);
   EXPECT_EQ(stored.count(43), 0u);
   for (uint32_t cid : {41u, 42u}) {
     SCOPED_TRACE(cid);
