@@ -13,47 +13,11 @@
 #include "collect/v9_template.h"
 #include "collect/worker_collector.h"
 #include "core/log.h"
+#include "fuzz_templates.h"
 
 namespace {
 
-void drain(WorkerCollector*, FlowBatch* batch) {
-  batch->count = 0;
-}
-
-// Checks what the decoder may hand on: a version 10 body from this exporter; an IPv6 flow with its
-// extension and without IPv4 addresses.
-void check_flow(WorkerCollector* c) {
-  if (c->flow.ver != 10 || c->flow.rt != c->exporter) __builtin_trap();
-  if (c->flow.kind == kFlowIpv6 &&
-      (c->flow6.kind != kFlowExtSlot || c->flow.sip != 0 || c->flow.dip != 0 || c->flow.nh != 0)) {
-    __builtin_trap();
-  }
-  if (c->flow.kind != 0 && c->flow.kind != kFlowIpv6) __builtin_trap();
-  process_flow(c);
-}
-
-class Recipe {
- public:
-  Recipe(const uint8_t* p, size_t n) : p_(p), n_(n) {}
-  bool more() const { return i_ < n_; }
-  uint8_t next() { return i_ < n_ ? p_[i_++] : 0; }
-
- private:
-  const uint8_t* p_;
-  size_t n_;
-  size_t i_ = 0;
-};
-
-void put16(std::vector<uint8_t>& out, uint32_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-
-void close_set(std::vector<uint8_t>& out, size_t start) {
-  const size_t length = out.size() - start;
-  out[start + 2] = static_cast<uint8_t>(length >> 8);
-  out[start + 3] = static_cast<uint8_t>(length);
-}
+using namespace fuzz_templates;
 
 // Header, then sets: templates and options templates of ids 256-259 (IANA, enterprise and
 // variable-length elements, withdrawals), data for them, and raw sets.
@@ -156,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     datagram.shrink_to_fit();
     c->data = datagram.data();
     c->length = static_cast<uint32_t>(datagram.size());
-    decode_v10(c, check_flow);
+    decode_v10(c, check_flow<10>);
     pos += length;
   }
   v9_templates_destroy(c->templates);
