@@ -273,7 +273,7 @@ TEST_F(Hostile, ProcessesRunAsTheAccountWithTheirOwnCapabilities) {
   db_.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (1,1,0,'c',1," +
            std::to_string(port) + ")");
   Process velmd({harness::binary_path("velmd"), "-d", "-c", config("user=nobody\n")}, dir_ + "/velmd.log");
-  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(port), 30)) << velmd.log();
+  ASSERT_TRUE(velmd.wait_for_log("udp socket taken over - port " + std::to_string(port), 30)) << velmd.log();
   EXPECT_NE(velmd.log().find("running as user nobody"), std::string::npos) << velmd.log();
   const int worker = harness::child_pid(velmd.log(), 0, port);
   const int data = harness::child_pid(velmd.log(), 1, 0);
@@ -313,7 +313,7 @@ TEST_F(Hostile, ProcessesRunAsTheAccountWithTheirOwnCapabilities) {
   // starts its children the same way.
   velmd.signal(SIGHUP);
   ASSERT_TRUE(harness::eventually(
-      [&] { return count(velmd.log(), "udp socket created - port " + std::to_string(port)) == 2; }, 60))
+      [&] { return count(velmd.log(), "udp socket taken over - port " + std::to_string(port)) == 2; }, 60))
       << velmd.log();
   EXPECT_NE(velmd.log().find("Restarting Velmora"), std::string::npos);
   const int second = harness::child_pid(velmd.log(), 0, port);
@@ -343,7 +343,7 @@ TEST_F(Hostile, StartedUnprivilegedItSaysWhatItCannotDo) {
   Process velmd({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
                  harness::binary_path("velmd"), "-d", "-c", conf},
                 dir_ + "/velmd.log");
-  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(port), 30)) << velmd.log();
+  ASSERT_TRUE(velmd.wait_for_log("udp socket taken over - port " + std::to_string(port), 30)) << velmd.log();
   const std::string log = velmd.log();
   EXPECT_NE(log.find("running as user nobody (uid 65534) from the start"), std::string::npos) << log;
   EXPECT_NE(log.find("not started as root: cannot switch to user velmd, staying nobody"), std::string::npos)
