@@ -58,8 +58,8 @@ check "velmd is executable" test "$(mode_of usr/sbin/velmd)" = -rwxr-xr-x
 check "the configuration is readable by root only" test "$(mode_of etc/netflow/velmd.conf)" = -rw-r-----
 # Only what an operator needs: no test programs, benchmarks or build paths.
 check "no test or benchmark programs" bash -c '! grep -Eq "_test$|bench|/it_|CMakeFiles" <<<"$1"' _ "$listing"
-check "every file under /usr, /etc or /lib" \
-  bash -c '! awk "{print \$NF}" <<<"$1" | grep -Ev "^\./(usr|etc|lib)(/|$)|^\./$" | grep -q .' _ "$listing"
+check "every file under /usr, /etc or /lib, and the state directory /var/lib/velmd" \
+  bash -c '! awk "{print \$NF}" <<<"$1" | grep -Ev "^\./(usr|etc|lib)(/|$)|^\./$|^\./var/(lib/(velmd/)?)?$" | grep -q .' _ "$listing"
 
 dpkg-deb -x "$deb" "$root"
 if command -v promtool >/dev/null 2>&1; then
