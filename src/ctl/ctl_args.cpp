@@ -40,7 +40,7 @@ int parse_args(int argc, char** argv, int start, const std::vector<OptionSpec>& 
                std::string* error) {
   for (int i = start; i < argc; ++i) {
     std::string a = argv[i];
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* option = nullptr;
     std::string value;
     bool inline_value = false;
     if (a.rfind("--", 0) == 0 && a.size() > 2) {
@@ -52,15 +52,15 @@ int parse_args(int argc, char** argv, int start, const std::vector<OptionSpec>& 
         inline_value = true;
       }
       for (const OptionSpec& s : specs)
-        if (name == s.name) spec = &s;
-      if (spec == nullptr) {
+        if (name == s.name) option = &s;
+      if (option == nullptr) {
         *error = "unknown option --" + name + " (see --help)";
         return -1;
       }
     } else if (a.size() == 2 && a[0] == '-' && a[1] != '-') {
       for (const OptionSpec& s : specs)
-        if (s.short_name == a[1]) spec = &s;
-      if (spec == nullptr) {
+        if (s.short_name == a[1]) option = &s;
+      if (option == nullptr) {
         *error = "unknown option " + a + " (see --help)";
         return -1;
       }
@@ -68,21 +68,21 @@ int parse_args(int argc, char** argv, int start, const std::vector<OptionSpec>& 
       args->positional.push_back(a);
       continue;
     }
-    if (spec->takes_value && !inline_value) {
+    if (option->takes_value && !inline_value) {
       if (i + 1 >= argc) {
-        *error = "option --" + std::string(spec->name) + " needs a value";
+        *error = "option --" + std::string(option->name) + " needs a value";
         return -1;
       }
       value = argv[++i];
-    } else if (!spec->takes_value && inline_value) {
-      *error = "option --" + std::string(spec->name) + " takes no value";
+    } else if (!option->takes_value && inline_value) {
+      *error = "option --" + std::string(option->name) + " takes no value";
       return -1;
     }
-    if (args->values.count(spec->name) != 0) {
-      *error = "option --" + std::string(spec->name) + " given twice";
+    if (args->values.count(option->name) != 0) {
+      *error = "option --" + std::string(option->name) + " given twice";
       return -1;
     }
-    args->values[spec->name] = value;
+    args->values[option->name] = value;
   }
   return 0;
 }
@@ -154,15 +154,15 @@ int ctl_unit_id() {
   return g_ctl_settings.unit_id;
 }
 
-int find_collector(DbSession** db, const std::string& spec, CollectorRow* row, std::string* error) {
+int find_collector(DbSession** db, const std::string& wanted, CollectorRow* row, std::string* error) {
   std::string where;
   long long id = 0;
-  if (parse_number(spec.c_str(), 1, 4294967295LL, &id) == 0) {
+  if (parse_number(wanted.c_str(), 1, 4294967295LL, &id) == 0) {
     where = "id=" + std::to_string(id);
-  } else if (!spec.empty() && spec.size() <= 128) {
-    where = "name='" + sql_literal(db, spec.c_str()) + "'";
+  } else if (!wanted.empty() && wanted.size() <= 128) {
+    where = "name='" + sql_literal(db, wanted.c_str()) + "'";
   } else {
-    *error = "'" + spec + "' is neither a collector id nor a collector name";
+    *error = "'" + wanted + "' is neither a collector id nor a collector name";
     return kExitUsage;
   }
   const std::string sql =
@@ -188,11 +188,11 @@ int find_collector(DbSession** db, const std::string& spec, CollectorRow* row, s
   }
   db_free_result(res);
   if (found == 0) {
-    *error = "no collector '" + spec + "' (velmctl collector list shows them)";
+    *error = "no collector '" + wanted + "' (velmctl collector list shows them)";
     return kExitWrong;
   }
   if (found > 1) {
-    *error = "the name '" + spec + "' belongs to collectors " + ids + ": give the id";
+    *error = "the name '" + wanted + "' belongs to collectors " + ids + ": give the id";
     return kExitWrong;
   }
   return kExitOk;

@@ -56,7 +56,7 @@ struct CollectorRow {
 };
 // A collector by id (digits) or exact name. kExitOk, kExitWrong (none or several) or kExitUsage
 // (statement failed), with *error set unless kExitOk.
-int find_collector(DbSession** db, const std::string& spec, CollectorRow* row, std::string* error);
+int find_collector(DbSession** db, const std::string& wanted, CollectorRow* row, std::string* error);
 
 // The session that reaches the flow tables of `id_db` ([database_N] of the configuration), or
 // `own` when the process's own session does. nullptr when it cannot be opened.

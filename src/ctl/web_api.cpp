@@ -95,13 +95,13 @@ bool parse_range(const Params& params, int64_t now, const char* default_last, Ti
 }
 
 bool lookup_collector(DbSession** db, const Params& params, CollectorRow* row, Refusal* r) {
-  const char* spec = param(params, "collector");
-  if (spec == nullptr || *spec == '\0') {
+  const char* wanted = param(params, "collector");
+  if (wanted == nullptr || *wanted == '\0') {
     r->message = "give the collector: collector=ID or collector=NAME";
     return false;
   }
   std::string error;
-  const int rc = find_collector(db, spec, row, &error);
+  const int rc = find_collector(db, wanted, row, &error);
   if (rc == kExitOk) return true;
   r->status = rc == kExitWrong ? 404 : 500;
   r->message = error;
