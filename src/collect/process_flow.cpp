@@ -55,7 +55,6 @@ void count_bad_flow(WorkerCollector* c, BadFlow kind, int32_t st, int32_t et) {
   c->counters.hour.num_badflows += 1;
 }
 
-// Returns false when resampling thins the flow out.
 // A rate the exporter announced stands in for the device's when the device row sets none (a
 // configured rate always wins).
 inline void apply_announced(WorkerCollector* c) {
@@ -64,6 +63,7 @@ inline void apply_announced(WorkerCollector* c) {
   c->flow.pck *= c->announced_rate;
 }
 
+// Returns false when resampling thins the flow out.
 inline bool correct_sampling(WorkerCollector* c) {
   if (c->device_count <= 0 || c->matched_device < 0 || c->matched_device >= c->device_count) {
     apply_announced(c);
