@@ -60,40 +60,6 @@ void sleep_s(double s) {
   std::this_thread::sleep_for(std::chrono::duration<double>(s));
 }
 
-std::map<std::string, uint64_t> parse_report(const std::string& out) {
-  std::map<std::string, uint64_t> report;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    size_t eq = line.find('=');
-    if (eq == std::string::npos || eq + 1 >= line.size() || line.compare(0, 6, "nfgen:") == 0) continue;
-    try {
-      report[line.substr(0, eq)] = std::stoull(line.substr(eq + 1));
-    } catch (...) {
-    }
-  }
-  return report;
-}
-
-// Datagrams the kernel dropped at the UDP socket bound to `port` (its receive buffer was full).
-uint64_t socket_drops(int port) {
-  std::istringstream lines(harness::read_file("/proc/net/udp"));
-  std::string line;
-  std::getline(lines, line);
-  char local[32];
-  snprintf(local, sizeof local, ":%04X", port);
-  uint64_t drops = 0;
-  while (std::getline(lines, line)) {
-    std::istringstream f(line);
-    std::string slot, address, field, last;
-    f >> slot >> address;
-    if (address.size() < 5 || address.substr(address.size() - 5) != local) continue;
-    while (f >> field) last = field;
-    drops += std::stoull(last);
-  }
-  return drops;
-}
-
 class IngestFaults : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -150,7 +116,7 @@ class IngestFaults : public ::testing::Test {
 
   std::map<std::string, uint64_t> finish_nfgen() {
     EXPECT_GE(nfgen_->wait(300), 0);
-    return parse_report(nfgen_->log());
+    return harness::nfgen_report(nfgen_->log());
   }
 
   uint64_t stored() {
@@ -267,7 +233,7 @@ TEST_F(IngestFaults, DatabaseStoppedForTenSecondsLosesNothing) {
   ASSERT_TRUE(server_->start());
   auto report = finish_nfgen();
   settle();
-  const uint64_t kernel = socket_drops(port_);
+  const uint64_t kernel = harness::udp_socket_drops(port_);
   stop_daemon();
   Row r = account("MariaDB stopped 10 s mid-ingest", report, kernel, "");
   EXPECT_EQ(kernel, 0u);  // the worker kept reading its socket through the outage
@@ -290,7 +256,7 @@ TEST_F(IngestFaults, DatabaseAwayLongerThanTheRingLosesOnlyCountedDrops) {
   ASSERT_TRUE(server_->start());
   auto report = finish_nfgen();
   settle();
-  const uint64_t kernel = socket_drops(port_);
+  const uint64_t kernel = harness::udp_socket_drops(port_);
   stop_daemon();
   Row r = account("MariaDB stopped longer than the ring holds", report, kernel, "");
   EXPECT_GT(stat("num_fullbuf"), 0u);
@@ -312,7 +278,7 @@ TEST_F(IngestFaults, DatabaseBlackHoledFor25SecondsLosesNothing) {
   ASSERT_TRUE(server_->signal(SIGCONT));
   auto report = finish_nfgen();
   settle();
-  const uint64_t kernel = socket_drops(port_);
+  const uint64_t kernel = harness::udp_socket_drops(port_);
   stop_daemon();
   Row r = account("MariaDB black-holed 25 s at 20,000 flows/s", report, kernel, "");
   EXPECT_EQ(kernel, 0u);  // the worker's socket was read all along
@@ -380,7 +346,7 @@ TEST_F(IngestFaults, KilledChildrenAreRestartedAndLoseOnlyWhatTheyHeld) {
     const double restart = kill_and_wait_restart(k.family, id, k.sig);
     auto report = finish_nfgen();
     settle();
-    const uint64_t kernel = socket_drops(port_);
+    const uint64_t kernel = harness::udp_socket_drops(port_);
     stop_daemon();
     char name[96];
     snprintf(name, sizeof name, "%s (back in %.1f s)", k.fault, restart);
@@ -400,7 +366,7 @@ TEST_F(IngestFaults, CrashedWorkerIsLoggedEndsAndIsRestarted) {
   const double restart = kill_and_wait_restart(0, port_, SIGSEGV);
   auto report = finish_nfgen();
   settle();
-  const uint64_t kernel = socket_drops(port_);
+  const uint64_t kernel = harness::udp_socket_drops(port_);
   stop_daemon();
   const std::string log = velmd_->log();
   EXPECT_NE(log.find("got sigSEGV at address: 0x"), std::string::npos);
@@ -434,7 +400,7 @@ TEST_F(IngestFaults, StopAndRestartLoseOnlyDatagramsThatReachedNoSocket) {
       << velmd_->log();
   auto report = finish_nfgen();
   settle();
-  uint64_t kernel = socket_drops(port_);
+  uint64_t kernel = harness::udp_socket_drops(port_);
   stop_daemon();
   Row r = account("SIGHUP restart, template in each datagram", report, kernel, "");
   EXPECT_EQ(report["icmp_errors"], 0u);  // the port stayed open
@@ -457,7 +423,7 @@ TEST_F(IngestFaults, StopAndRestartLoseOnlyDatagramsThatReachedNoSocket) {
   sleep_s(0.3);
   velmd_->signal(SIGTERM);
   EXPECT_TRUE(velmd_->wait_for_log("sending sigterm to process " + std::to_string(worker), 10));
-  kernel = socket_drops(port_);
+  kernel = harness::udp_socket_drops(port_);
   kill(worker, SIGCONT);
   EXPECT_EQ(velmd_->wait(120), 0) << velmd_->log();
   report = finish_nfgen();

@@ -39,40 +39,6 @@ int count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-std::map<std::string, uint64_t> parse_report(const std::string& out) {
-  std::map<std::string, uint64_t> report;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    size_t eq = line.find('=');
-    if (eq == std::string::npos || eq + 1 >= line.size() || line.compare(0, 6, "nfgen:") == 0) continue;
-    try {
-      report[line.substr(0, eq)] = std::stoull(line.substr(eq + 1));
-    } catch (...) {
-    }
-  }
-  return report;
-}
-
-// Datagrams the kernel dropped at the UDP socket bound to `port` (its receive buffer was full).
-uint64_t socket_drops(int port) {
-  std::istringstream lines(harness::read_file("/proc/net/udp"));
-  std::string line;
-  std::getline(lines, line);
-  char local[32];
-  snprintf(local, sizeof local, ":%04X", port);
-  uint64_t drops = 0;
-  while (std::getline(lines, line)) {
-    std::istringstream f(line);
-    std::string slot, address, field, last;
-    f >> slot >> address;
-    if (address.size() < 5 || address.substr(address.size() - 5) != local) continue;
-    while (f >> field) last = field;
-    drops += std::stoull(last);
-  }
-  return drops;
-}
-
 // Milliseconds (local time of day, with the date) of every log line that contains `what`.
 std::vector<int64_t> line_times(const std::string& log, const std::string& what) {
   std::vector<int64_t> times;
@@ -150,7 +116,7 @@ class Restart : public ::testing::Test {
 
   std::map<std::string, uint64_t> finish_nfgen() {
     EXPECT_GE(nfgen_->wait(300), 0);
-    return parse_report(nfgen_->log());
+    return harness::nfgen_report(nfgen_->log());
   }
 
   uint64_t stored() {
@@ -230,7 +196,7 @@ TEST_F(Restart, ReloadAndKilledWorkerLoseNothing) {
     auto report = finish_nfgen();
     const uint64_t sent = report["flows"];
     settle(sent);
-    const uint64_t drops = socket_drops(port_);
+    const uint64_t drops = harness::udp_socket_drops(port_);
     if (k.to_worker) {
       EXPECT_TRUE(eventually(
           [&] {

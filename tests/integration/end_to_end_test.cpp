@@ -11,17 +11,6 @@
 
 namespace {
 
-std::map<std::string, uint64_t> parse_report(const std::string& out) {
-  std::map<std::string, uint64_t> report;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    size_t eq = line.find('=');
-    if (eq != std::string::npos) report[line.substr(0, eq)] = std::stoull(line.substr(eq + 1));
-  }
-  return report;
-}
-
 TEST(EndToEnd, NfgenFlowsLandInTheHourlyTables) {
   harness::TestDatabase db("e2e");
   std::string dir = harness::temp_dir("velm-e2e");
@@ -41,7 +30,7 @@ TEST(EndToEnd, NfgenFlowsLandInTheHourlyTables) {
                                  &out),
             0)
       << out;
-  auto sent = parse_report(out);
+  auto sent = harness::nfgen_report(out);
   ASSERT_EQ(sent["flows"], 20000u);
   ASSERT_GT(sent["flows_v9"], 0u);
 

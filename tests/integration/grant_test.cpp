@@ -118,17 +118,6 @@ harness::PrivateServer* Grant::server_ = nullptr;
 harness::TestDatabase* Grant::root_ = nullptr;
 std::string Grant::grant_;
 
-std::map<std::string, uint64_t> parse_report(const std::string& out) {
-  std::map<std::string, uint64_t> report;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos) report[line.substr(0, eq)] = std::stoull(line.substr(eq + 1));
-  }
-  return report;
-}
-
 TEST_F(Grant, TheAccountHoldsOnlyTheReadmePrivilegesOnItsDatabase) {
   AccountSession velmd(server_->address());
   ASSERT_EQ(velmd.connect_error(), "");
@@ -272,7 +261,7 @@ TEST_F(Grant, ADaemonUnderTheAccountStoresFlowsAndKeepsItsTables) {
                                  &out),
             0)
       << out;
-  const auto sent = parse_report(out);
+  const auto sent = harness::nfgen_report(out);
   ASSERT_EQ(sent.at("flows"), 6000u);
 
   const std::string worker_stat = "u1_w" + std::to_string(port);

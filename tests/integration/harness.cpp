@@ -203,6 +203,39 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
+std::map<std::string, uint64_t> nfgen_report(const std::string& out) {
+  std::map<std::string, uint64_t> report;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos || eq + 1 >= line.size() || line.compare(0, 6, "nfgen:") == 0) continue;
+    try {
+      report[line.substr(0, eq)] = std::stoull(line.substr(eq + 1));
+    } catch (const std::exception&) {
+    }
+  }
+  return report;
+}
+
+uint64_t udp_socket_drops(int port) {
+  std::istringstream lines(read_file("/proc/net/udp"));
+  std::string line;
+  std::getline(lines, line);
+  char local[32];
+  snprintf(local, sizeof local, ":%04X", port);
+  uint64_t drops = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string slot, address, field, last;
+    f >> slot >> address;
+    if (address.size() < 5 || address.substr(address.size() - 5) != local) continue;
+    while (f >> field) last = field;
+    drops += std::stoull(last);
+  }
+  return drops;
+}
+
 std::string source_path(const std::string& relative) {
   return std::string(VELM_SOURCE_DIR) + "/" + relative;
 }

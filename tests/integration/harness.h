@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,12 @@ std::string source_path(const std::string& relative);              // under the 
 std::string binary_path(const std::string& relative);              // under the build tree
 int run_command(const std::string& command, std::string* output);  // exit status; output has stdout+stderr
 int32_t utc(int year, int month, int day, int hour, int minute = 0, int second = 0);  // epoch seconds
+
+// The "name=value" totals nfgen prints when it ends (flows, bytes, packets, ...).
+std::map<std::string, uint64_t> nfgen_report(const std::string& out);
+
+// Datagrams the kernel dropped at the UDP socket bound to `port` (its receive buffer was full).
+uint64_t udp_socket_drops(int port);
 
 // pid of the latest child of (family, id) whose creation a master log shows, or 0.
 int child_pid(const std::string& log, int family, int id);

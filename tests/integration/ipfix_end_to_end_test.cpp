@@ -18,17 +18,6 @@
 
 namespace {
 
-std::map<std::string, uint64_t> parse_report(const std::string& out) {
-  std::map<std::string, uint64_t> report;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    size_t eq = line.find('=');
-    if (eq != std::string::npos) report[line.substr(0, eq)] = std::stoull(line.substr(eq + 1));
-  }
-  return report;
-}
-
 TEST(IpfixEndToEnd, EveryFormIsStoredExactly) {
   harness::TestDatabase db("ipfix");
   std::string dir = harness::temp_dir("velm-ipfix");
@@ -60,7 +49,7 @@ TEST(IpfixEndToEnd, EveryFormIsStoredExactly) {
                                    &out),
               0)
         << out;
-    auto sent = parse_report(out);
+    auto sent = harness::nfgen_report(out);
     ASSERT_EQ(sent["flows_v10"], 3000u) << out;
     ASSERT_GT(sent["templates_v10"], 0u) << out;
     flows += sent["flows"];
@@ -122,7 +111,7 @@ TEST(IpfixEndToEnd, Ipv4AndIpv6MixIsStoredPerFamily) {
                              &out),
         0)
         << out;
-    auto sent = parse_report(out);
+    auto sent = harness::nfgen_report(out);
     ASSERT_EQ(sent["flows_v10"], 5000u) << out;
     ASSERT_GT(sent["flows_ipv6"], 1000u) << out;
     ASSERT_LT(sent["flows_ipv6"], 4000u) << out;

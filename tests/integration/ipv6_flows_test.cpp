@@ -27,17 +27,6 @@ std::string n(int64_t v) {
   return std::to_string(v);
 }
 
-std::map<std::string, uint64_t> parse_report(const std::string& out) {
-  std::map<std::string, uint64_t> report;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    size_t eq = line.find('=');
-    if (eq != std::string::npos) report[line.substr(0, eq)] = std::stoull(line.substr(eq + 1));
-  }
-  return report;
-}
-
 // The hourly columns as tables had them before the IPv6 columns and the 32-bit values.
 constexpr const char* kOldHourlyColumns =
     "st int NOT NULL,bytes bigint unsigned NOT NULL,pck bigint unsigned NOT NULL,sip int unsigned NOT NULL,"
@@ -157,7 +146,7 @@ TEST_F(Ipv6Daemon, MixedFamiliesAreStoredExactlyAndAggregatedWhole) {
                                  &out),
             0)
       << out;
-  auto sent = parse_report(out);
+  auto sent = harness::nfgen_report(out);
   ASSERT_EQ(sent["flows"], 20000u);
   ASSERT_GT(sent["flows_ipv6"], 5000u);
   ASSERT_LT(sent["flows_ipv6"], 15000u);

@@ -75,17 +75,6 @@ double sample(const std::string& text, const std::string& series) {
   return -1;
 }
 
-std::map<std::string, uint64_t> parse_report(const std::string& out) {
-  std::map<std::string, uint64_t> report;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    size_t eq = line.find('=');
-    if (eq != std::string::npos) report[line.substr(0, eq)] = std::stoull(line.substr(eq + 1));
-  }
-  return report;
-}
-
 // The single value of an instant query through Prometheus's HTTP API, or "" while it has none.
 std::string prometheus_value(int port, const std::string& query) {
   std::string encoded;
@@ -148,7 +137,7 @@ TEST(MetricsEndpoint, PrometheusScrapesWhatNfgenSentAndTheEndpointOutlivesTheDat
                                  &out),
             0)
       << out;
-  const uint64_t sent = parse_report(out)["flows"];
+  const uint64_t sent = harness::nfgen_report(out)["flows"];
   ASSERT_EQ(sent, 12000u);
 
   const std::string series = std::string(kFlows) + ",port=\"" + std::to_string(udp_port) +

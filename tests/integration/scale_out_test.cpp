@@ -14,21 +14,6 @@
 
 namespace {
 
-std::map<std::string, uint64_t> parse_report(const std::string& out) {
-  std::map<std::string, uint64_t> report;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    try {
-      report[line.substr(0, eq)] = std::stoull(line.substr(eq + 1));
-    } catch (const std::exception&) {
-    }
-  }
-  return report;
-}
-
 struct Stored {
   uint64_t rows = 0, bytes = 0, packets = 0;
 };
@@ -109,8 +94,8 @@ void run(Outage outage) {
   }
   ASSERT_EQ(0, gen0.wait(120)) << harness::read_file(dir + "/gen0.out");
   ASSERT_EQ(0, gen1.wait(120)) << harness::read_file(dir + "/gen1.out");
-  auto sent0 = parse_report(harness::read_file(dir + "/gen0.out"));
-  auto sent1 = parse_report(harness::read_file(dir + "/gen1.out"));
+  auto sent0 = harness::nfgen_report(harness::read_file(dir + "/gen0.out"));
+  auto sent1 = harness::nfgen_report(harness::read_file(dir + "/gen1.out"));
   ASSERT_EQ(150000u, sent0["flows"]);
   ASSERT_EQ(150000u, sent1["flows"]);
   // Database id 1 catches up with what its lane held before the stop stores the rest.
@@ -176,7 +161,7 @@ TEST(ScaleOut, DisablingTheLastCollectorOfADatabaseIdCostsNoOtherCollectorAFlow)
   EXPECT_TRUE(velmd.wait_for_log("Data process 1 finished", 30)) << velmd.log();
   ASSERT_EQ(0, gen0.wait(120)) << harness::read_file(dir + "/gen0.out");
   ASSERT_EQ(0, gen1.wait(120)) << harness::read_file(dir + "/gen1.out");
-  auto sent0 = parse_report(harness::read_file(dir + "/gen0.out"));
+  auto sent0 = harness::nfgen_report(harness::read_file(dir + "/gen0.out"));
   ASSERT_EQ(150000u, sent0["flows"]);
   sleep(3);
   velmd.signal(SIGTERM);

@@ -11,17 +11,6 @@
 
 namespace {
 
-std::map<std::string, uint64_t> parse_report(const std::string& out) {
-  std::map<std::string, uint64_t> report;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    size_t eq = line.find('=');
-    if (eq != std::string::npos) report[line.substr(0, eq)] = std::stoull(line.substr(eq + 1));
-  }
-  return report;
-}
-
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -49,7 +38,7 @@ TEST(TemplateRestart, TemplatesSurviveASighupRestart) {
   auto send = [&](const std::string& args) {
     std::string out;
     ASSERT_EQ(harness::run_command(nfgen + args + " " + where + " 2>&1", &out), 0) << out;
-    auto sent = parse_report(out);
+    auto sent = harness::nfgen_report(out);
     ASSERT_EQ(sent["flows"], 3000u) << out;
     flows += sent["flows"];
     bytes += sent["bytes"];
@@ -114,7 +103,7 @@ TEST(TemplateRestart, DataBeforeAnyTemplateAreCounted) {
                                  &out),
             0)
       << out;
-  auto sent = parse_report(out);
+  auto sent = harness::nfgen_report(out);
   velmd.signal(SIGTERM);
   ASSERT_EQ(velmd.wait(30), 0) << velmd.log();
   auto unknown = db.rows("SELECT value FROM x_stat WHERE id='c12' AND name='num_tmpl_unknown'");
