@@ -109,6 +109,7 @@ step() {
   sleep 1
   full=$(fullbuf)
   bench_stop
+  cp "$bench_dir/velmd.log" "$bench_dir/velmd-$rate-$variant.log"  # what a data process left at the stop
   errors=$(($(udp_counter RcvbufErrors) - errors_before))
   stored_total=0
   sent_total=0
