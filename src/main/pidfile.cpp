@@ -15,6 +15,8 @@
 #include "main/master.h"
 #include "ring/ring.h"
 
+namespace {
+
 // The pid a pid file holds, or 0 when it cannot be read.
 pid_t pidfile_pid(const char* path) {
   FILE* f = fopen(path, "r");
@@ -27,6 +29,8 @@ pid_t pidfile_pid(const char* path) {
   buf[n] = '\0';
   return static_cast<pid_t>(atoi(buf));
 }
+
+}  // namespace
 
 // Another unit given the same pid file would be stopped by the take-over. Its ring tells it apart
 // from an older instance of this unit: it lies under another key than this unit's.
