@@ -9,8 +9,13 @@
 # With --ipv6 [COMMIT] first, each rate runs three times with version 9 flows: IPv4 only into the
 # daemon of COMMIT (default: where this branch left main), IPv4 only into this tree's daemon, and
 # half IPv6 into this tree's daemon; the ratios after/before and IPv6 mix/IPv4 are printed.
-# Usage: bash bench/ingest.sh [--detectors | --ipv6 [COMMIT]] [SECONDS_PER_STEP] [RATES...]
+# With --split, two database ids on two servers against one at the same total rate (ingest_split.sh).
+# Usage: bash bench/ingest.sh [--detectors | --ipv6 [COMMIT] | --split] [SECONDS_PER_STEP] [RATES...]
 root=$(cd "$(dirname "$0")/.." && pwd)
+if [[ "${1:-}" == "--split" ]]; then
+  shift
+  exec bash "$root/bench/ingest_split.sh" "$@"
+fi
 source "$root/bench/lib.sh"
 compare_detectors=0
 compare_ipv6=0

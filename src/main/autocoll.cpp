@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <bitset>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -105,6 +106,20 @@ void refuse(const AutoDevice& device, uint16_t port, const char* reason) {
   r.count = 0;
 }
 
+// Another unit on this machine (or any other program) already receives on the port: a collector of
+// this unit there would only fight it for the port. The raw socket sees that unit's traffic too.
+bool port_served_here(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(port);
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool in_use = bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 && errno == EADDRINUSE;
+  close(fd);
+  return in_use;
+}
+
 // Why a new collector for `device` on `port` may not be added, or nullptr when it may.
 const char* bound_reached(const AutoDevice& device, uint16_t port) {
   if (port < g_settings.autocoll_port_min || port > g_settings.autocoll_port_max)
@@ -112,6 +127,7 @@ const char* bound_reached(const AutoDevice& device, uint16_t port) {
   if (device.collectors >= g_settings.autocoll_per_device) return "device has its automatic collectors";
   if (g_auto.collectors >= g_settings.autocoll_max) return "unit has its automatic collectors";
   if (device.added) return "one new collector per device and cycle";
+  if (port_served_here(port)) return "port served by another program on this machine";
   return nullptr;
 }
 

@@ -59,7 +59,8 @@ void ring_fill_sample();
 void ring_fill_report();
 
 int pidfile_claim(const char* path, int take_over);
-bool pid_is_velmd(pid_t pid);
+// True (logged) when a running velmd of another unit holds the pid file.
+bool pidfile_other_unit(const char* path, int unit_id);
 void daemonize();
 
 // Entries of the four child families, run in the forked child with its pool argument.

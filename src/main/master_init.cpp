@@ -111,6 +111,9 @@ void master_init() {
   }
   master_report_inherited_sockets();
 
+  // Stopping another unit that shares the pid file would take its collectors down; this start ends
+  // instead, leaving that unit's pid file alone.
+  if (pidfile_other_unit(g_settings.pidfile, g_settings.unit_id)) master_shutdown(1);
   snprintf(g_master.pidfile, sizeof g_master.pidfile, "%s", g_settings.pidfile);
   pidfile_claim(g_settings.pidfile, 1);
 

@@ -1,3 +1,4 @@
+#include <sys/ipc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,63 +11,60 @@
 
 #include "core/helpers.h"
 #include "core/log.h"
+#include "core/velmd_process.h"
 #include "main/master.h"
+#include "ring/ring.h"
 
 namespace {
 
-std::string exe_of(const std::string& proc_dir) {
-  char buf[4096];
-  ssize_t n = readlink((proc_dir + "/exe").c_str(), buf, sizeof buf - 1);
-  if (n <= 0) return "";
+// The pid a pid file holds, or 0 when it cannot be read.
+pid_t pidfile_pid(const char* path) {
+  FILE* f = fopen(path, "r");
+  if (f == nullptr) return 0;
+  char buf[1001];
+  size_t n = fread(buf, 1, 1000, f);
+  bool read_error = ferror(f) != 0;
+  fclose(f);
+  if (read_error) return 0;
   buf[n] = '\0';
-  std::string path(buf);
-  const std::string deleted = " (deleted)";  // an executable replaced by an upgrade
-  if (path.size() > deleted.size() &&
-      path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
-    path.resize(path.size() - deleted.size());
-  }
-  return path;
-}
-
-std::string base_name(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  return static_cast<pid_t>(atoi(buf));
 }
 
 }  // namespace
 
-// A stale pid file may name any process by now: only an instance of this daemon is signalled.
-bool pid_is_velmd(pid_t pid) {
-  if (pid <= 0 || kill(pid, 0) != 0) return false;
-  std::string theirs = exe_of("/proc/" + std::to_string(pid));
-  if (theirs.empty()) return false;
-  return theirs == exe_of("/proc/self") || base_name(theirs) == "velmd";
+// Another unit given the same pid file would be stopped by the take-over. Its ring tells it apart
+// from an older instance of this unit: it lies under another key than this unit's.
+bool pidfile_other_unit(const char* path, int unit_id) {
+  const pid_t pid = pidfile_pid(path);
+  if (pid == 0 || pid == getpid() || !pid_is_velmd(pid)) return false;
+  key_t keys[8];
+  const int n = ring_keys_of(pid, keys, 8);
+  // No ring to be seen (not made yet, or in another IPC namespace): taken over as ever.
+  if (n == 0) return false;
+  const key_t own = ftok(path, unit_id & 0xff);
+  for (int i = 0; i < n; ++i) {
+    if (keys[i] == own || keys[i] == kRingStaticKey) return false;
+  }
+  log_write(3, "pidfile %s belongs to velmd %d of another unit - each unit needs a pidfile of its own", path,
+            static_cast<int>(pid));
+  return true;
 }
 
 int pidfile_claim(const char* path, int take_over) {
   if (take_over) {
-    if (FILE* f = fopen(path, "r")) {
-      char buf[1001];
-      size_t n = fread(buf, 1, 1000, f);
-      bool read_error = ferror(f) != 0;
-      fclose(f);
-      if (!read_error) {
-        buf[n] = '\0';
-        pid_t pid = static_cast<pid_t>(atoi(buf));
-        if (pid != 0 && pid != getpid() && pid_is_velmd(pid)) {
-          log_write(4, "process %d using my pidfile... sending sigterm", static_cast<int>(pid));
-          kill(pid, SIGTERM);
-          sleep_seconds(1);
-          for (int check = 1; check <= 10; ++check) {
-            FILE* still = fopen(path, "r");
-            if (still == nullptr) break;
-            fclose(still);
-            if (check < 10) sleep_seconds(1);
-          }
-          kill(pid, SIGKILL);
-          log_write(4, "pidfile control taken");
-        }
+    const pid_t pid = pidfile_pid(path);
+    if (pid != 0 && pid != getpid() && pid_is_velmd(pid)) {
+      log_write(4, "process %d using my pidfile... sending sigterm", static_cast<int>(pid));
+      kill(pid, SIGTERM);
+      sleep_seconds(1);
+      for (int check = 1; check <= 10; ++check) {
+        FILE* still = fopen(path, "r");
+        if (still == nullptr) break;
+        fclose(still);
+        if (check < 10) sleep_seconds(1);
       }
+      kill(pid, SIGKILL);
+      log_write(4, "pidfile control taken");
     }
   }
   FILE* f = fopen(path, "w");

@@ -71,9 +71,15 @@ uint32_t ring_slot_count(uint32_t shm_size);
 // ftok(path, low 8 bits of unit_id), or the static key after logging the failure.
 key_t ring_ipc_key(const char* path, int unit_id);
 
+// The keys of the System V segments that process `pid` created (from /proc/sysvipc/shm), at most
+// `max`. Returns how many.
+int ring_keys_of(pid_t pid, key_t* keys, int max);
+
 // Master start-up: creates (replacing any left-over objects of the key) the semaphore set and the
 // segment, empties the ring and leaves the segment detached. `*sem_created` / `*shm_created` are
 // set as soon as the object exists, also on failure, so that the shutdown removes exactly those.
+// Objects of the key that a running velmd other than this process created (another unit whose key
+// is the same) are left alone: -1 after logging.
 // Returns 0, or -1 (semaphore), -2 (segment), -3 (attach) after logging.
 int ring_create(key_t key, uint32_t shm_size, uint32_t slot_count, Ring* out, bool* sem_created,
                 bool* shm_created);

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 
 #include "core/log.h"
+#include "core/velmd_process.h"
 #include "ring/ring.h"
 #include "ring/ring_detail.h"
 
@@ -88,11 +90,39 @@ key_t ring_ipc_key(const char* path, int unit_id) {
   return key;
 }
 
+int ring_keys_of(pid_t pid, key_t* keys, int max) {
+  FILE* f = fopen("/proc/sysvipc/shm", "r");
+  if (f == nullptr) return 0;
+  int n = 0;
+  char line[512];
+  if (fgets(line, sizeof line, f) != nullptr) {  // the column names
+    while (n < max && fgets(line, sizeof line, f) != nullptr) {
+      long long key = 0;
+      long long cpid = 0;
+      if (sscanf(line, "%lld %*d %*o %*u %lld", &key, &cpid) == 2 && cpid == pid) {
+        keys[n++] = static_cast<key_t>(key);
+      }
+    }
+  }
+  fclose(f);
+  return n;
+}
+
 int ring_create(key_t key, uint32_t shm_size, uint32_t slot_count, Ring* out, bool* sem_created,
                 bool* shm_created) {
   *out = Ring{-1, -1, nullptr, slot_count};
   *sem_created = false;
   *shm_created = false;
+
+  // A leftover of a crashed run is made anew below; a ring in use by another running unit is not.
+  if (const int live = shmget(key, 0, kMode); live >= 0) {
+    shmid_ds ds{};
+    if (shmctl(live, IPC_STAT, &ds) == 0 && ds.shm_cpid != getpid() && pid_is_velmd(ds.shm_cpid)) {
+      log_write(3, "IPC key 0x%08x is in use by velmd %d - each unit on a machine needs a pidfile of its own",
+                key_bits(key), static_cast<int>(ds.shm_cpid));
+      return -1;
+    }
+  }
 
   const int sem_id = create_semaphore(key);
   if (sem_id < 0) return -1;

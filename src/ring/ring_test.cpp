@@ -6,6 +6,7 @@
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdio>
@@ -255,6 +256,19 @@ TEST_F(RingTest, CreateLeavesAnEmptyDetachedRingAndReportsItsCapacity) {
   EXPECT_EQ(0u, ring_occupancy(&child));
   EXPECT_EQ(0, ring_detach(&child));
   EXPECT_EQ(nullptr, child.addr);
+}
+
+// What tells another unit's ring from a leftover: the segments a process created, by key.
+TEST_F(RingTest, KeysOfAProcessAreTheKeysOfTheSegmentsItCreated) {
+  const key_t key = unused_key();
+  Ring ring{};
+  bool sem_created = false, shm_created = false;
+  ASSERT_EQ(0, create(key, segment_size(16), &ring, &sem_created, &shm_created));
+  key_t keys[64];
+  const int n = ring_keys_of(getpid(), keys, 64);
+  EXPECT_NE(keys + n, std::find(keys, keys + n, key));
+  EXPECT_EQ(0, ring_keys_of(1, keys, 64));  // init makes no segment
+  EXPECT_EQ(0, ring_keys_of(getpid(), keys, 0));
 }
 
 TEST_F(RingTest, CreateReplacesObjectsLeftUnderTheKey) {

@@ -112,6 +112,14 @@ TEST_F(AutocollTest, MarkedDeviceGetsACollectorAndOnlyThen) {
   const int unlisted = harness::free_port(SOCK_DGRAM);
   const int v8 = harness::free_port(SOCK_DGRAM);
   const int wanted = harness::free_port(SOCK_DGRAM);
+  // A port that another program of this machine receives on, as another unit's worker would.
+  const int busy = harness::free_port(SOCK_DGRAM);
+  const int busy_fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in busy_address{};
+  busy_address.sin_family = AF_INET;
+  busy_address.sin_port = htons(static_cast<uint16_t>(busy));
+  inet_aton("127.0.0.1", &busy_address.sin_addr);
+  ASSERT_EQ(bind(busy_fd, reinterpret_cast<sockaddr*>(&busy_address), sizeof busy_address), 0);
   db_.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (1,1,0,'served',1," +
            std::to_string(served) + "),(2,1,0,'off',0," + std::to_string(disabled) + ")");
   // The same address twice: the second row is dropped. A bad address is skipped.
@@ -128,6 +136,7 @@ TEST_F(AutocollTest, MarkedDeviceGetsACollectorAndOnlyThen) {
   nfgen(kDevice, old_clock, 1, static_cast<long>(time(nullptr)) - 2 * 86400);
   nfgen("127.0.0.1", unlisted, 1);
   send_v8(kDevice, v8);
+  nfgen(kDevice, busy, 1);
   // Two datagrams to the same port: one row.
   ASSERT_TRUE(eventually(
       [&] {
@@ -146,10 +155,15 @@ TEST_F(AutocollTest, MarkedDeviceGetsACollectorAndOnlyThen) {
   EXPECT_EQ(rows[0][5] + rows[0][6] + rows[0][7], "2482");
   EXPECT_TRUE(velmd.wait_for_log(
       "detected netflow traffic, adding a new collector for device " + std::string(kDeviceName), 5));
-  for (int port : {disabled, old_clock, unlisted, v8}) {
+  for (int port : {disabled, old_clock, unlisted, v8, busy}) {
     EXPECT_EQ(auto_rows(port), port == disabled ? "1" : "0") << port;
   }
   EXPECT_EQ(db_.value("SELECT COUNT(*) FROM x_coll"), "3");
+  EXPECT_NE(
+      velmd.log().find("(port " + std::to_string(busy) + ": port served by another program on this machine)"),
+      std::string::npos)
+      << velmd.log();
+  close(busy_fd);
 
   // The next supervision starts the new collector's worker, and its flows are stored.
   const std::string id = rows[0][0];
