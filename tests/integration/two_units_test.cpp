@@ -31,21 +31,6 @@ std::string n(int64_t v) {
   return std::to_string(v);
 }
 
-std::map<std::string, uint64_t> parse_report(const std::string& out) {
-  std::map<std::string, uint64_t> report;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    try {
-      report[line.substr(0, eq)] = std::stoull(line.substr(eq + 1));
-    } catch (const std::exception&) {
-    }
-  }
-  return report;
-}
-
 size_t count_of(const std::string& text, const std::string& what) {
   size_t count = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
@@ -186,7 +171,7 @@ class TwoUnits : public ::testing::Test {
                      " --rate 5000 --seed " + n(seed) + " 127.0.0.1:" + n(u.port)},
                 out);
     EXPECT_EQ(0, gen.wait(120)) << harness::read_file(out);
-    return parse_report(harness::read_file(out));
+    return harness::nfgen_report(harness::read_file(out));
   }
 
   harness::TestDatabase db_{"units"};
