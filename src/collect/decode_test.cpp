@@ -98,6 +98,7 @@ class DecodeTest : public ::testing::Test {
     ASSERT_NE(c_->templates, nullptr);
     flows().clear();
     flows6().clear();
+    rates().clear();
   }
   void TearDown() override { v9_templates_destroy(c_->templates); }
 
@@ -109,9 +110,15 @@ class DecodeTest : public ::testing::Test {
     static std::vector<FlowExt> v;
     return v;
   }
+  // The announced rate each flow was handed on with.
+  static std::vector<uint32_t>& rates() {
+    static std::vector<uint32_t> v;
+    return v;
+  }
   static void collect(WorkerCollector* c) {
     flows().push_back(c->flow);
     flows6().push_back(c->flow.kind == kFlowIpv6 ? c->flow6 : FlowExt{});
+    rates().push_back(c->announced_rate);
   }
 
   int run(DecodeFn decode, const Bytes& datagram) {
@@ -692,6 +699,99 @@ TEST_F(DecodeTest, Version9OptionsDataAnnounceTheSamplingRate) {
     ASSERT_EQ(run(decode_v9, v9_header(1, 0, 1000000000, 8).append(flowset(256, small_records(2, 1)))), 0);
     EXPECT_EQ(c_->announced_rate, 0u);
   }
+  exporter_sampling_clear();
+}
+
+int32_t g_sampler_clock = 1000000000;
+int32_t sampler_clock() {
+  return g_sampler_clock;
+}
+
+// Options data announce a rate per sampler (FLOW_SAMPLER_ID 48 with FLOW_SAMPLER_MODE 49 and
+// FLOW_SAMPLER_RANDOM_INTERVAL 50); a data record naming its sampler gets that sampler's rate, one
+// naming an unknown sampler or none the source id's rate.
+TEST_F(DecodeTest, Version9SamplerIdsGiveEachRecordItsSamplersRate) {
+  constexpr int kNoSampler = -1;  // a record of a template without FLOW_SAMPLER_ID
+  struct Sampler {
+    uint32_t id, rate;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Sampler> samplers;  // announced in the first datagram
+    uint32_t domain_rate;           // SAMPLING_INTERVAL without a sampler id; 0: none announced
+    int32_t later;                  // seconds until the data datagram (0: in the same datagram)
+    uint32_t data_source;           // source id of the data datagram
+    std::vector<int> records;       // the sampler each data record names
+    std::vector<uint32_t> rates;    // the rate each flow is handed on with
+  };
+  const Case cases[] = {
+      {"two samplers in one datagram", {{1, 100}, {2, 1000}}, 0, 0, 7, {1, 2, 1, 2}, {100, 1000, 100, 1000}},
+      {"unknown sampler and none: the source id's rate",
+       {{1, 100}},
+       10,
+       0,
+       7,
+       {3, 1, kNoSampler, 0},
+       {10, 100, 10, 10}},
+      {"only samplers announced: others get the last rate, as before sampler ids were read",
+       {{1, 100}, {2, 1000}},
+       0,
+       0,
+       7,
+       {9, kNoSampler, 2},
+       {1000, 1000, 1000}},
+      {"a sampler announced unsampled", {{1, 1}}, 10, 0, 7, {1, 2}, {1, 10}},
+      {"nothing announced", {}, 0, 0, 7, {1, kNoSampler}, {0, 0}},
+      {"remembered for later datagrams", {{1, 100}, {2, 1000}}, 10, 599, 7, {2, 1}, {1000, 100}},
+      {"expired: not announced again within the expiry", {{1, 100}}, 10, 601, 7, {1, kNoSampler}, {10, 10}},
+      {"another source id has samplers of its own", {{1, 100}}, 0, 0, 8, {1, kNoSampler}, {0, 0}},
+  };
+  templates_set_expiry(600);
+  templates_set_clock(sampler_clock);
+  // Scope System (1); FLOW_SAMPLER_ID, FLOW_SAMPLER_MODE, FLOW_SAMPLER_RANDOM_INTERVAL.
+  const Bytes sampler_options =
+      Bytes().u16(260).u16(4).u16(12).u16(1).u16(4).u16(48).u16(1).u16(49).u16(1).u16(50).u16(4);
+  // Scope System (1); SAMPLING_INTERVAL.
+  const Bytes domain_options = Bytes().u16(261).u16(4).u16(4).u16(1).u16(4).u16(34).u16(4);
+  std::vector<Field> with_sampler = kSmallTemplate;
+  with_sampler.push_back({48, 1});
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    exporter_sampling_clear();
+    v9_templates_destroy(c_->templates);
+    c_->templates = v9_templates_create();
+    g_sampler_clock = 1000000000;
+
+    Bytes announce = v9_header(1).append(flowset(1, Bytes(sampler_options).append(domain_options)));
+    if (!k.samplers.empty()) {
+      Bytes records;
+      for (const Sampler& sampler : k.samplers) records.u32(7).u8(sampler.id).u8(2).u32(sampler.rate);
+      announce.append(flowset(260, records));
+    }
+    if (k.domain_rate != 0) announce.append(flowset(261, Bytes().u32(7).u32(k.domain_rate)));
+    Bytes data = v9_header(1, 0, 1000000000, k.data_source);
+    if (k.later == 0 && k.data_source == 7) {
+      data = announce;
+    } else {
+      ASSERT_EQ(run(decode_v9, announce), 0);
+      g_sampler_clock += k.later;
+    }
+    data.append(flowset(0, template_record(256, kSmallTemplate).append(template_record(257, with_sampler))));
+    for (size_t i = 0; i < k.records.size(); ++i) {
+      if (k.records[i] == kNoSampler) {
+        data.append(flowset(256, small_records(static_cast<uint32_t>(i), 1)));
+      } else {
+        data.append(flowset(257, small_records(static_cast<uint32_t>(i), 1).u8(k.records[i]).fill(3)));
+      }
+    }
+    rates().clear();
+    ASSERT_EQ(run(decode_v9, data), 0);
+    EXPECT_EQ(rates(), k.rates);
+    // A datagram's own rate, the one of records that name no sampler, is what stays for the next.
+    EXPECT_EQ(c_->announced_rate, exporter_sampling_rate(c_->exporter, k.data_source, 9));
+  }
+  templates_set_clock(nullptr);
+  templates_set_expiry(kDefaultTemplateExpiry);
   exporter_sampling_clear();
 }
 

@@ -25,6 +25,7 @@ struct MessageState {
   uint32_t domain;
   ExportClock clock;  // export time; IPFIX headers carry no uptime
   FlowTemplate* last;
+  SamplerLookup samplers;
 };
 
 void malformed(MessageState& s, uint32_t id) {
@@ -59,10 +60,15 @@ int template_set(MessageState& s, uint32_t set_id, const uint8_t* p, uint32_t le
     uint32_t used = 4;
     if (field_count == 0) {
       // A withdrawal: of one template, or of all templates of the domain under the set's own id.
+      // The samplers the withdrawn options templates announced go with them.
       if (template_id == set_id) {
         template_withdraw_all(s.c->templates, s.c->exporter, s.domain, kVersion);
+        exporter_sampling_withdraw(s.c->exporter, s.domain, kVersion, kAllSamplerTemplates);
+        s.samplers.valid = false;
       } else if (template_id >= kFirstDataSetId) {
         template_withdraw(s.c->templates, s.c->exporter, s.domain, template_id, kVersion);
+        exporter_sampling_withdraw(s.c->exporter, s.domain, kVersion, template_id);
+        s.samplers.valid = false;
       } else {
         malformed(s, template_id);
       }
@@ -166,8 +172,14 @@ void resolve_uptime(const MessageState& s, const RecordTimes& times, FlowBody& f
   }
 }
 
-void emit(MessageState& s, const FlowTemplate* t, const uint8_t* record, const uint32_t* offsets) {
+// `domain_rate`: the rate of records that name no sampler, or one not announced.
+void emit(MessageState& s, const FlowTemplate* t, const uint8_t* record, const uint32_t* offsets,
+          uint32_t domain_rate) {
   WorkerCollector* c = s.c;
+  if (t->sampler_field >= 0) {
+    const uint32_t rate = sampler_lookup_rate(s.samplers, template_sampler(t, record, offsets));
+    c->announced_rate = rate != 0 ? rate : domain_rate;
+  }
   FlowBody& f = c->flow;
   f = FlowBody{};
   f.ver = kVersion;
@@ -199,8 +211,10 @@ void data_set(MessageState& s, uint32_t set_id, const uint8_t* p, uint32_t left)
   const uint32_t least = static_cast<uint32_t>(t->total_length);
   // Options data describe the exporter, not flows: its sampling rate is kept.
   const bool options = t->scope_count > 0;
+  const uint32_t domain_rate = s.c->announced_rate;
   if (!t->variable && !options) {
-    for (; left >= least; p += least, left -= least) emit(s, t, p, nullptr);
+    for (; left >= least; p += least, left -= least) emit(s, t, p, nullptr, domain_rate);
+    s.c->announced_rate = domain_rate;
     return;
   }
   uint32_t offsets[kMaxStoredFields];
@@ -212,17 +226,19 @@ void data_set(MessageState& s, uint32_t set_id, const uint8_t* p, uint32_t left)
       return;
     }
     if (options) {
-      const uint32_t rate = exporter_sampling_from_options(t, p, offsets);
-      if (rate != 0) {
-        exporter_sampling_note(s.c->exporter, s.domain, kVersion, rate);
-        s.c->announced_rate = rate;
+      const AnnouncedSampling announced = exporter_sampling_from_options(t, p, offsets);
+      if (announced.rate != 0) {
+        exporter_sampling_announce(s.c->exporter, s.domain, kVersion, t->template_id, announced);
+        s.c->announced_rate = exporter_sampling_rate(s.c->exporter, s.domain, kVersion);
+        s.samplers.valid = false;
       }
     } else {
-      emit(s, t, p, offsets);
+      emit(s, t, p, offsets, domain_rate);
     }
     p += length;
     left -= length;
   }
+  if (!options) s.c->announced_rate = domain_rate;
 }
 
 }  // namespace
@@ -231,7 +247,8 @@ int decode_v10(WorkerCollector* c, FlowCallback callback) {
   const uint8_t* data = c->data;
   if (data == nullptr || c->length < kHeaderLength) return -1;
   const uint32_t message_length = be16(data + 2);
-  MessageState s{c, callback, be32(data + 12), ExportClock{be32(data + 4), 0}, nullptr};
+  MessageState s{c, callback, be32(data + 12), ExportClock{be32(data + 4), 0}, nullptr, SamplerLookup{}};
+  s.samplers = SamplerLookup{c->exporter, s.domain, kVersion, false, 0, 0};
   c->announced_rate = exporter_sampling_rate(c->exporter, s.domain, kVersion);
   if (message_length < kHeaderLength) {
     malformed(s, 0);

@@ -103,13 +103,20 @@ class DecodeV10Test : public ::testing::Test {
     static std::vector<FlowExt> v;
     return v;
   }
+  // The announced rate each flow was handed on with.
+  static std::vector<uint32_t>& rates() {
+    static std::vector<uint32_t> v;
+    return v;
+  }
   static void collect(WorkerCollector* c) {
     flows().push_back(c->flow);
     flows6().push_back(c->flow.kind == kFlowIpv6 ? c->flow6 : FlowExt{});
+    rates().push_back(c->announced_rate);
   }
   int run(const Bytes& d) {
     flows().clear();
     flows6().clear();
+    rates().clear();
     c_->data = d.data();
     c_->length = static_cast<uint32_t>(d.size());
     return decode_v10(c_.get(), collect);
@@ -343,6 +350,49 @@ TEST_F(DecodeV10Test, OptionsDataAnnounceTheSamplingRate) {
     ASSERT_EQ(run(message(set(256, small_records(2, 1)))), 0);
     EXPECT_EQ(c_->announced_rate, k.rate);  // remembered for the domain
   }
+  exporter_sampling_clear();
+}
+
+// Options scoped by a selector (selectorId 302, RFC 5476) or a sampler (samplerId 48) give each
+// its rate; data records name theirs in the same element. The samplers of a withdrawn options
+// template fall back to the domain's rate.
+TEST_F(DecodeV10Test, SelectorsAndSamplersGiveEachRecordItsRate) {
+  exporter_sampling_clear();
+  // Template 500 names its selector, 501 its sampler, 256 neither.
+  std::vector<Element> by_selector = kSmall, by_sampler = kSmall;
+  by_selector.push_back({302, 2});
+  by_sampler.push_back({48, 1});
+  Bytes templates = set(2, template_record(256, kSmall)
+                               .append(template_record(500, by_selector))
+                               .append(template_record(501, by_sampler)));
+  // Selectors: packet interval and space; samplers: a random interval; the domain: samplingInterval.
+  Bytes options = Bytes().u16(400).u16(3).u16(1).u16(302).u16(2).u16(305).u16(4).u16(306).u16(4);
+  options.u16(401).u16(2).u16(1).u16(48).u16(1).u16(50).u16(4);
+  options.u16(402).u16(2).u16(1).u16(149).u16(4).u16(34).u16(4);
+  Bytes announce = set(3, options);
+  announce.append(set(400, Bytes().u16(1).u32(1).u32(99).u16(2).u32(1).u32(9)));  // 1 in 100, 1 in 10
+  announce.append(set(401, Bytes().u8(7).u32(500)));
+  announce.append(set(402, Bytes().u32(kDomain).u32(4)));
+  auto data = [](std::initializer_list<int> selectors, int sampler) {
+    Bytes d;
+    for (int selector : selectors)
+      d.append(set(500, small_records(1, 1).u16(static_cast<uint32_t>(selector))));
+    d.append(set(501, small_records(2, 1).u8(static_cast<uint32_t>(sampler))));
+    d.append(set(256, small_records(3, 1)));
+    return d;
+  };
+  ASSERT_EQ(run(message(Bytes(templates).append(announce).append(data({1, 2, 3}, 7)))), 0);
+  EXPECT_EQ(rates(), (std::vector<uint32_t>{100, 10, 4, 500, 4}));
+  // Sampler ids are the exporter's own: another domain's data name none of these.
+  ASSERT_EQ(run(message(Bytes(templates).append(data({1}, 7)), 8)), 0);
+  EXPECT_EQ(rates(), (std::vector<uint32_t>{0, 0, 0}));
+
+  // Withdrawing the selectors' options template takes their rates along; the samplers' stay.
+  ASSERT_EQ(run(message(set(3, Bytes().u16(400).u16(0)).append(data({1}, 7)))), 0);
+  EXPECT_EQ(rates(), (std::vector<uint32_t>{4, 500, 4}));
+  // Withdrawing all templates of the domain takes every sampler's.
+  ASSERT_EQ(run(message(set(2, Bytes().u16(2).u16(0)).append(templates).append(data({1}, 7)))), 0);
+  EXPECT_EQ(rates(), (std::vector<uint32_t>{4, 4, 4}));
   exporter_sampling_clear();
 }
 

@@ -20,6 +20,7 @@ struct DatagramState {
   uint32_t source_id;
   ExportClock base;
   FlowTemplate* last;  // the template last defined or used in this datagram
+  SamplerLookup samplers;
 };
 
 // Counted per collector; logged for the first and every thousandth after it.
@@ -98,14 +99,16 @@ void options_flowset(DatagramState& s, const uint8_t* p, uint32_t left) {
   // Fewer than 10 bytes left: padding.
 }
 
-// Options data: the exporter's sampling rate for the flows of its source id.
+// Options data: the exporter's sampling rate for the flows of its source id, or of one of its
+// samplers.
 void options_data(DatagramState& s, const FlowTemplate* t, const uint8_t* p, uint32_t left) {
   const uint32_t record_length = static_cast<uint32_t>(t->total_length);
   for (; left >= record_length; p += record_length, left -= record_length) {
-    const uint32_t rate = exporter_sampling_from_options(t, p, nullptr);
-    if (rate == 0) continue;
-    exporter_sampling_note(s.c->exporter, s.source_id, 9, rate);
-    s.c->announced_rate = rate;
+    const AnnouncedSampling announced = exporter_sampling_from_options(t, p, nullptr);
+    if (announced.rate == 0) continue;
+    exporter_sampling_announce(s.c->exporter, s.source_id, 9, t->template_id, announced);
+    s.c->announced_rate = exporter_sampling_rate(s.c->exporter, s.source_id, 9);
+    s.samplers.valid = false;
   }
 }
 
@@ -130,12 +133,18 @@ void data_flowset(DatagramState& s, uint32_t set_id, const uint8_t* p, uint32_t 
   }
   const uint32_t record_length = static_cast<uint32_t>(t->total_length);
   WorkerCollector* c = s.c;
+  // A record that names its sampler gets that sampler's rate; an unknown sampler the domain's.
+  const uint32_t domain_rate = c->announced_rate;
   while (left >= record_length) {
     FlowBody& f = c->flow;
     f = FlowBody{};
     f.ver = 9;
     f.rt = c->exporter;
     v9_template_decode(t, p, s.base, f, c->flow6);
+    if (t->sampler_field >= 0) {
+      const uint32_t rate = sampler_lookup_rate(s.samplers, template_sampler(t, p, nullptr));
+      c->announced_rate = rate != 0 ? rate : domain_rate;
+    }
     // ICMP type and code arrive in the source port on some exporters, byte-swapped.
     if (f.proto == 1 && f.dp == 0 && f.sp != 0) {
       f.dp = __builtin_bswap16(f.sp);
@@ -145,6 +154,7 @@ void data_flowset(DatagramState& s, uint32_t set_id, const uint8_t* p, uint32_t 
     p += record_length;
     left -= record_length;
   }
+  c->announced_rate = domain_rate;
 }
 
 // The flowsets from `p` to the end of the datagram; `sets_read` counts those begun.
@@ -185,7 +195,8 @@ int decode_v9(WorkerCollector* c, FlowCallback callback) {
     return -1;
   }
   const uint32_t count = be16(data + 2);
-  DatagramState s{c, callback, be32(data + 16), export_clock(data), nullptr};
+  DatagramState s{c, callback, be32(data + 16), export_clock(data), nullptr, SamplerLookup{}};
+  s.samplers = SamplerLookup{c->exporter, s.source_id, 9, false, 0, 0};
   c->announced_rate = exporter_sampling_rate(c->exporter, s.source_id, 9);
   uint32_t sets_read = 0;
   const int rc = decode_flowsets(s, data + kHeaderLength, c->length - kHeaderLength, sets_read);

@@ -19,9 +19,39 @@ struct KeyHash {
   }
 };
 
-// Bounded like the templates: forged options data must not grow it without end.
+struct SamplerKey {
+  uint32_t exporter, domain, version;
+  uint64_t sampler;
+  bool operator==(const SamplerKey& o) const {
+    return exporter == o.exporter && domain == o.domain && version == o.version && sampler == o.sampler;
+  }
+};
+struct SamplerKeyHash {
+  size_t operator()(const SamplerKey& k) const {
+    return KeyHash{}(Key{k.exporter, k.domain, k.version}) ^ (k.sampler * 0xC2B2AE3D27D4EB4Full);
+  }
+};
+
+struct DomainRate {
+  uint32_t rate;
+  bool from_sampler;  // no announcement without a sampler id has come yet
+};
+
+struct SamplerRate {
+  uint32_t rate;
+  uint32_t template_id;  // of the options template that announced it
+  int32_t refreshed;     // seconds since the epoch of its last announcement
+};
+
+// Bounded like the templates: forged options data must not grow them without end, and one
+// exporter's samplers must not lock out the others'. Real exporters announce a handful.
 constexpr size_t kMaxEntries = 4096;
-std::unordered_map<Key, uint32_t, KeyHash> g_rates;
+constexpr size_t kMaxSamplers = 4096;
+constexpr int kMaxSamplersPerExporter = 256;
+std::unordered_map<Key, DomainRate, KeyHash> g_rates;
+std::unordered_map<SamplerKey, SamplerRate, SamplerKeyHash> g_samplers;
+std::unordered_map<uint32_t, int> g_samplers_per_exporter;
+int32_t g_last_sweep = 0;
 
 uint64_t read_uint(const uint8_t* p, uint32_t length) {
   uint64_t v = 0;
@@ -33,28 +63,126 @@ uint32_t clamp_rate(uint64_t rate) {
   return rate > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<uint32_t>(rate);
 }
 
+bool expired(const SamplerRate& s, int32_t now) {
+  const int expiry = templates_expiry();
+  return expiry > 0 && static_cast<int64_t>(now) - s.refreshed > expiry;
+}
+
+template <typename Drop>
+void erase_samplers_if(Drop drop) {
+  for (auto it = g_samplers.begin(); it != g_samplers.end();) {
+    if (!drop(it->first, it->second)) {
+      ++it;
+      continue;
+    }
+    auto n = g_samplers_per_exporter.find(it->first.exporter);
+    if (n != g_samplers_per_exporter.end() && --n->second <= 0) g_samplers_per_exporter.erase(n);
+    it = g_samplers.erase(it);
+  }
+}
+
+// Makes room held by samplers nobody announces any more; at most once a second, so that a flood of
+// new sampler ids costs no more than one pass over the table a second.
+void sweep_expired(int32_t now) {
+  if (now == g_last_sweep) return;
+  g_last_sweep = now;
+  erase_samplers_if([now](const SamplerKey&, const SamplerRate& s) { return expired(s, now); });
+}
+
+void note_sampler(const SamplerKey& key, uint32_t rate, uint32_t template_id) {
+  const int32_t now = templates_now();
+  auto found = g_samplers.find(key);
+  if (found != g_samplers.end()) {
+    found->second = SamplerRate{rate, template_id, now};
+    return;
+  }
+  auto full = [&key] {
+    auto n = g_samplers_per_exporter.find(key.exporter);
+    return g_samplers.size() >= kMaxSamplers ||
+           (n != g_samplers_per_exporter.end() && n->second >= kMaxSamplersPerExporter);
+  };
+  if (full()) sweep_expired(now);
+  if (full()) return;
+  g_samplers.emplace(key, SamplerRate{rate, template_id, now});
+  g_samplers_per_exporter[key.exporter] += 1;
+}
+
 }  // namespace
 
 uint32_t exporter_sampling_rate(uint32_t exporter, uint32_t domain, uint32_t version) {
   if (g_rates.empty()) return 0;
   auto found = g_rates.find(Key{exporter, domain, version});
-  return found == g_rates.end() ? 0 : found->second;
+  return found == g_rates.end() ? 0 : found->second.rate;
 }
 
 void exporter_sampling_note(uint32_t exporter, uint32_t domain, uint32_t version, uint32_t rate) {
   const Key key{exporter, domain, version};
   if (g_rates.size() >= kMaxEntries && g_rates.find(key) == g_rates.end()) return;
-  g_rates[key] = rate;
+  g_rates[key] = DomainRate{rate, false};
+}
+
+void exporter_sampling_announce(uint32_t exporter, uint32_t domain, uint32_t version, uint32_t template_id,
+                                const AnnouncedSampling& announced) {
+  if (announced.rate == 0) return;
+  if (!announced.has_sampler) {
+    exporter_sampling_note(exporter, domain, version, announced.rate);
+    return;
+  }
+  note_sampler(SamplerKey{exporter, domain, version, announced.sampler}, announced.rate, template_id);
+  // Until the domain announces a rate of its own, its flows that name no sampler get what they got
+  // before samplers were told apart: the last rate announced.
+  const Key key{exporter, domain, version};
+  auto found = g_rates.find(key);
+  if (found == g_rates.end()) {
+    if (g_rates.size() < kMaxEntries) g_rates.emplace(key, DomainRate{announced.rate, true});
+  } else if (found->second.from_sampler) {
+    found->second.rate = announced.rate;
+  }
+}
+
+uint32_t exporter_sampling_sampler_rate(uint32_t exporter, uint32_t domain, uint32_t version,
+                                        uint64_t sampler) {
+  if (g_samplers.empty()) return 0;
+  auto found = g_samplers.find(SamplerKey{exporter, domain, version, sampler});
+  if (found == g_samplers.end()) return 0;
+  if (expired(found->second, templates_now())) {
+    auto n = g_samplers_per_exporter.find(exporter);
+    if (n != g_samplers_per_exporter.end() && --n->second <= 0) g_samplers_per_exporter.erase(n);
+    g_samplers.erase(found);
+    return 0;
+  }
+  return found->second.rate;
+}
+
+void exporter_sampling_withdraw(uint32_t exporter, uint32_t domain, uint32_t version, uint32_t template_id) {
+  if (g_samplers.empty()) return;
+  erase_samplers_if([&](const SamplerKey& k, const SamplerRate& s) {
+    return k.exporter == exporter && k.domain == domain && k.version == version &&
+           (template_id == kAllSamplerTemplates || s.template_id == template_id);
+  });
+}
+
+uint32_t sampler_lookup_rate(SamplerLookup& lookup, uint64_t sampler) {
+  if (!lookup.valid || lookup.sampler != sampler) {
+    lookup.rate = exporter_sampling_sampler_rate(lookup.exporter, lookup.domain, lookup.version, sampler);
+    lookup.sampler = sampler;
+    lookup.valid = true;
+  }
+  return lookup.rate;
 }
 
 void exporter_sampling_clear() {
   g_rates.clear();
+  g_samplers.clear();
+  g_samplers_per_exporter.clear();
+  g_last_sweep = 0;
 }
 
-uint32_t exporter_sampling_from_options(const FlowTemplate* t, const uint8_t* record,
-                                        const uint32_t* offsets) {
+AnnouncedSampling exporter_sampling_from_options(const FlowTemplate* t, const uint8_t* record,
+                                                 const uint32_t* offsets) {
   uint64_t interval = 0, random_interval = 0, packet_interval = 0, packet_space = 0;
   bool has_packet_interval = false;
+  AnnouncedSampling out{};
   uint32_t at = 0;
   for (int i = 0; i < t->field_count; ++i) {
     const uint32_t length = t->fields[i].length;
@@ -64,6 +192,11 @@ uint32_t exporter_sampling_from_options(const FlowTemplate* t, const uint8_t* re
     switch (t->fields[i].type) {
       case 34:
         interval = read_uint(p, length);
+        break;
+      case 48:
+      case 302:
+        out.sampler = read_uint(p, length);
+        out.has_sampler = true;
         break;
       case 50:
         random_interval = read_uint(p, length);
@@ -80,11 +213,14 @@ uint32_t exporter_sampling_from_options(const FlowTemplate* t, const uint8_t* re
     }
   }
   // N packets taken, M skipped: one in (N + M) / N.
-  if (has_packet_interval && packet_interval > 0)
-    return clamp_rate((packet_interval + packet_space) / packet_interval);
-  if (interval > 0) return clamp_rate(interval);
-  if (random_interval > 0) return clamp_rate(random_interval);
-  return 0;
+  if (has_packet_interval && packet_interval > 0) {
+    out.rate = clamp_rate((packet_interval + packet_space) / packet_interval);
+  } else if (interval > 0) {
+    out.rate = clamp_rate(interval);
+  } else if (random_interval > 0) {
+    out.rate = clamp_rate(random_interval);
+  }
+  return out;
 }
 
 uint32_t exporter_sampling_from_v5(const uint8_t* header) {

@@ -6,16 +6,51 @@
 
 struct FlowTemplate;
 
-// The rate (1 in N packets) last announced for an exporter's source id or observation domain of an
-// export version; 0 when none was.
+// What one options record announces.
+struct AnnouncedSampling {
+  uint32_t rate;  // 1 in N packets; 0 when the record announces none
+  // The rate is that of one sampler (FLOW_SAMPLER_ID 48, or selectorId 302 in IPFIX), which the
+  // data records it sampled name in the same element.
+  bool has_sampler;
+  uint64_t sampler;
+};
+
+// The rate (1 in N packets) announced for an exporter's source id or observation domain of an
+// export version without naming a sampler; while it announced none such, the last rate one of its
+// samplers announced. 0 when none was.
 uint32_t exporter_sampling_rate(uint32_t exporter, uint32_t domain, uint32_t version);
 void exporter_sampling_note(uint32_t exporter, uint32_t domain, uint32_t version, uint32_t rate);
 
-// The rate an options record announces (samplingInterval 34, samplerRandomInterval 50, or
-// samplingPacketInterval 305 with samplingPacketSpace 306); 0 when it announces none. `offsets`
-// holds each field's offset for templates with variable-length fields, nullptr otherwise.
-uint32_t exporter_sampling_from_options(const FlowTemplate* t, const uint8_t* record,
-                                        const uint32_t* offsets);
+// Keeps an options record's announcement: a sampler's rate under the options template that carried
+// it, or the domain's rate. A sampler that is new while its exporter (or the worker) holds the most
+// samplers kept is not kept; its records get the domain's rate.
+void exporter_sampling_announce(uint32_t exporter, uint32_t domain, uint32_t version, uint32_t template_id,
+                                const AnnouncedSampling& announced);
+// The rate of one sampler; 0 when it is unknown or was not announced again within the template
+// expiry.
+uint32_t exporter_sampling_sampler_rate(uint32_t exporter, uint32_t domain, uint32_t version,
+                                        uint64_t sampler);
+// Forgets the samplers announced through a withdrawn options template, or through every template
+// of the domain when `template_id` is kAllSamplerTemplates.
+constexpr uint32_t kAllSamplerTemplates = 0;
+void exporter_sampling_withdraw(uint32_t exporter, uint32_t domain, uint32_t version, uint32_t template_id);
+
+// The sampler rates of one datagram's data records: records of one sampler come together, so the
+// last one looked up is kept until an announcement changes the rates.
+struct SamplerLookup {
+  uint32_t exporter, domain, version;
+  bool valid;
+  uint64_t sampler;
+  uint32_t rate;
+};
+uint32_t sampler_lookup_rate(SamplerLookup& lookup, uint64_t sampler);
+
+// What an options record announces (samplingInterval 34, samplerRandomInterval 50, or
+// samplingPacketInterval 305 with samplingPacketSpace 306, for the sampler of element 48 or 302
+// where it names one). `offsets` holds each field's offset for templates with variable-length
+// fields, nullptr otherwise.
+AnnouncedSampling exporter_sampling_from_options(const FlowTemplate* t, const uint8_t* record,
+                                                 const uint32_t* offsets);
 
 // The rate of a version 5 header's sampling field (2 bits mode, 14 bits interval); 0 for none.
 uint32_t exporter_sampling_from_v5(const uint8_t* header);

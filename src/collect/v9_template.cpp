@@ -245,6 +245,10 @@ int32_t templates_now() {
   return g_clock();
 }
 
+int templates_expiry() {
+  return g_expiry;
+}
+
 FlowTemplate* template_use(avltree* templates, uint32_t exporter, uint32_t source_id, uint32_t template_id,
                            uint32_t version, uint64_t* expired) {
   FlowTemplate* t = v9_template_find(templates, exporter, source_id, template_id, version);
@@ -293,6 +297,8 @@ int define(avltree* templates, const TemplateKey& key, const V9Field* fields, in
   t->scope_count = scope_count;
   t->variable = false;
   t->ipv6 = false;
+  t->sampler_field = -1;
+  t->sampler_offset = 0;
   bool has_v4 = false;
   bool has_v6 = false;
   bool has_next_hop6 = false;
@@ -317,6 +323,12 @@ int define(avltree* templates, const TemplateKey& key, const V9Field* fields, in
       has_next_hop6 = has_next_hop6 || op == V9Op::kNextHop6;
       t->steps[t->step_count++] = V9Step{static_cast<uint32_t>(t->total_length), op,
                                          static_cast<uint8_t>(length), static_cast<uint8_t>(i)};
+    }
+    // The first sampler field names the sampler; options records name theirs in their own way.
+    if (scope_count == 0 && t->sampler_field < 0 && length >= 1 && length <= 8 &&
+        (type == 48 || (type == 302 && key.version == 10))) {
+      t->sampler_field = i;
+      t->sampler_offset = static_cast<uint32_t>(t->total_length);
     }
     if (length == kVariableLength) {
       t->variable = true;
@@ -567,6 +579,11 @@ inline void decode_steps(const FlowTemplate* t, const uint8_t* record, const uin
 void v9_template_decode(const FlowTemplate* t, const uint8_t* record, const ExportClock& base, FlowBody& f,
                         FlowExt& x) {
   decode_steps<false>(t, record, nullptr, base, f, &x, nullptr);
+}
+
+uint64_t template_sampler(const FlowTemplate* t, const uint8_t* record, const uint32_t* offsets) {
+  const uint32_t at = offsets != nullptr ? offsets[t->sampler_field] : t->sampler_offset;
+  return be_uint(record + at, t->fields[t->sampler_field].length);
 }
 
 void template_decode(const FlowTemplate* t, const uint8_t* record, const uint32_t* offsets,

@@ -116,6 +116,10 @@ struct FlowTemplate {
   // Records carry IPv6 addresses and no IPv4 ones: they become IPv6 flows. A record with both
   // families is an IPv4 flow, as exporters mean it, and its IPv6 fields are not read.
   bool ipv6;
+  // Flow templates: the field naming the sampler that sampled the record (FLOW_SAMPLER_ID 48, or
+  // selectorId 302 in IPFIX), -1 for none; its offset within records of fixed-length fields.
+  int32_t sampler_field;
+  uint32_t sampler_offset;
 };
 
 // Times an IPFIX record gives relative to something the record may carry later.
@@ -138,6 +142,7 @@ FlowTemplate* template_use(avltree* templates, uint32_t exporter, uint32_t sourc
 void templates_set_expiry(int seconds);
 void templates_set_clock(int32_t (*now)());
 int32_t templates_now();
+int templates_expiry();
 // Grows whenever any template is created, changed, refreshed or removed, so that a saver can tell
 // whether there is anything new to write.
 uint64_t templates_generation();
@@ -171,3 +176,5 @@ void v9_template_decode(const FlowTemplate* t, const uint8_t* record, const deco
 void template_decode(const FlowTemplate* t, const uint8_t* record, const uint32_t* offsets,
                      const decode_detail::ExportClock& clock, FlowBody& flow, FlowExt& ext,
                      RecordTimes& times);
+// The sampler id a record of a template with a sampler field names (`offsets` as template_decode).
+uint64_t template_sampler(const FlowTemplate* t, const uint8_t* record, const uint32_t* offsets);

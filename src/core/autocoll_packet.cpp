@@ -22,7 +22,8 @@ int autocoll_inspect(const uint8_t* packet, size_t length, AutocollPacket* out) 
   if (h + 20 >= length) return -1;
   out->port = read16(packet + h + 2);
   out->version = read16(packet + h + 8);
-  out->export_time = read32(packet + h + 16);
+  // IPFIX has no uptime before its export time.
+  out->export_time = read32(packet + h + (out->version == 10 ? 12 : 16));
   return 0;
 }
 
@@ -33,6 +34,7 @@ bool autocoll_version_listed(uint16_t version) {
     case 6:
     case 7:
     case 9:
+    case 10:
       return true;
     default:
       return false;

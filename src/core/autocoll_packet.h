@@ -10,16 +10,17 @@ constexpr size_t kAutocollCapture = 100;  // bytes of each datagram looked at
 constexpr int64_t kAutocollClockSlack = 86400;
 
 struct AutocollPacket {
-  uint16_t port;         // UDP destination port
-  uint16_t version;      // first 16 bits of the UDP payload
-  uint32_t export_time;  // payload bytes 8..11: the exporter's clock in versions 1, 5, 6, 7 and 9
+  uint16_t port;     // UDP destination port
+  uint16_t version;  // first 16 bits of the UDP payload
+  // The exporter's clock: payload bytes 8..11 in versions 1, 5, 6, 7 and 9, bytes 4..7 in IPFIX (10)
+  uint32_t export_time;
 };
 
 // Reads `packet` (an IPv4 datagram starting with its IP header, `length` bytes received).
 // 0 when the header arithmetic fits inside what was received, -1 when it does not.
 int autocoll_inspect(const uint8_t* packet, size_t length, AutocollPacket* out);
 
-// Versions 1, 5, 6, 7 and 9 carry the export time where it is read.
+// Versions 1, 5, 6, 7, 9 and 10 (IPFIX) carry an export time that is read.
 bool autocoll_version_listed(uint16_t version);
 
 // Copies at most size - 1 bytes of `name` into `dest`, never ending inside a UTF-8 character:

@@ -19,7 +19,8 @@ std::vector<uint8_t> datagram(size_t ip_header, uint16_t port, uint16_t version,
   p[u + 3] = static_cast<uint8_t>(port);
   p[u + 8] = static_cast<uint8_t>(version >> 8);
   p[u + 9] = static_cast<uint8_t>(version);
-  for (int i = 0; i < 4; ++i) p[u + 16 + i] = static_cast<uint8_t>(when >> (24 - 8 * i));
+  const size_t at = version == 10 ? u + 12 : u + 16;
+  for (int i = 0; i < 4; ++i) p[at + i] = static_cast<uint8_t>(when >> (24 - 8 * i));
   p.resize(length);
   return p;
 }
@@ -48,9 +49,31 @@ TEST(AutocollPacket, ReadsOnlyWhatWasReceived) {
   EXPECT_EQ(autocoll_inspect(nullptr, 0, &out), -1);
 }
 
+// IPFIX puts its export time where the older versions keep the uptime: each version is read at
+// its own offset, never at the other's.
+TEST(AutocollPacket, ExportTimeWhereEachVersionKeepsIt) {
+  const uint32_t uptime_or_time = 0x11223344, time_or_sequence = 0x55667788;
+  struct Case {
+    uint16_t version;
+    uint32_t export_time;
+  } cases[] = {{1, time_or_sequence}, {5, time_or_sequence}, {9, time_or_sequence}, {10, uptime_or_time}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    std::vector<uint8_t> p = datagram(20, 4739, c.version, 0, 48);
+    for (int i = 0; i < 4; ++i) {
+      p[28 + 4 + i] = static_cast<uint8_t>(uptime_or_time >> (24 - 8 * i));
+      p[28 + 8 + i] = static_cast<uint8_t>(time_or_sequence >> (24 - 8 * i));
+    }
+    AutocollPacket out{};
+    ASSERT_EQ(autocoll_inspect(p.data(), p.size(), &out), 0);
+    EXPECT_EQ(out.version, c.version);
+    EXPECT_EQ(out.export_time, c.export_time);
+  }
+}
+
 TEST(AutocollPacket, VersionsAndClock) {
   for (uint16_t v = 0; v < 12; ++v) {
-    bool listed = v == 1 || v == 5 || v == 6 || v == 7 || v == 9;
+    bool listed = v == 1 || v == 5 || v == 6 || v == 7 || v == 9 || v == 10;
     EXPECT_EQ(autocoll_version_listed(v), listed) << v;
   }
   EXPECT_FALSE(autocoll_version_listed(0x0500));  // little-endian 5 is not 5

@@ -28,10 +28,10 @@ const char* kDeviceName = "edge'7\\b";  // a quote and a backslash must arrive a
 
 using harness::eventually;
 
-// Sends `flows` version-5 flows from `source` to 127.0.0.1:`port`; `now` fixes the export clock.
-void nfgen(const std::string& source, int port, int flows, long now = 0) {
-  std::string cmd = harness::binary_path("tools/nfgen/nfgen") + " --version 5 --source " + source +
-                    " --flows " + std::to_string(flows) + " --rate 0";
+// Sends `flows` flows of `version` from `source` to 127.0.0.1:`port`; `now` fixes the export clock.
+void nfgen(const std::string& source, int port, int flows, long now = 0, int version = 5) {
+  std::string cmd = harness::binary_path("tools/nfgen/nfgen") + " --version " + std::to_string(version) +
+                    " --source " + source + " --flows " + std::to_string(flows) + " --rate 0";
   if (now != 0) cmd += " --now " + std::to_string(now);
   cmd += " 127.0.0.1:" + std::to_string(port) + " 2>&1";
   std::string out;
@@ -88,8 +88,8 @@ class AutocollTest : public ::testing::Test {
     dir_ = harness::temp_dir("velm-autocoll");
     std::string text = harness::velmd_config(db_, 1, dir_ + "/velmd.pid", "LOG_DEBUG");
     // Supervision every 5 s: each cycle holds the master loop for over 2 s, and datagrams are only
-    // looked at between cycles.
-    text.replace(text.find("[main]\n"), 7, "[main]\ntest_time_divisor=2\n");
+    // looked at between cycles. The device exports version 5 and IPFIX to a port each.
+    text.replace(text.find("[main]\n"), 7, "[main]\ntest_time_divisor=2\nautocoll_per_device=2\n");
     conf_ = dir_ + "/velmd.conf";
     harness::write_file(conf_, text);
   }
@@ -120,6 +120,8 @@ TEST_F(AutocollTest, MarkedDeviceGetsACollectorAndOnlyThen) {
   busy_address.sin_port = htons(static_cast<uint16_t>(busy));
   inet_aton("127.0.0.1", &busy_address.sin_addr);
   ASSERT_EQ(bind(busy_fd, reinterpret_cast<sockaddr*>(&busy_address), sizeof busy_address), 0);
+  const int old_clock10 = harness::free_port(SOCK_DGRAM);
+  const int wanted10 = harness::free_port(SOCK_DGRAM);
   db_.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (1,1,0,'served',1," +
            std::to_string(served) + "),(2,1,0,'off',0," + std::to_string(disabled) + ")");
   // The same address twice: the second row is dropped. A bad address is skipped.
@@ -137,6 +139,8 @@ TEST_F(AutocollTest, MarkedDeviceGetsACollectorAndOnlyThen) {
   nfgen("127.0.0.1", unlisted, 1);
   send_v8(kDevice, v8);
   nfgen(kDevice, busy, 1);
+  // IPFIX keeps its export time 4 bytes earlier than version 9: read there, an old one rules it out.
+  nfgen(kDevice, old_clock10, 1, static_cast<long>(time(nullptr)) - 2 * 86400, 10);
   // Two datagrams to the same port: one row.
   ASSERT_TRUE(eventually(
       [&] {
@@ -155,10 +159,19 @@ TEST_F(AutocollTest, MarkedDeviceGetsACollectorAndOnlyThen) {
   EXPECT_EQ(rows[0][5] + rows[0][6] + rows[0][7], "2482");
   EXPECT_TRUE(velmd.wait_for_log(
       "detected netflow traffic, adding a new collector for device " + std::string(kDeviceName), 5));
-  for (int port : {disabled, old_clock, unlisted, v8, busy}) {
+  ASSERT_TRUE(eventually(
+      [&] {
+        nfgen(kDevice, wanted10, 60, 0, 10);
+        return auto_rows(wanted10) != "0";
+      },
+      30))
+      << velmd.log();
+  EXPECT_EQ(db_.value("SELECT name FROM x_coll WHERE port=" + std::to_string(wanted10)),
+            std::string("Auto_") + kDeviceName + "_" + std::to_string(wanted10));
+  for (int port : {disabled, old_clock, unlisted, v8, old_clock10, busy}) {
     EXPECT_EQ(auto_rows(port), port == disabled ? "1" : "0") << port;
   }
-  EXPECT_EQ(db_.value("SELECT COUNT(*) FROM x_coll"), "3");
+  EXPECT_EQ(db_.value("SELECT COUNT(*) FROM x_coll"), "4");
   EXPECT_NE(
       velmd.log().find("(port " + std::to_string(busy) + ": port served by another program on this machine)"),
       std::string::npos)
@@ -180,7 +193,7 @@ TEST_F(AutocollTest, MarkedDeviceGetsACollectorAndOnlyThen) {
   }
   EXPECT_EQ(stored, 300u);
   EXPECT_NE(velmd.log().find("auto collector creating disabled (RAW socket closed)"), std::string::npos);
-  EXPECT_EQ(db_.value("SELECT COUNT(*) FROM x_coll"), "3");
+  EXPECT_EQ(db_.value("SELECT COUNT(*) FROM x_coll"), "4");
 }
 
 TEST_F(AutocollTest, RawSocketOnlyWhileADeviceIsMarked) {

@@ -3,6 +3,7 @@
 // one exporter whose template changes layout between runs; the hourly tables then hold exactly
 // what nfgen reports, and nothing was counted as undecodable. A mix of IPv4 and IPv6 flows in
 // IPFIX is stored exactly per family, with 4-byte AS numbers and 32-bit interface indexes whole.
+// Version 9 samplers announced in options data scale each flow by the rate of the sampler it names.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -172,6 +173,49 @@ TEST(IpfixEndToEnd, Ipv4AndIpv6MixIsStoredPerFamily) {
     ASSERT_EQ(r.size(), 1u) << counter;
     EXPECT_EQ(r[0][0], "0") << counter;
   }
+  harness::run_command("rm -rf " + dir, nullptr);
+}
+
+// Two samplers of different rates in every datagram's options, flows naming them in turn: each
+// flow's counts are stored times its own sampler's rate (no device row configures one).
+TEST(IpfixEndToEnd, EachFlowTakesItsSamplersRate) {
+  harness::TestDatabase db("samplers");
+  std::string dir = harness::temp_dir("velm-samplers");
+  const int port = harness::free_port(SOCK_DGRAM);
+  db.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (11,1,0,'samplers',1," +
+          std::to_string(port) + ")");
+  harness::write_file(dir + "/velmd.conf", harness::velmd_config(db, 1, dir + "/velmd.pid", "LOG_INFO"));
+  harness::Process velmd({harness::binary_path("velmd"), "-d", "-c", dir + "/velmd.conf"},
+                         dir + "/velmd.log");
+  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(port), 30)) << velmd.log();
+  ASSERT_TRUE(velmd.wait_for_log("using hourly tables", 20)) << velmd.log();
+
+  std::string out;
+  ASSERT_EQ(harness::run_command(harness::binary_path("tools/nfgen/nfgen") +
+                                     " --version 9 --v9-options --v9-samplers 10,1000 --v9-template-every 5"
+                                     " --flows 3000 --rate 30000 --seed 41 127.0.0.1:" +
+                                     std::to_string(port) + " 2>&1",
+                                 &out),
+            0)
+      << out;
+  auto sent = parse_report(out);
+  ASSERT_EQ(sent["flows_v9"], 3000u) << out;
+  // Neither rate alone explains the totals: each sampler's flows were scaled by their own.
+  ASSERT_GT(sent["bytes_scaled"], 10 * sent["bytes"]) << out;
+  ASSERT_LT(sent["bytes_scaled"], 1000 * sent["bytes"]) << out;
+
+  velmd.signal(SIGTERM);
+  ASSERT_EQ(velmd.wait(30), 0) << velmd.log();
+  uint64_t rows = 0, stored_bytes = 0, stored_packets = 0;
+  for (const auto& t : db.rows("SELECT name FROM x_table WHERE name LIKE 'h11\\_%'")) {
+    auto r = db.rows("SELECT COUNT(*), COALESCE(SUM(bytes),0), COALESCE(SUM(pck),0) FROM " + t[0]);
+    rows += std::stoull(r[0][0]);
+    stored_bytes += std::stoull(r[0][1]);
+    stored_packets += std::stoull(r[0][2]);
+  }
+  EXPECT_EQ(rows, 3000u);
+  EXPECT_EQ(stored_bytes, sent["bytes_scaled"]);
+  EXPECT_EQ(stored_packets, sent["packets_scaled"]);
   harness::run_command("rm -rf " + dir, nullptr);
 }
 

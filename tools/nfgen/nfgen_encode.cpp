@@ -103,8 +103,14 @@ constexpr V9Field kV9Fields6[] = {
 static_assert(sizeof(kV9Fields6) == sizeof(kV9Fields));
 constexpr int kV9TemplateRecordLength = 4 + kV9FieldCount * 4;
 
+constexpr V9Field kV9SamplerField = {48, 1};
+
+int template_record_length(const NfV9Layout& layout) {
+  return kV9TemplateRecordLength + (layout.sampler_count > 0 ? 4 : 0);
+}
+
 int template_set_length(const NfV9Layout& layout) {
-  return 4 + kV9TemplateRecordLength * (layout.ipv6 ? 2 : 1);
+  return 4 + template_record_length(layout) * (layout.ipv6 ? 2 : 1);
 }
 
 // Field lengths as a layout widens them.
@@ -116,10 +122,14 @@ uint16_t field_length(const NfV9Layout& layout, const V9Field& f) {
 
 uint8_t* put_template(uint8_t* p, const NfV9Layout& layout, uint16_t id, const V9Field* fields) {
   p = put16(p, id);
-  p = put16(p, kV9FieldCount);
+  p = put16(p, kV9FieldCount + (layout.sampler_count > 0 ? 1 : 0));
   for (int i = 0; i < kV9FieldCount; ++i) {
     p = put16(p, fields[i].type);
     p = put16(p, field_length(layout, fields[i]));
+  }
+  if (layout.sampler_count > 0) {
+    p = put16(p, kV9SamplerField.type);
+    p = put16(p, kV9SamplerField.length);
   }
   return p;
 }
@@ -154,7 +164,8 @@ uint8_t* put_v9_record(uint8_t* p, const NfV9Layout& layout, const NfFlow& f) {
   p = put_wide(p, layout, f.sas);
   p = put_wide(p, layout, f.das);
   p = put8(p, f.smask);
-  return put8(p, f.dmask);
+  p = put8(p, f.dmask);
+  return layout.sampler_count > 0 ? put8(p, f.sampler) : p;
 }
 
 // Options: scope System (1) of 4 bytes; SAMPLING_INTERVAL (34), SAMPLING_ALGORITHM (35),
@@ -166,6 +177,22 @@ constexpr int kV9OptionsTemplateSetLength = (4 + 6 + 4 + 4 * 4 + 3) / 4 * 4;
 constexpr int kV9OptionsDataSetLength = (4 + kV9OptionRecordLength + 3) / 4 * 4;
 constexpr uint16_t kV9ActiveTimeout = 60;
 constexpr uint16_t kV9InactiveTimeout = 15;
+// The samplers' options: scope System (1) of 4 bytes; FLOW_SAMPLER_ID (48), FLOW_SAMPLER_MODE (49),
+// FLOW_SAMPLER_RANDOM_INTERVAL (50).
+constexpr V9Field kV9SamplerOptionFields[] = {{48, 1}, {49, 1}, {50, 4}};
+constexpr int kV9SamplerOptionsTemplateLength = 6 + 4 + 3 * 4;
+constexpr int kV9SamplerOptionRecordLength = 4 + 1 + 1 + 4;
+constexpr uint8_t kV9RandomSampling = 2;
+
+int options_template_set_length(const NfV9Layout& layout) {
+  if (layout.sampler_count == 0) return kV9OptionsTemplateSetLength;
+  return (4 + 6 + 4 + 4 * 4 + kV9SamplerOptionsTemplateLength + 3) / 4 * 4;
+}
+
+int sampler_data_set_length(const NfV9Layout& layout) {
+  if (layout.sampler_count == 0) return 0;
+  return (4 + kV9SamplerOptionRecordLength * static_cast<int>(layout.sampler_count) + 3) / 4 * 4;
+}
 
 int v9_padding(const NfV9Layout& layout, size_t flows, int record_length) {
   if (layout.padding == kNfPadAlign) {
@@ -183,6 +210,7 @@ size_t data_set_length(const NfV9Layout& layout, size_t flows, int record_length
 
 bool v9_layout_ok(const NfV9Layout& layout) {
   // Padding of a whole record or more would read as one more (zero) record.
+  if (layout.sampler_count > kNfMaxSamplers) return false;
   return layout.padding == kNfPadAlign ||
          (layout.padding >= 0 && layout.padding < nf_v9_record_length(layout));
 }
@@ -190,7 +218,10 @@ bool v9_layout_ok(const NfV9Layout& layout) {
 size_t v9_fixed_length(const NfV9Layout& layout, NfV9Extras extras) {
   size_t n = 20;
   if (extras.data_template) n += static_cast<size_t>(template_set_length(layout));
-  if (extras.options) n += kV9OptionsTemplateSetLength + kV9OptionsDataSetLength;
+  if (extras.options) {
+    n += static_cast<size_t>(options_template_set_length(layout) + kV9OptionsDataSetLength +
+                             sampler_data_set_length(layout));
+  }
   return n;
 }
 
@@ -284,24 +315,26 @@ int nf_encode_v7(const NfHeader& h, std::span<const NfFlow> flows, std::span<uin
 }
 
 int nf_v9_record_length(const NfV9Layout& layout) {
-  int n = 0;
+  int n = layout.sampler_count > 0 ? kV9SamplerField.length : 0;
   for (const V9Field& f : kV9Fields) n += field_length(layout, f);
   return n;
 }
 
 int nf_v9_record_length6(const NfV9Layout& layout) {
-  int n = 0;
+  int n = layout.sampler_count > 0 ? kV9SamplerField.length : 0;
   for (const V9Field& f : kV9Fields6) n += field_length(layout, f);
   return n;
 }
 
 int nf_v9_template_id(const NfV9Layout& layout) {
-  if (layout.wide) return kNfV9TemplateIdWide + (layout.bytes8 ? 1 : 0);
-  return layout.bytes8 ? kNfV9TemplateId8 : kNfV9TemplateId;
+  const int step = layout.sampler_count > 0 ? kNfV9SamplerTemplateStep : 0;
+  if (layout.wide) return kNfV9TemplateIdWide + (layout.bytes8 ? 1 : 0) + step;
+  return (layout.bytes8 ? kNfV9TemplateId8 : kNfV9TemplateId) + step;
 }
 
 int nf_v9_template_id6(const NfV9Layout& layout) {
-  return kNfV9TemplateId6 + (layout.bytes8 ? 1 : 0) + (layout.wide ? 2 : 0);
+  const int step = layout.sampler_count > 0 ? kNfV9SamplerTemplateStep : 0;
+  return kNfV9TemplateId6 + (layout.bytes8 ? 1 : 0) + (layout.wide ? 2 : 0) + step;
 }
 
 int nf_v9_datagram_length(const NfV9Layout& layout, NfV9Extras extras, size_t flows) {
@@ -354,7 +387,7 @@ int nf_encode_v9(const NfHeader& h, const NfV9Layout& layout, NfV9Extras extras,
   if (extras.options) {
     uint8_t* set = p;
     p = put16(p, 1);
-    p = put16(p, kV9OptionsTemplateSetLength);
+    p = put16(p, static_cast<uint16_t>(options_template_set_length(layout)));
     p = put16(p, kNfV9OptionsTemplateId);
     p = put16(p, 4);  // scope field specifications, in bytes
     p = put16(p, sizeof(kV9OptionFields) / sizeof(kV9OptionFields[0]) * 4);  // option field specifications
@@ -364,7 +397,19 @@ int nf_encode_v9(const NfHeader& h, const NfV9Layout& layout, NfV9Extras extras,
       p = put16(p, f.type);
       p = put16(p, f.length);
     }
-    p = set + kV9OptionsTemplateSetLength;
+    if (layout.sampler_count > 0) {
+      p = put16(p, kNfV9SamplerOptionsTemplateId);
+      p = put16(p, 4);
+      p = put16(p, sizeof(kV9SamplerOptionFields) / sizeof(kV9SamplerOptionFields[0]) * 4);
+      p = put16(p, kV9OptionScope.type);
+      p = put16(p, kV9OptionScope.length);
+      for (const V9Field& f : kV9SamplerOptionFields) {
+        p = put16(p, f.type);
+        p = put16(p, f.length);
+      }
+      ++records;
+    }
+    p = set + options_template_set_length(layout);
 
     set = p;
     p = put16(p, kNfV9OptionsTemplateId);
@@ -377,6 +422,21 @@ int nf_encode_v9(const NfHeader& h, const NfV9Layout& layout, NfV9Extras extras,
     p = set + kV9OptionsDataSetLength;
     flowsets += 2;
     records += 2;
+
+    if (layout.sampler_count > 0) {
+      set = p;
+      p = put16(p, kNfV9SamplerOptionsTemplateId);
+      p = put16(p, static_cast<uint16_t>(sampler_data_set_length(layout)));
+      for (uint32_t i = 0; i < layout.sampler_count; ++i) {
+        p = put32(p, h.source_id);
+        p = put8(p, static_cast<uint8_t>(i + 1));
+        p = put8(p, kV9RandomSampling);
+        p = put32(p, layout.sampler_rates[i]);
+      }
+      p = set + sampler_data_set_length(layout);
+      flowsets += 1;
+      records += layout.sampler_count;
+    }
   }
 
   for (const bool six : {false, true}) {

@@ -33,6 +33,8 @@ struct NfFlow {
   uint8_t sip6[16] = {};
   uint8_t dip6[16] = {};
   uint8_t nh6[16] = {};
+  // Version 9 with samplers in the layout: the FLOW_SAMPLER_ID (1 to sampler_count) the record names.
+  uint8_t sampler = 0;
 };
 
 // Export header values that are not derived from the records.
@@ -46,7 +48,8 @@ struct NfHeader {
   uint8_t engine_id = 0;    // v5/v6
 };
 
-constexpr int kNfPadAlign = -1;  // NfV9Layout::padding: pad the data flowset to a 4-byte boundary
+constexpr int kNfPadAlign = -1;
+constexpr uint32_t kNfMaxSamplers = 8;  // NfV9Layout::padding: pad the data flowset to a 4-byte boundary
 
 // Shape of the version 9 data every datagram of one exporter uses.
 struct NfV9Layout {
@@ -58,6 +61,11 @@ struct NfV9Layout {
   // Datagrams may carry IPv6 flows: the template flowset describes both templates, and sizes are
   // planned for IPv6 records.
   bool ipv6 = false;
+  // Samplers 1 to sampler_count: data records end in a FLOW_SAMPLER_ID (48) of one byte, and the
+  // options announce each sampler's rate (FLOW_SAMPLER_ID, FLOW_SAMPLER_MODE 49 and
+  // FLOW_SAMPLER_RANDOM_INTERVAL 50) in records of an options template of their own.
+  uint32_t sampler_count = 0;
+  uint32_t sampler_rates[kNfMaxSamplers] = {};
 };
 
 // Sets a version 9 datagram carries besides its data flowset.
@@ -72,6 +80,8 @@ constexpr uint16_t kNfV9TemplateId8 = 257;  // same fields with an 8-byte IN_BYT
 constexpr uint16_t kNfV9OptionsTemplateId = 258;
 constexpr uint16_t kNfV9TemplateIdWide = 259;  // 260 with an 8-byte IN_BYTES
 constexpr uint16_t kNfV9TemplateId6 = 261;     // IPv6: 262 bytes8, 263 wide, 264 both
+constexpr uint16_t kNfV9SamplerOptionsTemplateId = 265;
+constexpr uint16_t kNfV9SamplerTemplateStep = 16;  // added to the data template ids with samplers
 
 // Results of the builders besides a positive datagram length.
 constexpr int kNfErrTooMany = -1;  // more records than the format allows
@@ -87,7 +97,7 @@ int nf_encode_v5(const NfHeader& h, std::span<const NfFlow> flows, std::span<uin
 int nf_encode_v6(const NfHeader& h, std::span<const NfFlow> flows, std::span<uint8_t> out);
 int nf_encode_v7(const NfHeader& h, std::span<const NfFlow> flows, std::span<uint8_t> out);
 
-int nf_v9_record_length(const NfV9Layout& layout);   // 45, or 49 with bytes8; 53/57 wide
+int nf_v9_record_length(const NfV9Layout& layout);   // 45, or 49 with bytes8; 53/57 wide; +1 with samplers
 int nf_v9_record_length6(const NfV9Layout& layout);  // the IPv6 record: 36 bytes more
 int nf_v9_template_id(const NfV9Layout& layout);
 int nf_v9_template_id6(const NfV9Layout& layout);

@@ -343,6 +343,52 @@ TEST(NfEncodeV9, FlowsetOrderWithEverything) {
   EXPECT_EQ(Bytes(d.begin() + 156, d.end()), kV9RecordA);
 }
 
+// Samplers: the data records end in the FLOW_SAMPLER_ID they name, under a template id of their
+// own, and the options carry a second options template with one record per sampler.
+TEST(NfEncodeV9, SamplersExact) {
+  NfFlow a = flow_a();
+  a.sampler = 2;
+  const NfFlow flows[] = {a};
+  NfV9Layout layout;
+  layout.sampling_interval = 100;
+  layout.sampler_count = 2;
+  layout.sampler_rates[0] = 10;
+  layout.sampler_rates[1] = 1000;
+  const Bytes d = encode(9, flows, layout, {true, true});
+  ASSERT_EQ(nf_v9_datagram_length(layout, {true, true}, 1), static_cast<int>(d.size()));
+  EXPECT_EQ(be16(d, 2), 1 + 2 + 1 + 2 + 1);  // templates, options data, sampler records, data
+  // Template flowset: 19 fields, the last FLOW_SAMPLER_ID of one byte.
+  EXPECT_EQ(be16(d, 24), 256 + kNfV9SamplerTemplateStep);
+  EXPECT_EQ(be16(d, 26), 19);
+  EXPECT_EQ(be16(d, 28 + 18 * 4), 48);
+  EXPECT_EQ(be16(d, 30 + 18 * 4), 1);
+  const size_t options = 20 + 84;
+  ASSERT_EQ(be16(d, options), 1);
+  EXPECT_EQ(be16(d, options + 2), 52);  // both options templates
+  const Bytes sampler_template = {
+      0x01, 0x09,              // template id 265
+      0x00, 0x04,              // scope fields: 4 bytes
+      0x00, 0x0C,              // option fields: 12 bytes
+      0x00, 0x01, 0x00, 0x04,  // scope System
+      0x00, 0x30, 0x00, 0x01,  // FLOW_SAMPLER_ID
+      0x00, 0x31, 0x00, 0x01,  // FLOW_SAMPLER_MODE
+      0x00, 0x32, 0x00, 0x04,  // FLOW_SAMPLER_RANDOM_INTERVAL
+  };
+  EXPECT_EQ(Bytes(d.begin() + options + 30, d.begin() + options + 52), sampler_template);
+  const size_t samplers = options + 52 + 20;
+  const Bytes sampler_data = {
+      0x01, 0x09, 0x00, 0x18,                            // flowset 265, length 4 + 2 * 10 (no padding)
+      0x01, 0x02, 0x03, 0x04, 0x01, 0x02, 0, 0, 0, 10,   // sampler 1: random, 1 in 10
+      0x01, 0x02, 0x03, 0x04, 0x02, 0x02, 0, 0, 3, 232,  // sampler 2: 1 in 1000
+  };
+  EXPECT_EQ(Bytes(d.begin() + samplers, d.begin() + samplers + 24), sampler_data);
+  const size_t data = samplers + 24;
+  EXPECT_EQ(be16(d, data), 256 + kNfV9SamplerTemplateStep);
+  EXPECT_EQ(be16(d, data + 2), 4 + 46);
+  EXPECT_EQ(Bytes(d.begin() + data + 4, d.begin() + data + 49), kV9RecordA);
+  EXPECT_EQ(d[data + 49], 2);
+}
+
 TEST(NfEncodeV9, ChosenPaddingAndEightByteCounter) {
   NfFlow f = flow_a();
   f.bytes = 5000000000ull;

@@ -101,29 +101,49 @@ constexpr size_t kOptionsDataSetLength = 4 + 12;
 // An IPv6 record: three addresses of 16 bytes in place of three of 4.
 constexpr size_t kIpv6Extra = 3 * 12;
 
-size_t record_length(const NfV10Layout& l, size_t index, bool six = false) {
-  size_t n = six ? kIpv6Extra : 0;
-  for (const Element& e : elements(l)) n += e.length == kVariable ? variable_bytes(index) : e.length;
+// Bytes of the records at even and odd indexes (they differ in the variable-length name only).
+struct RecordLengths {
+  size_t even, odd;
+  size_t at(size_t index) const { return index % 2 == 0 ? even : odd; }
+};
+
+RecordLengths record_lengths(const NfV10Layout& l, bool six = false) {
+  RecordLengths r{six ? kIpv6Extra : 0, six ? kIpv6Extra : 0};
+  for (const Element& e : elements(l)) {
+    r.even += e.length == kVariable ? variable_bytes(0) : e.length;
+    r.odd += e.length == kVariable ? variable_bytes(1) : e.length;
+  }
+  return r;
+}
+
+size_t fixed_length(const NfV10Layout& l, NfV9Extras x) {
+  size_t n = 16;
+  if (x.data_template) n += template_set_length(l);
+  if (x.options) n += kOptionsTemplateSetLength + kOptionsDataSetLength;
   return n;
 }
 
 // Planned without the flows: an IPv6 layout plans for IPv6 records in a set of their own beside an
-// IPv4 one. With the flows, exactly what they take.
-size_t message_length(const NfV10Layout& l, NfV9Extras x, size_t flows, std::span<const NfFlow> actual = {}) {
-  size_t n = 16;
-  if (x.data_template) n += template_set_length(l);
-  if (x.options) n += kOptionsTemplateSetLength + kOptionsDataSetLength;
-  if (flows == 0) return n;
-  if (actual.empty()) {
-    n += l.ipv6 ? 8 : 4;
-    for (size_t i = 0; i < flows; ++i) n += record_length(l, i, l.ipv6);
-    return n;
-  }
+// IPv4 one. `r` holds the record lengths of the planned family.
+size_t planned_length(size_t fixed, const RecordLengths& r, bool ipv6, size_t flows) {
+  if (flows == 0) return fixed;
+  return fixed + (ipv6 ? 8 : 4) + (flows + 1) / 2 * r.even + flows / 2 * r.odd;
+}
+
+size_t message_length(const NfV10Layout& l, NfV9Extras x, size_t flows) {
+  return planned_length(fixed_length(l, x), record_lengths(l, l.ipv6), l.ipv6, flows);
+}
+
+// With the flows: exactly what they take.
+size_t message_length(const NfV10Layout& l, NfV9Extras x, std::span<const NfFlow> actual) {
+  size_t n = fixed_length(l, x);
+  if (actual.empty()) return n;
+  const RecordLengths r4 = record_lengths(l), r6 = record_lengths(l, true);
   bool v4 = false, v6 = false;
   for (size_t i = 0; i < actual.size(); ++i) {
     const bool six = l.ipv6 && actual[i].ipv6;
     (six ? v6 : v4) = true;
-    n += record_length(l, i, six);
+    n += (six ? r6 : r4).at(i);
   }
   return n + (v4 ? 4 : 0) + (v6 ? 4 : 0);
 }
@@ -131,8 +151,8 @@ size_t message_length(const NfV10Layout& l, NfV9Extras x, size_t flows, std::spa
 }  // namespace
 
 int nf_v10_record_length_max(const NfV10Layout& layout) {
-  return static_cast<int>(record_length(layout, 1) > record_length(layout, 0) ? record_length(layout, 1)
-                                                                              : record_length(layout, 0));
+  const RecordLengths r = record_lengths(layout);
+  return static_cast<int>(r.odd > r.even ? r.odd : r.even);
 }
 
 int nf_v10_datagram_length(const NfV10Layout& layout, NfV9Extras extras, size_t flows) {
@@ -143,8 +163,11 @@ int nf_v10_datagram_length(const NfV10Layout& layout, NfV9Extras extras, size_t 
 
 size_t nf_v10_flows_fitting(const NfV10Layout& layout, NfV9Extras extras, size_t budget) {
   if (!layout_ok(layout) || budget > static_cast<size_t>(kNfMaxDatagram)) return 0;
+  // Computed once: the lengths are needed for every datagram an exporter sends.
+  const size_t fixed = fixed_length(layout, extras);
+  const RecordLengths r = record_lengths(layout, layout.ipv6);
   size_t n = 0;
-  while (message_length(layout, extras, n + 1) <= budget) ++n;
+  while (planned_length(fixed, r, layout.ipv6, n + 1) <= budget) ++n;
   return n;
 }
 
@@ -152,7 +175,8 @@ int nf_encode_v10(const NfHeader& h, const NfV10Layout& layout, uint32_t samplin
                   std::span<const NfFlow> flows, std::span<uint8_t> out) {
   if (!layout_ok(layout)) return kNfErrBadArg;
   if (flows.empty() && !extras.data_template && !extras.options) return kNfErrBadArg;
-  const size_t total = message_length(layout, extras, flows.size(), flows);
+  const size_t total =
+      flows.empty() ? message_length(layout, extras, 0) : message_length(layout, extras, flows);
   if (total > static_cast<size_t>(kNfMaxDatagram)) return kNfErrTooMany;
   if (out.size() < total) return kNfErrNoRoom;
   // An IPv6 flow needs a layout that announces its template.

@@ -42,6 +42,9 @@ const char kUsage[] =
     "  --v9-source-id N        source id in the header (default 0)\n"
     "  --v9-count records|flowsets  meaning of the header count (default records, as in RFC 3954)\n"
     "  --v9-wide               4-byte AS numbers and interface indexes (fields 10, 14, 16, 17)\n"
+    "  --v9-samplers R1,R2,... up to 8 samplers, ids 1, 2, ...: each record names one in turn\n"
+    "                          (FLOW_SAMPLER_ID 48) and --v9-options announces each one's rate,\n"
+    "                          1 in R packets (FLOW_SAMPLER_RANDOM_INTERVAL 50)\n"
     "  (--v9-template-every, --v9-template-alone, --v9-options and --v9-source-id, as the observation\n"
     "  domain, apply to version 10 too; its options carry samplingPacketInterval/Space)\n"
     "\n"
@@ -67,7 +70,8 @@ const char kUsage[] =
     "  --src-ports LIST        source ports, e.g. 1024-65535 (default)\n"
     "  --dst-ports LIST        destination ports, e.g. 80,443,8000-8100\n"
     "                          (default 20-23,25,53,80,110,123,143,443,993,995,3306,8080)\n"
-    "  --ifaces N              interface indexes 1..N (default 8; 0 = none; above 65535: IPFIX or --v9-wide)\n"
+    "  --ifaces N              interface indexes 1..N (default 8; 0 = none; above 65535: IPFIX or "
+    "--v9-wide)\n"
     "  --as MIN[-MAX]          AS numbers (default 0; above 65535: IPFIX or --v9-wide)\n"
     "  --ipv6 P                percent of the flows that are IPv6 flows (versions 9 and 10; default 0)\n"
     "  --src-net6 LIST         IPv6 source ranges ADDR/LEN (default 2001:db8:1::/48)\n"
@@ -94,7 +98,8 @@ const char kUsage[] =
     "\n"
     "At the end nfgen prints key=value lines on standard output: datagrams, flows, bytes, packets,\n"
     "payload_bytes, datagrams_vN and flows_vN for N in 1 5 6 7 9 10, templates_v9, templates_v10, "
-    "flows_ipv6, bytes_ipv6, packets_ipv6, send_errors, retries,\n"
+    "flows_ipv6, bytes_ipv6, packets_ipv6, bytes_scaled and packets_scaled (times the rate announced\n"
+    "for each flow's sampler, 1 without one), send_errors, retries,\n"
     "icmp_errors (reported by the network, e.g. no collector listening), elapsed (seconds) and rate\n"
     "(flows per second). Every datagram counted was handed to the kernel.\n"
     "Exit status: 0 success, 1 send or set-up failure, 2 bad arguments.\n";
@@ -276,6 +281,7 @@ enum OptId {
   kOptTemplateEvery,
   kOptTemplateAlone,
   kOptV9Options,
+  kOptV9Samplers,
   kOptV9Padding,
   kOptV9Bytes8,
   kOptV9SourceId,
@@ -323,6 +329,7 @@ const option kLongOptions[] = {
     {"v9-template-every", required_argument, nullptr, kOptTemplateEvery},
     {"v9-template-alone", no_argument, nullptr, kOptTemplateAlone},
     {"v9-options", no_argument, nullptr, kOptV9Options},
+    {"v9-samplers", required_argument, nullptr, kOptV9Samplers},
     {"v9-padding", required_argument, nullptr, kOptV9Padding},
     {"v9-bytes8", no_argument, nullptr, kOptV9Bytes8},
     {"v9-source-id", required_argument, nullptr, kOptV9SourceId},
@@ -423,6 +430,18 @@ NfgenOptions nfgen_parse_args(int argc, char** argv) {
       case kOptV9Options:
         o.v9_options = true;
         break;
+      case kOptV9Samplers: {
+        const std::vector<std::string> rates = split(a);
+        if (rates.empty() || rates.size() > kNfMaxSamplers)
+          nfgen_usage_error("--v9-samplers takes 1 to 8 rates");
+        o.layout.sampler_count = 0;
+        for (const std::string& r : rates) {
+          const uint32_t rate = opt_uint<uint32_t>("v9-samplers", r.c_str(), 0x7FFFFFFF);
+          if (rate == 0) nfgen_usage_error("--v9-samplers: a rate is at least 1");
+          o.layout.sampler_rates[o.layout.sampler_count++] = rate;
+        }
+        break;
+      }
       case kOptV9Padding:
         o.layout.padding =
             std::strcmp(a, "align") == 0 ? kNfPadAlign : opt_uint<int>("v9-padding", a, kNfMaxDatagram);

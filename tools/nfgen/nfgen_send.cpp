@@ -110,6 +110,8 @@ bool NfgenSender::flush(NfgenSlot* slots, size_t n) {
     t_.flows_ipv6 += s.flows6;
     t_.bytes_ipv6 += s.bytes6;
     t_.packets_ipv6 += s.packets6;
+    t_.bytes_scaled += s.bytes_scaled;
+    t_.packets_scaled += s.packets_scaled;
     if (out_ != nullptr) {
       const uint8_t len[4] = {static_cast<uint8_t>(s.len >> 24), static_cast<uint8_t>(s.len >> 16),
                               static_cast<uint8_t>(s.len >> 8), static_cast<uint8_t>(s.len)};
@@ -229,6 +231,8 @@ void nfgen_print_summary(const NfgenTotals& t, int64_t elapsed_ns) {
   std::printf("bytes_ipv6=%" PRIu64 "\n", t.bytes_ipv6);
   std::printf("packets_ipv6=%" PRIu64 "\n", t.packets_ipv6);
   std::printf("templates_v10=%" PRIu64 "\n", t.templates_v10);
+  std::printf("bytes_scaled=%" PRIu64 "\n", t.bytes_scaled);
+  std::printf("packets_scaled=%" PRIu64 "\n", t.packets_scaled);
   std::printf("send_errors=%" PRIu64 "\n", t.send_errors);
   std::printf("retries=%" PRIu64 "\n", t.retries);
   std::printf("icmp_errors=%" PRIu64 "\n", t.icmp_errors);

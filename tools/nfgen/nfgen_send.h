@@ -45,6 +45,8 @@ struct NfgenTotals {
   uint64_t flows_ipv6 = 0;
   uint64_t bytes_ipv6 = 0;
   uint64_t packets_ipv6 = 0;
+  uint64_t bytes_scaled = 0;
+  uint64_t packets_scaled = 0;
   uint64_t templates_v10 = 0;
   uint64_t send_errors = 0;
   uint64_t retries = 0;

@@ -111,11 +111,18 @@ int nf_stream_build(NfStream& s, uint64_t flows_left, int64_t clock_ms, std::spa
 
   NfBuilt& b = out[built];
   b = NfBuilt{next.exporter, next.version, next.flows, 0, 0, with_data.data_template, 0};
+  // Version 9 flows name the samplers in turn; the options announce each one's rate.
+  const uint32_t samplers = next.version == 9 ? s.cfg.layout.sampler_count : 0;
   for (uint32_t k = 0; k < next.flows; ++k) {
     NfFlow& f = s.flows[k];
     nf_flow_make(s.cfg.shape, s.rng, e.boot_s, h.unix_secs, f);
+    f.sampler = samplers > 0 ? static_cast<uint8_t>((s.generated + k) % samplers + 1) : 0;
+    const uint64_t rate =
+        samplers > 0 && s.cfg.v9_options ? s.cfg.layout.sampler_rates[f.sampler - 1] : uint64_t{1};
     b.bytes += f.bytes;
     b.packets += f.pck;
+    b.bytes_scaled += f.bytes * rate;
+    b.packets_scaled += f.pck * rate;
     if (f.ipv6) {
       b.flows6++;
       b.bytes6 += f.bytes;

@@ -61,6 +61,9 @@ struct NfBuilt {
   uint32_t flows6 = 0;  // of which IPv6 flows, with their bytes and packets
   uint64_t bytes6 = 0;
   uint64_t packets6 = 0;
+  // Bytes and packets times the rate of the sampler each flow names, as announced (1 without one).
+  uint64_t bytes_scaled = 0;
+  uint64_t packets_scaled = 0;
 };
 
 constexpr size_t kNfV9Budget = 1400;

@@ -1,0 +1,76 @@
+#include "collect/exporter_sampling.h"
+
+#include <gtest/gtest.h>
+
+#include "collect/v9_template.h"
+
+namespace {
+
+int32_t g_now = 1000000000;
+int32_t test_clock() {
+  return g_now;
+}
+
+class ExporterSamplingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exporter_sampling_clear();
+    g_now = 1000000000;
+    templates_set_clock(test_clock);
+    templates_set_expiry(600);
+  }
+  void TearDown() override {
+    exporter_sampling_clear();
+    templates_set_clock(nullptr);
+    templates_set_expiry(kDefaultTemplateExpiry);
+  }
+  static void announce(uint32_t exporter, uint64_t sampler, uint32_t rate) {
+    exporter_sampling_announce(exporter, 1, 9, 260, AnnouncedSampling{rate, true, sampler});
+  }
+  static uint32_t rate(uint32_t exporter, uint64_t sampler) {
+    return exporter_sampling_sampler_rate(exporter, 1, 9, sampler);
+  }
+};
+
+// One exporter announcing ever new sampler ids (or a forged one) fills its own share, not the
+// table: the others' samplers are still kept, and its share frees up as its samplers expire.
+TEST_F(ExporterSamplingTest, SamplersAreBoundedPerExporter) {
+  constexpr uint32_t kFlooder = 0x0A000001, kOther = 0x0A000002;
+  for (uint64_t id = 0; id < 1000; ++id) announce(kFlooder, id, 100);
+  uint64_t kept = 0;
+  for (uint64_t id = 0; id < 1000; ++id) kept += rate(kFlooder, id) == 100 ? 1 : 0;
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, 1000u);
+  announce(kOther, 5, 64);
+  EXPECT_EQ(rate(kOther, 5), 64u);
+  // A known sampler's rate still changes when its exporter holds the most.
+  announce(kFlooder, 0, 200);
+  EXPECT_EQ(rate(kFlooder, 0), 200u);
+
+  g_now += 601;
+  announce(kFlooder, 5000, 300);
+  EXPECT_EQ(rate(kFlooder, 5000), 300u);
+  EXPECT_EQ(rate(kFlooder, 1), 0u);  // expired
+}
+
+TEST_F(ExporterSamplingTest, DomainRateWithAndWithoutSamplers) {
+  struct Step {
+    bool has_sampler;
+    uint32_t rate;
+    uint32_t domain_rate;  // after the step
+  };
+  // Sampler announcements stand in for the domain's rate only until it announces its own.
+  const Step steps[] = {{true, 100, 100}, {true, 50, 50}, {false, 10, 10}, {true, 7, 10}, {false, 0, 10}};
+  for (const Step& s : steps) {
+    exporter_sampling_announce(3, 1, 10, 400, AnnouncedSampling{s.rate, s.has_sampler, 9});
+    EXPECT_EQ(exporter_sampling_rate(3, 1, 10), s.domain_rate);
+  }
+  EXPECT_EQ(exporter_sampling_sampler_rate(3, 1, 10, 9), 7u);
+  EXPECT_EQ(exporter_sampling_sampler_rate(3, 1, 9, 9), 0u);  // another export version
+  exporter_sampling_withdraw(3, 1, 10, 401);                  // another template's
+  EXPECT_EQ(exporter_sampling_sampler_rate(3, 1, 10, 9), 7u);
+  exporter_sampling_withdraw(3, 1, 10, 400);
+  EXPECT_EQ(exporter_sampling_sampler_rate(3, 1, 10, 9), 0u);
+}
+
+}  // namespace
