@@ -198,7 +198,7 @@ TEST(IpfixEndToEnd, EachFlowTakesItsSamplersRate) {
                                  &out),
             0)
       << out;
-  auto sent = parse_report(out);
+  auto sent = harness::nfgen_report(out);
   ASSERT_EQ(sent["flows_v9"], 3000u) << out;
   // Neither rate alone explains the totals: each sampler's flows were scaled by their own.
   ASSERT_GT(sent["bytes_scaled"], 10 * sent["bytes"]) << out;
