@@ -118,22 +118,15 @@ uint32_t addr(int a, int b, int c, int d) {
 
 TEST(AnomalyDetection, EachAttackFoundAmongBenignTraffic) {
   harness::TestDatabase db("anomaly_e2e");
-  const std::string dir = harness::temp_dir("velm-anomaly");
-  const int port = harness::free_port(SOCK_DGRAM);
-  db.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (7,1,0,'e2e',1," +
-          std::to_string(port) + ")");
+  // A tenth of every interval: the detectors evaluate every 6 seconds.
+  harness::CollectorDaemon daemon(db, 7, "e2e", "", "test_time_divisor=10\n");
   // Thresholds a benign mix of this size never reaches; the attacks go far beyond them.
   db.exec(
       "INSERT INTO x_na_cfg (cid,na,p0,p1,p2) VALUES (7,1,20,0,0),(7,2,5,0,0),(7,11,10000,10000,0),"
       "(7,12,1000,0,0),(7,13,0,0,0),(7,21,100,5000,0),(7,22,10,1,0)");
-  // A tenth of every interval: the detectors evaluate every 6 seconds.
-  std::string config = harness::velmd_config(db, 1, dir + "/velmd.pid", "LOG_INFO");
-  config.replace(config.find("[main]\n"), 7, "[main]\ntest_time_divisor=10\n");
-  harness::write_file(dir + "/velmd.conf", config);
-  harness::Process velmd({harness::binary_path("velmd"), "-d", "-c", dir + "/velmd.conf"},
-                         dir + "/velmd.log");
-  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(port), 30)) << velmd.log();
-  ASSERT_TRUE(velmd.wait_for_log("using hourly tables", 20)) << velmd.log();
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  harness::Process& velmd = daemon.process();
+  const int port = daemon.port();
 
   nfgen(port, "--version 5 --rate 1500 --seconds 13 --seed 3");
   ASSERT_TRUE(wait_windows(velmd, 2, 30)) << velmd.log();
@@ -175,25 +168,17 @@ TEST(AnomalyDetection, EachAttackFoundAmongBenignTraffic) {
   }
   velmd.signal(SIGTERM);
   EXPECT_EQ(velmd.wait(30), 0) << velmd.log();
-  harness::run_command("rm -rf " + dir, nullptr);
 }
 
 // The detectors know IPv4 hosts only: a host scan over IPv6 is stored but not counted (neither as
 // a scan between 0.0.0.0 and 0.0.0.0), while the same scan over IPv4 is found.
 TEST(AnomalyDetection, Ipv6FlowsAreNotFedToTheDetectors) {
   harness::TestDatabase db("anomaly_ipv6");
-  const std::string dir = harness::temp_dir("velm-anomaly6");
-  const int port = harness::free_port(SOCK_DGRAM);
-  db.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (7,1,0,'e2e',1," +
-          std::to_string(port) + ")");
+  harness::CollectorDaemon daemon(db, 7, "e2e", "", "test_time_divisor=10\n");
   db.exec("INSERT INTO x_na_cfg (cid,na,p0,p1,p2) VALUES (7,2,5,0,0),(7,12,1000,0,0),(7,13,0,0,0)");
-  std::string config = harness::velmd_config(db, 1, dir + "/velmd.pid", "LOG_INFO");
-  config.replace(config.find("[main]\n"), 7, "[main]\ntest_time_divisor=10\n");
-  harness::write_file(dir + "/velmd.conf", config);
-  harness::Process velmd({harness::binary_path("velmd"), "-d", "-c", dir + "/velmd.conf"},
-                         dir + "/velmd.log");
-  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(port), 30)) << velmd.log();
-  ASSERT_TRUE(velmd.wait_for_log("using hourly tables", 20)) << velmd.log();
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  harness::Process& velmd = daemon.process();
+  const int port = daemon.port();
 
   const std::string scan = " --proto tcp --dst-ports 1-1000 --rate 2000 --seconds 6 --seed 5";
   nfgen(port, "--version 9 --ipv6 100 --src-net6 2001:db8::5/128 --dst-net6 2001:db8::9/128" + scan);
@@ -213,7 +198,6 @@ TEST(AnomalyDetection, Ipv6FlowsAreNotFedToTheDetectors) {
   EXPECT_EQ(db.value("SELECT COUNT(*) FROM x_na_an WHERE src=0 OR dst=0 AND dstt=1"), "0");
   velmd.signal(SIGTERM);
   EXPECT_EQ(velmd.wait(30), 0) << velmd.log();
-  harness::run_command("rm -rf " + dir, nullptr);
 }
 
 // Peak resident memory of a process in kB, from /proc (0 when it is gone).
@@ -228,16 +212,11 @@ long peak_rss_kb(int pid) {
 // data process stays within the memory the limit allows.
 TEST(AnomalyDetection, SpoofedFloodKeepsTheDataProcessBounded) {
   harness::TestDatabase db("anomaly_flood");
-  const std::string dir = harness::temp_dir("velm-anomaly-flood");
-  const int port = harness::free_port(SOCK_DGRAM);
-  db.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (8,1,0,'flood',1," +
-          std::to_string(port) + ")");
+  harness::CollectorDaemon daemon(db, 8, "flood");
   db.exec("INSERT INTO x_na_cfg (cid,na) VALUES (8,1),(8,2),(8,11),(8,12),(8,13),(8,21),(8,22)");
-  harness::write_file(dir + "/velmd.conf", harness::velmd_config(db, 1, dir + "/velmd.pid", "LOG_INFO"));
-  harness::Process velmd({harness::binary_path("velmd"), "-d", "-c", dir + "/velmd.conf"},
-                         dir + "/velmd.log");
-  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(port), 30)) << velmd.log();
-  ASSERT_TRUE(velmd.wait_for_log("using hourly tables", 20)) << velmd.log();
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  harness::Process& velmd = daemon.process();
+  const int port = daemon.port();
   const int data_pid = harness::child_pid(velmd.log(), 1, 0);
   ASSERT_GT(data_pid, 0);
 
@@ -272,7 +251,6 @@ TEST(AnomalyDetection, SpoofedFloodKeepsTheDataProcessBounded) {
   // that held up storage would lose far more.
   EXPECT_GE(rows, 1200000u * 99 / 100);
   EXPECT_LE(rows, 1200000u);
-  harness::run_command("rm -rf " + dir, nullptr);
 }
 
 }  // namespace

@@ -13,15 +13,10 @@ namespace {
 
 TEST(EndToEnd, NfgenFlowsLandInTheHourlyTables) {
   harness::TestDatabase db("e2e");
-  std::string dir = harness::temp_dir("velm-e2e");
-  const int port = harness::free_port(SOCK_DGRAM);
-  db.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (7,1,0,'e2e',1," +
-          std::to_string(port) + ")");
-  harness::write_file(dir + "/velmd.conf", harness::velmd_config(db, 1, dir + "/velmd.pid", "LOG_INFO"));
-  harness::Process velmd({harness::binary_path("velmd"), "-d", "-c", dir + "/velmd.conf"},
-                         dir + "/velmd.log");
-  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(port), 30)) << velmd.log();
-  ASSERT_TRUE(velmd.wait_for_log("using hourly tables", 20)) << velmd.log();
+  harness::CollectorDaemon daemon(db, 7, "e2e");
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  harness::Process& velmd = daemon.process();
+  const int port = daemon.port();
 
   std::string out;
   ASSERT_EQ(harness::run_command(harness::binary_path("tools/nfgen/nfgen") +
@@ -50,7 +45,6 @@ TEST(EndToEnd, NfgenFlowsLandInTheHourlyTables) {
   EXPECT_EQ(rows, sent["flows"]);
   EXPECT_EQ(bytes, sent["bytes"]);
   EXPECT_EQ(packets, sent["packets"]);
-  harness::run_command("rm -rf " + dir, nullptr);
 }
 
 }  // namespace

@@ -345,4 +345,30 @@ bool Process::wait_for_log(const std::string& text, double seconds) const {
   }
 }
 
+CollectorDaemon::CollectorDaemon(TestDatabase& db, int cid, const std::string& name, const std::string& row,
+                                 const std::string& main)
+    : dir_(temp_dir("velm-" + name)), port_(free_port(SOCK_DGRAM)) {
+  db.exec("INSERT INTO x_coll SET id=" + std::to_string(cid) + ",id_unit=1,id_db=0,name='" + name +
+          "',enabled=1,port=" + std::to_string(port_) + row);
+  std::string config = velmd_config(db, 1, dir_ + "/velmd.pid", "LOG_INFO");
+  config.replace(config.find("[main]\n"), 7, "[main]\n" + main);
+  write_file(dir_ + "/velmd.conf", config);
+}
+
+CollectorDaemon::~CollectorDaemon() {
+  velmd_.reset();
+  run_command("rm -rf " + dir_, nullptr);
+}
+
+bool CollectorDaemon::start() {
+  velmd_ = std::make_unique<Process>(
+      std::vector<std::string>{binary_path("velmd"), "-d", "-c", dir_ + "/velmd.conf"}, dir_ + "/velmd.log");
+  return velmd_->wait_for_log("udp socket created - port " + std::to_string(port_), 30) &&
+         velmd_->wait_for_log("using hourly tables", 20);
+}
+
+std::string CollectorDaemon::log() const {
+  return velmd_ ? velmd_->log() : read_file(dir_ + "/velmd.log");
+}
+
 }  // namespace harness

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,33 @@ class Process {
   pid_t pid_ = -1;
   int status_ = -1;
   std::string log_path_;
+};
+
+// What most end-to-end cases start from: velmd of unit 1 in a directory of its own, with one
+// collector on a free UDP port. The collector's row and the configuration are written at
+// construction, so that a case can add rows of its own before start(). The daemon is stopped and
+// the directory removed when the object goes.
+class CollectorDaemon {
+ public:
+  // `row` adds assignments to the collector's row (",fh='...'"), `main` lines to [main].
+  CollectorDaemon(TestDatabase& db, int cid, const std::string& name, const std::string& row = "",
+                  const std::string& main = "");
+  ~CollectorDaemon();
+  CollectorDaemon(const CollectorDaemon&) = delete;
+  CollectorDaemon& operator=(const CollectorDaemon&) = delete;
+
+  // Starts velmd and waits until the collector's worker receives and the data process has its
+  // hourly tables.
+  bool start();
+  Process& process() { return *velmd_; }
+  std::string log() const;
+  int port() const { return port_; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  std::unique_ptr<Process> velmd_;
 };
 
 }  // namespace harness

@@ -21,15 +21,10 @@ namespace {
 
 TEST(IpfixEndToEnd, EveryFormIsStoredExactly) {
   harness::TestDatabase db("ipfix");
-  std::string dir = harness::temp_dir("velm-ipfix");
-  const int port = harness::free_port(SOCK_DGRAM);
-  db.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (9,1,0,'ipfix',1," +
-          std::to_string(port) + ")");
-  harness::write_file(dir + "/velmd.conf", harness::velmd_config(db, 1, dir + "/velmd.pid", "LOG_INFO"));
-  harness::Process velmd({harness::binary_path("velmd"), "-d", "-c", dir + "/velmd.conf"},
-                         dir + "/velmd.log");
-  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(port), 30)) << velmd.log();
-  ASSERT_TRUE(velmd.wait_for_log("using hourly tables", 20)) << velmd.log();
+  harness::CollectorDaemon daemon(db, 9, "ipfix");
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  harness::Process& velmd = daemon.process();
+  const int port = daemon.port();
 
   const char* forms[] = {
       "--v10-times millis --v9-options",
@@ -80,21 +75,16 @@ TEST(IpfixEndToEnd, EveryFormIsStoredExactly) {
     ASSERT_EQ(r.size(), 1u) << counter;
     EXPECT_EQ(r[0][0], "0") << counter;
   }
-  harness::run_command("rm -rf " + dir, nullptr);
 }
 
 // The default hourly columns and the AS numbers.
 TEST(IpfixEndToEnd, Ipv4AndIpv6MixIsStoredPerFamily) {
   harness::TestDatabase db("ipfix6");
-  std::string dir = harness::temp_dir("velm-ipfix6");
-  const int port = harness::free_port(SOCK_DGRAM);
-  db.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port,fh) VALUES (10,1,0,'ipfix6',1," +
-          std::to_string(port) + ",'sip,dip,proto,sp,dp,app,sif,dif,nh,sas,das,sip6,dip6,nh6')");
-  harness::write_file(dir + "/velmd.conf", harness::velmd_config(db, 1, dir + "/velmd.pid", "LOG_INFO"));
-  harness::Process velmd({harness::binary_path("velmd"), "-d", "-c", dir + "/velmd.conf"},
-                         dir + "/velmd.log");
-  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(port), 30)) << velmd.log();
-  ASSERT_TRUE(velmd.wait_for_log("using hourly tables", 20)) << velmd.log();
+  harness::CollectorDaemon daemon(db, 10, "ipfix6",
+                                  ",fh='sip,dip,proto,sp,dp,app,sif,dif,nh,sas,das,sip6,dip6,nh6'");
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  harness::Process& velmd = daemon.process();
+  const int port = daemon.port();
 
   // Fixed records, and records of variable length (the per-record offsets) with enterprise elements.
   const char* forms[] = {"--v10-times millis", "--v10-times uptime --v10-variable --v10-enterprise"};
@@ -173,22 +163,16 @@ TEST(IpfixEndToEnd, Ipv4AndIpv6MixIsStoredPerFamily) {
     ASSERT_EQ(r.size(), 1u) << counter;
     EXPECT_EQ(r[0][0], "0") << counter;
   }
-  harness::run_command("rm -rf " + dir, nullptr);
 }
 
 // Two samplers of different rates in every datagram's options, flows naming them in turn: each
 // flow's counts are stored times its own sampler's rate (no device row configures one).
 TEST(IpfixEndToEnd, EachFlowTakesItsSamplersRate) {
   harness::TestDatabase db("samplers");
-  std::string dir = harness::temp_dir("velm-samplers");
-  const int port = harness::free_port(SOCK_DGRAM);
-  db.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (11,1,0,'samplers',1," +
-          std::to_string(port) + ")");
-  harness::write_file(dir + "/velmd.conf", harness::velmd_config(db, 1, dir + "/velmd.pid", "LOG_INFO"));
-  harness::Process velmd({harness::binary_path("velmd"), "-d", "-c", dir + "/velmd.conf"},
-                         dir + "/velmd.log");
-  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(port), 30)) << velmd.log();
-  ASSERT_TRUE(velmd.wait_for_log("using hourly tables", 20)) << velmd.log();
+  harness::CollectorDaemon daemon(db, 11, "samplers");
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  harness::Process& velmd = daemon.process();
+  const int port = daemon.port();
 
   std::string out;
   ASSERT_EQ(harness::run_command(harness::binary_path("tools/nfgen/nfgen") +
@@ -216,7 +200,6 @@ TEST(IpfixEndToEnd, EachFlowTakesItsSamplersRate) {
   EXPECT_EQ(rows, 3000u);
   EXPECT_EQ(stored_bytes, sent["bytes_scaled"]);
   EXPECT_EQ(stored_packets, sent["packets_scaled"]);
-  harness::run_command("rm -rf " + dir, nullptr);
 }
 
 }  // namespace

@@ -103,20 +103,14 @@ TEST(MetricsEndpoint, PrometheusScrapesWhatNfgenSentAndTheEndpointOutlivesTheDat
   harness::PrivateServer server;
   ASSERT_TRUE(server.start());
   harness::TestDatabase db("metrics", server.address());
-  const std::string dir = harness::temp_dir("velm-metrics");
-  const int udp_port = harness::free_port(SOCK_DGRAM);
   const int metrics_port = harness::free_port(SOCK_STREAM);
-  db.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (7,1,0,'metrics',1," +
-          std::to_string(udp_port) + ")");
-  std::string config = harness::velmd_config(db, 1, dir + "/velmd.pid", "LOG_INFO");
-  config.replace(
-      config.find("[main]\n"), 7,
-      "[main]\ntest_time_divisor=10\nmetrics_listen=127.0.0.1:" + std::to_string(metrics_port) + "\n");
-  harness::write_file(dir + "/velmd.conf", config);
-  harness::Process velmd({harness::binary_path("velmd"), "-d", "-c", dir + "/velmd.conf"},
-                         dir + "/velmd.log");
-  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(udp_port), 30)) << velmd.log();
-  ASSERT_TRUE(velmd.wait_for_log("using hourly tables", 20)) << velmd.log();
+  harness::CollectorDaemon daemon(
+      db, 7, "metrics", "",
+      "test_time_divisor=10\nmetrics_listen=127.0.0.1:" + std::to_string(metrics_port) + "\n");
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  harness::Process& velmd = daemon.process();
+  const int udp_port = daemon.port();
+  const std::string& dir = daemon.dir();
 
   // Prometheus of Debian's package, on a free port, scraping every second.
   const int prom_port = harness::free_port(SOCK_STREAM);
@@ -225,7 +219,6 @@ TEST(MetricsEndpoint, PrometheusScrapesWhatNfgenSentAndTheEndpointOutlivesTheDat
   ASSERT_TRUE(server.start());
   velmd.signal(SIGTERM);
   EXPECT_EQ(velmd.wait(60), 0) << velmd.log();
-  harness::run_command("rm -rf " + dir, nullptr);
 }
 
 }  // namespace
