@@ -4,6 +4,7 @@
 #include <ctime>
 #include <map>
 
+#include "ctl/query_range.h"
 #include "ctl/query_tables.h"
 #include "db/sql_text.h"
 
@@ -19,15 +20,32 @@ int traffic_step_parse(const std::string& text, TrafficStep* step) {
   return 0;
 }
 
-TrafficSplit traffic_split(const TimeRange& range, int64_t now) {
+int64_t util_whole_seconds(int64_t kept) {
+  return kept - kept % 3600;
+}
+
+TrafficSplit traffic_split(const TimeRange& range, int64_t now, int64_t whole_seconds) {
   TrafficSplit s;
   // Whole minutes only: a minute is answered by one source.
-  int64_t u = now - kUtilHistorySeconds;
+  int64_t u = now - whole_seconds;
   u = u - (u % 60 + 60) % 60 + 60;
   s.util_from = u < range.from ? range.from : u;
   if (s.util_from > range.to) s.util_from = range.to;
   s.tables = {range.from, s.util_from};
   return s;
+}
+
+std::string util_history_hint(const TrafficSplit& split, const TimeRange& range, int64_t kept) {
+  if (split.tables.from >= split.tables.to) return "";
+  const int64_t whole = util_whole_seconds(kept);
+  const std::string span = whole % 86400 == 0 ? std::to_string(whole / 86400) + " d"
+                                              : std::to_string(whole / 3600) + " h";
+  const std::string before =
+      split.util_from < range.to ? "before " + format_local_time(split.util_from) : "in this range";
+  return "per-minute history kept: " + span + " (util_history = " + std::to_string(kept) +
+         " s); " + before +
+         " the graph is summed from the flow tables, one point per hour or day where only aggregated "
+         "tables are left: set util_history in velmd.conf to keep more";
 }
 
 std::string traffic_statement(unsigned cid, const std::vector<FlowTableInfo>& tables,

@@ -11,7 +11,8 @@
 void publish_utilization();
 
 // Aggregation process, every 10 minutes per collector: drops history older than about 90 days and,
-// of the rows older than about 6 hours, keeps only the two minutes with the largest sums (bytes and
-// packets each). Returns 0, or 1..5 for the statement that failed (logged).
+// of the rows older than `full_history` seconds (the util_history setting, 22000 by default), keeps
+// only the two minutes with the largest sums (bytes and packets each). Returns 0, or 1..5 for the
+// statement that failed (logged). prune_utilization takes the time and the setting of the process.
 int prune_utilization(DbSession** session, int cid);
-int prune_utilization_at(DbSession** session, int cid, int32_t now);
+int prune_utilization_at(DbSession** session, int cid, int32_t now, int32_t full_history);

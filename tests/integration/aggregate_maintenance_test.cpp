@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <mysql.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -159,6 +160,46 @@ TEST_F(Aggregation, ReloadTakesDefaultsAndBoundsOfTheSettings) {
   reload_agg_collectors();
   EXPECT_EQ(a->nd, 3);
   EXPECT_DOUBLE_EQ(a->rfd, 20);
+}
+
+// The maintenance cycle prunes x_util to the util_history setting: without it (and below its
+// floor) to 22000 s as always, with eight days to eight days; the two busiest minutes of each kind
+// stay either way.
+TEST_F(Aggregation, UtilizationHistoryFollowsTheSetting) {
+  const int32_t cid = add_collector();
+  const int32_t now = fixed_now();
+  const int32_t minute = now - now % 60;
+  const int32_t busy1 = minute - 20 * 86400, busy2 = minute - 20 * 86400 + 60;  // the maxima
+  const int32_t recent = minute - 10000, past_default = minute - 30000, week = minute - 7 * 86400,
+                beyond = minute - 8 * 86400 - 3600;
+  const struct {
+    int setting;
+    std::vector<int32_t> kept;
+  } cases[] = {{0, {busy1, busy2, recent}},
+               {1000, {busy1, busy2, recent}},
+               {22000, {busy1, busy2, recent}},
+               {691200, {busy1, busy2, week, past_default, recent}}};
+  const int saved = g_settings.util_history;
+  for (const auto& c : cases) {
+    db_.exec("DELETE FROM x_util");
+    std::string values;
+    for (int32_t dt : {busy1, busy2, recent, past_default, week, beyond}) {
+      const std::string v = dt == busy1 || dt == busy2 ? "900000" : "10";
+      for (const char* t : {"'b'", "'p'"})
+        values += (values.empty() ? "(" : ",(") + n(cid) + "," + n(dt) + "," + t + "," + v + ")";
+    }
+    db_.exec("INSERT INTO x_util (cid,dt,t,v) VALUES " + values);
+    g_settings.util_history = c.setting;
+    maintenance_cycle_at(now);
+    std::vector<int32_t> sorted = c.kept;
+    std::sort(sorted.begin(), sorted.end());
+    Rows expected;
+    for (const char* t : {"b", "p"})
+      for (int32_t dt : sorted) expected.push_back({t, n(dt)});
+    EXPECT_EQ(db_.rows("SELECT t,dt FROM x_util WHERE cid=" + n(cid) + " ORDER BY t,dt"), expected)
+        << "util_history " << c.setting;
+  }
+  g_settings.util_history = saved;
 }
 
 TEST_F(Aggregation, RegistryRepair) {
