@@ -132,8 +132,8 @@ TEST_F(ConfigTest, DefaultsApplyWhenKeysAreMissing) {
 TEST_F(ConfigTest, UtilHistoryIsKeptWithinItsBounds) {
   const struct {
     int set, kept;
-  } cases[] = {{0, 22000}, {-5, 22000}, {21999, 22000}, {22000, 22000}, {691200, 691200},
-               {7776000, 7776000}, {7776001, 7776000}};
+  } cases[] = {{0, 22000},       {-5, 22000},        {21999, 22000},    {22000, 22000},
+               {691200, 691200}, {7776000, 7776000}, {7776001, 7776000}};
   for (const auto& c : cases) EXPECT_EQ(util_history_kept(c.set), c.kept) << c.set;
   ASSERT_EQ(load("[main]\nunit_id=1\nutil_history = 691200\n"), 0) << err_;
   EXPECT_EQ(s_.util_history, 691200);

@@ -25,7 +25,7 @@ struct Settings {
   // outside the loopback range needs metrics_allow_remote = 1: the endpoint has no authentication.
   const char* metrics_listen;
   int metrics_allow_remote;
-  const char* user;  // the account every process runs as once the master has done what needs root
+  const char* user;       // the account every process runs as once the master has done what needs root
   const char* state_dir;  // where workers keep the templates they learnt, one file per port
   int template_expiry;    // seconds a template lives without being announced again; 0: for ever
   int exporter_sampling;  // 1: apply sampling rates the exporters announce where a device sets none

@@ -38,12 +38,11 @@ TrafficSplit traffic_split(const TimeRange& range, int64_t now, int64_t whole_se
 std::string util_history_hint(const TrafficSplit& split, const TimeRange& range, int64_t kept) {
   if (split.tables.from >= split.tables.to) return "";
   const int64_t whole = util_whole_seconds(kept);
-  const std::string span = whole % 86400 == 0 ? std::to_string(whole / 86400) + " d"
-                                              : std::to_string(whole / 3600) + " h";
+  const std::string span =
+      whole % 86400 == 0 ? std::to_string(whole / 86400) + " d" : std::to_string(whole / 3600) + " h";
   const std::string before =
       split.util_from < range.to ? "before " + format_local_time(split.util_from) : "in this range";
-  return "per-minute history kept: " + span + " (util_history = " + std::to_string(kept) +
-         " s); " + before +
+  return "per-minute history kept: " + span + " (util_history = " + std::to_string(kept) + " s); " + before +
          " the graph is summed from the flow tables, one point per hour or day where only aggregated "
          "tables are left: set util_history in velmd.conf to keep more";
 }

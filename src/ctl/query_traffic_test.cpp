@@ -5,8 +5,8 @@
 namespace {
 
 TEST(TrafficSplit, XUtilAnswersTheWholeHistoryTheSettingKeeps) {
-  const int64_t now = 1700000030;          // 30 s into a minute
-  const int64_t minute = now - now % 60;   // 1700000000 is a minute start
+  const int64_t now = 1700000030;         // 30 s into a minute
+  const int64_t minute = now - now % 60;  // 1700000000 is a minute start
   const int64_t six_hours = util_whole_seconds(22000);
   const int64_t eight_days = util_whole_seconds(691200);
   EXPECT_EQ(six_hours, 6 * 3600);

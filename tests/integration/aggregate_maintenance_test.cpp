@@ -393,8 +393,8 @@ TEST_F(Aggregation, RoundsFollowTheDailyStep) {
     // Grouped by the daily columns: one row per round and source address here.
     EXPECT_EQ(db_.value("SELECT count(*) FROM " + target), n(11 * k.rounds)) << k.sd;
     EXPECT_EQ(db_.rows("SELECT field,agg_c,agg_w,flag,st,et FROM x_table WHERE name='" + target + "'"),
-              (Rows{{"st,bytes,pck,sip,dip,proto,app,sp,dp,sif,dif,sip6,dip6", source, "", "", n(st - 12 * 3600),
-                     n(table_end_time(target.c_str()))}}));
+              (Rows{{"st,bytes,pck,sip,dip,proto,app,sp,dp,sif,dif,sip6,dip6", source, "", "",
+                     n(st - 12 * 3600), n(table_end_time(target.c_str()))}}));
     EXPECT_EQ(
         db_.value("SELECT count(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA=DATABASE() AND "
                   "TABLE_NAME='" +

@@ -1,6 +1,6 @@
 // velmctl schema: a database created with an earlier schema (no x_schema, no anomaly indexes, no
-// graph index of x_util) is brought to exactly what a fresh one has, a second upgrade changes nothing, a newer database is
-// refused, and velmd says at start that the schema is older than it needs.
+// graph index of x_util) is brought to exactly what a fresh one has, a second upgrade changes nothing, a
+// newer database is refused, and velmd says at start that the schema is older than it needs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
