@@ -9,7 +9,8 @@
 #     one indexed range scan of x_util over the same 24 hours of that collector;
 #   the same graph with the default util_history (18 hours summed from the hourly tables), and
 #     the 7 days per hour from x_util, for comparison.
-# Prints the best of RUNS (default 3) timings and the ratios. Asserts nothing.
+# Prints the best of RUNS (default 3) timings of the top N and the 18-hour table sums, of 10 of
+# the cheap x_util answers, and the ratios. Asserts nothing.
 # Usage: bash bench/web.sh [ROWS] [RUNS] [OTHERS]
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/lib.sh"
@@ -75,9 +76,11 @@ web_port_default=$(bash "$root/scripts/free_port.sh")
 serve_default_pid=$!
 for _ in $(seq 1 100); do grep -q "listening on" "$bench_dir/serve-default.log" && break; sleep 0.1; done
 
+# best [-n COUNT] COMMAND...: the shortest of RUNS (or COUNT) timings of the command.
 best() {
-  local b=""
-  for _ in $(seq 1 "$runs"); do
+  local b="" count=$runs
+  if [[ $1 == -n ]]; then count=$2; shift 2; fi
+  for _ in $(seq 1 "$count"); do
     local a z d
     a=$(date +%s.%N)
     "$@" >/dev/null 2>&1
@@ -95,18 +98,18 @@ a=$("$root/build-bench/src/ctl/velmctl" -c "$conf" top --collector 1 --by sip -n
 b=$(api "top?collector=1&by=sip&n=20&from=$start&to=$end" | grep -o '"bytes":[0-9]*' | tr '\n' ' ')
 [[ -n "$a" && "$a" == "$b" ]] && same=yes || same=NO
 
-graph=$(best api "traffic?collector=1&step=minute&from=$start&to=$end")
+graph=$(best -n 10 api "traffic?collector=1&step=minute&from=$start&to=$end")
 # The graph must hold every minute and the stored bytes before its time means anything.
 want=$(bench_sql bench -e "SELECT SUM(v) FROM x_util WHERE cid=1 AND t='b' AND dt BETWEEN $start AND $((end - 1))")
 got=$(api "traffic?collector=1&step=minute&from=$start&to=$end" | python3 -c '
 import json, sys
 d = json.load(sys.stdin)
 print(len(d["points"]), d["total"]["bytes"], repr(d["history"]["hint"]))')
-scan=$(best bench_sql bench -e "SELECT dt,t,v FROM x_util WHERE cid=1 AND dt BETWEEN $start AND $((end - 1))")
+scan=$(best -n 10 bench_sql bench -e "SELECT dt,t,v FROM x_util WHERE cid=1 AND dt BETWEEN $start AND $((end - 1))")
 plan=$(bench_sql bench -e "EXPLAIN SELECT dt,t,v FROM x_util WHERE cid=1 AND dt BETWEEN $start AND $((end - 1))" | awk -F'\t' '{print $4, $5, $6}')
 api_default() { curl -sf "http://127.0.0.1:$web_port_default/api/$1"; }
 graph_default=$(best api_default "traffic?collector=1&step=minute&from=$start&to=$end")
-week=$(best api "traffic?collector=1&step=hour&from=$((end - 7 * 86400))&to=$end")
+week=$(best -n 10 api "traffic?collector=1&step=hour&from=$((end - 7 * 86400))&to=$end")
 echo "rows=$((per * 24)) tables=24 x_util rows=$util_rows (collector 1: 3 per minute and kind; $others more collectors, 8 days) runs=$runs"
 echo "velmctl top --by sip -n 20 (24 h): ${ctl} s"
 echo "GET /api/top by=sip n=20 (24 h):   ${web} s  same answer: $same  ratio $(echo "scale=2; $web / $ctl" | bc) x"

@@ -27,4 +27,5 @@ void maintenance_cycle_at(int32_t now) {
       return;
     }
   }
+  publish_util_whole_from(&g_child.db, g_child.stat_id, now, util_history);
 }

@@ -300,8 +300,9 @@ WebReply api_traffic(DbSession** db, const FlowSessionFor& flow_for, const WebLi
   if (flow == nullptr)
     return reply_error(500, "cannot reach the flow tables of database id " + std::to_string(c.id_db));
 
-  const TrafficSplit split = traffic_split(range, now, util_whole_seconds(limits.util_history));
-  const std::string hint = util_history_hint(split, range, limits.util_history);
+  const int64_t whole_from = util_whole_from(db, c.id_unit, c.id_db, now, limits.util_history);
+  const TrafficSplit split = traffic_split(range, whole_from);
+  const std::string hint = util_history_hint(split, range, whole_from, now);
   std::vector<FlowTableInfo> tables;
   std::vector<std::string> notes;
   RangePlan plan;
@@ -349,7 +350,7 @@ WebReply api_traffic(DbSession** db, const FlowSessionFor& flow_for, const WebLi
                    ",\"range\":" + range_json(range) + ",\"step\":\"" + step_name +
                    "\",\"total\":{\"bytes\":" + std::to_string(total_bytes) +
                    ",\"packets\":" + std::to_string(total_packets) +
-                   "},\"history\":{\"util_history\":" + std::to_string(limits.util_history) +
+                   "},\"history\":{\"whole_from\":" + std::to_string(whole_from) +
                    ",\"util_from\":" + std::to_string(split.util_from) + ",\"hint\":" + json_string(hint) +
                    "},\"notes\":" + plan_notes_json(plan, tables, notes) + ",\"points\":" + pts + "]}"};
 }

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -187,4 +189,20 @@ int prune_utilization_at(DbSession** session, int cid, int32_t now, int32_t full
     }
   }
   return 0;
+}
+
+void publish_util_whole_from(DbSession** session, const char* stat_id, int32_t now, int32_t full_history) {
+  int32_t before = now - kUtilHistoryDefault;
+  char sql[160];
+  snprintf(sql, sizeof sql, "SELECT value FROM x_stat WHERE id='%s' AND name='util_whole_from'", stat_id);
+  // Unread, the figure would move to the default's boundary and stay there for days: keep the old.
+  MYSQL_RES* result = db_select(session, sql, 1);
+  if (result == nullptr) return;
+  if (MYSQL_ROW row = db_fetch_row(result); row != nullptr && row[0] != nullptr && row[0][0] != '\0')
+    before = static_cast<int32_t>(strtol(row[0], nullptr, 10));
+  db_free_result(result);
+  const int32_t whole_from = std::max(now - full_history, before);
+  std::string statement;
+  stat_append_int(statement, stat_id, "util_whole_from", whole_from);
+  db_query(session, statement.c_str(), 1);
 }

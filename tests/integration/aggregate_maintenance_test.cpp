@@ -164,7 +164,7 @@ TEST_F(Aggregation, ReloadTakesDefaultsAndBoundsOfTheSettings) {
 
 // The maintenance cycle prunes x_util to the util_history setting: without it (and below its
 // floor) to 22000 s as always, with eight days to eight days; the two busiest minutes of each kind
-// stay either way.
+// stay either way. It publishes where the history is whole from.
 TEST_F(Aggregation, UtilizationHistoryFollowsTheSetting) {
   const int32_t cid = add_collector();
   const int32_t now = fixed_now();
@@ -199,6 +199,17 @@ TEST_F(Aggregation, UtilizationHistoryFollowsTheSetting) {
     EXPECT_EQ(db_.rows("SELECT t,dt FROM x_util WHERE cid=" + n(cid) + " ORDER BY t,dt"), expected)
         << "util_history " << c.setting;
   }
+  // Where x_util is whole from, for the graphs: a raised setting keeps the boundary the smaller
+  // one left until the larger one passes it; a lowered one moves it at once.
+  const std::string whole_from = "SELECT value FROM x_stat WHERE id='u1_a0' AND name='util_whole_from'";
+  EXPECT_EQ(db_.value(whole_from), n(now - 22000));
+  maintenance_cycle_at(now + 600000);
+  EXPECT_EQ(db_.value(whole_from), n(now - 22000));
+  maintenance_cycle_at(now + 700000);
+  EXPECT_EQ(db_.value(whole_from), n(now + 700000 - 691200));
+  g_settings.util_history = 0;
+  maintenance_cycle_at(now + 700600);
+  EXPECT_EQ(db_.value(whole_from), n(now + 700600 - 22000));
   g_settings.util_history = saved;
 }
 

@@ -136,6 +136,14 @@ class WebView : public ::testing::Test {
               "+(seq DIV 3)*60,IF(seq%2,'p','b'),1+(seq DIV 3)%97 FROM seq_0_to_" +
               std::to_string(1440 * 3 - 1));
     day_bytes_ = std::stoull(db_->value("SELECT SUM(v) FROM x_util WHERE cid=9 AND t='b'"));
+    // As the aggregation process of unit 1 publishes it after eight days with the setting; the
+    // same day of collector 10 (unit 2) whose setting was raised three hours ago.
+    db_->exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (10,2,0,'raised',0," +
+              std::to_string(port + 3) + ")");
+    db_->exec("INSERT INTO x_util (cid,dt,t,v) SELECT 10,dt,t,v FROM x_util WHERE cid=9");
+    db_->exec("REPLACE INTO x_stat (id,name,value) VALUES ('u1_a0','util_whole_from','" +
+              std::to_string(day_to_ - 691200) + "'),('u2_a0','util_whole_from','" +
+              std::to_string(day_to_ - 3 * 3600) + "')");
 
     // The range of the page: whole minutes around the stored ones.
     from_ = first_ - 600;
@@ -199,7 +207,7 @@ TEST_F(WebView, PagesInChromiumShowWhatTheDatabaseHolds) {
       ",\"history\":{\"collector\":9,\"from\":" + std::to_string(day_to_ - 86400) +
       ",\"to\":" + std::to_string(day_to_) + ",\"minutes\":1440,\"bytes\":" + std::to_string(day_bytes_) +
       ",\"old_from\":" + std::to_string(day_to_ - 9 * 86400) + ",\"old_to\":" + std::to_string(day_to_) +
-      ",\"hint\":\"per-minute history kept: 8 d (util_history = 691200 s)\"}}";
+      ",\"hint\":\"per-minute history kept: 8 d; before \"}}";
   harness::write_file(dir_ + "/expect.json", expect);
   std::string out;
   const int rc =
@@ -225,8 +233,11 @@ TEST_F(WebView, ApiAnswersAndRefusals) {
        200, "\"bytes\":" + std::to_string(day_bytes_) + ",\"packets\""},
       {"/api/traffic?collector=9&from=" + std::to_string(day_to_ - 86400) + "&to=" + std::to_string(day_to_),
        200, "\"hint\":\"\""},
-      {"/api/traffic?collector=9&last=9d&step=hour", 200,
-       "\"hint\":\"per-minute history kept: 8 d (util_history = 691200 s); before "},
+      {"/api/traffic?collector=9&last=9d&step=hour", 200, "\"hint\":\"per-minute history kept: 8 d; before "},
+      {"/api/traffic?collector=10&from=" + std::to_string(day_to_ - 86400) + "&to=" + std::to_string(day_to_),
+       200, "\"whole_from\":" + std::to_string(day_to_ - 3 * 3600) + ","},
+      {"/api/traffic?collector=10&from=" + std::to_string(day_to_ - 86400) + "&to=" + std::to_string(day_to_),
+       200, "\"hint\":\"per-minute history kept: 3 h; before "},
       {"/api/collectors", 200, "\"name\":\"<img src=x onerror=alert(1)>\""},
       {"/api/incidents", 200, "\"id\":41"},
       {"/api/anomalies?collector=7" + range, 200, "203.0.113.77"},
