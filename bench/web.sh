@@ -9,8 +9,8 @@
 #     one indexed range scan of x_util over the same 24 hours of that collector;
 #   the same graph with the default util_history (18 hours summed from the hourly tables), and
 #     the 7 days per hour from x_util, for comparison.
-# Prints the best of RUNS (default 3) timings of the top N and the 18-hour table sums, of 10 of
-# the cheap x_util answers, and the ratios. Asserts nothing.
+# Prints the best of RUNS (default 3) timings of the top N (velmctl and the API in turns) and the
+# 18-hour table sums, of 10 of the cheap x_util answers, and the ratios. Asserts nothing.
 # Usage: bash bench/web.sh [ROWS] [RUNS] [OTHERS]
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/lib.sh"
@@ -91,8 +91,13 @@ best() {
   echo "$b"
 }
 api() { curl -sf "http://127.0.0.1:$web_port/api/$1"; }
-ctl=$(best "$root/build-bench/src/ctl/velmctl" -c "$conf" top --collector 1 --by sip -n 20 --from "@$start" --to "@$end" --format json)
-web=$(best api "top?collector=1&by=sip&n=20&from=$start&to=$end")
+# Taken in turns, so that the load of the shared machine drifts over both alike.
+lower() { if [[ -z "$1" ]] || (( $(echo "$2 < $1" | bc) )); then echo "$2"; else echo "$1"; fi; }
+ctl="" web=""
+for _ in $(seq 1 "$runs"); do
+  ctl=$(lower "$ctl" "$(best -n 1 "$root/build-bench/src/ctl/velmctl" -c "$conf" top --collector 1 --by sip -n 20 --from "@$start" --to "@$end" --format json)")
+  web=$(lower "$web" "$(best -n 1 api "top?collector=1&by=sip&n=20&from=$start&to=$end")")
+done
 # The answers must agree before the times mean anything.
 a=$("$root/build-bench/src/ctl/velmctl" -c "$conf" top --collector 1 --by sip -n 20 --from "@$start" --to "@$end" --format json | grep -o '"bytes":[0-9]*' | tr '\n' ' ')
 b=$(api "top?collector=1&by=sip&n=20&from=$start&to=$end" | grep -o '"bytes":[0-9]*' | tr '\n' ' ')
