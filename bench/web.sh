@@ -1,24 +1,30 @@
 #!/usr/bin/env bash
-# Answer times of velmctl serve's JSON against velmctl top and the hand-written SQL, on the same
-# server in the same run: a private MariaDB (var/bench-db), one collector with a day of hourly
-# tables of about ROWS rows in total (default 10000000) and x_util filled from them, then
+# Answer times of velmctl serve's JSON against velmctl top and one indexed range scan of x_util,
+# on the same server in the same run: a private MariaDB (var/bench-db), one collector with a day of
+# hourly tables of about ROWS rows in total (default 10000000), x_util filled from them as the data
+# process writes it (three rows per minute and kind) plus eight days of per-minute history of
+# OTHERS (default 20) more collectors, then
 #   /api/top?by=sip&n=20 over those 24 hours   against  velmctl top --by sip -n 20 (same range)
-#   /api/traffic over the 24 hours per minute  against  the same sums by hand (x_util for the
-#     last six hours, one GROUP BY per hourly table for the rest) and one indexed range scan of
-#     x_util over the 24 hours.
-# Prints the best of RUNS (default 3) timings and the ratios. Asserts nothing.
-# Usage: bash bench/web.sh [ROWS] [RUNS]
+#   /api/traffic over the 24 hours per minute with util_history = 691200 (x_util alone) against
+#     one indexed range scan of x_util over the same 24 hours of that collector;
+#   the same graph with the default util_history (18 hours summed from the hourly tables), and
+#     the 7 days per hour from x_util, for comparison.
+# Prints the best of RUNS (default 3) timings of the top N (velmctl and the API in turns) and the
+# 18-hour table sums, of 10 of the cheap x_util answers, and the ratios. Asserts nothing.
+# Usage: bash bench/web.sh [ROWS] [RUNS] [OTHERS]
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/lib.sh"
 rows=${1:-10000000}
 runs=${2:-3}
+others=${3:-20}
 
 bash "$root/scripts/deps.sh" >/dev/null
 cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DVELM_TESTS=OFF >/dev/null
 cmake --build "$root/build-bench" -j"$(nproc)" --target velmctl >/dev/null
 bench_start_db
 serve_pid=0
-trap '[[ $serve_pid != 0 ]] && kill "$serve_pid" 2>/dev/null; bash "$root/scripts/mariadb.sh" stop "$bench_db" >/dev/null 2>&1 || true' EXIT
+serve_default_pid=0
+trap '[[ $serve_pid != 0 ]] && kill "$serve_pid" 2>/dev/null; [[ $serve_default_pid != 0 ]] && kill "$serve_default_pid" 2>/dev/null; bash "$root/scripts/mariadb.sh" stop "$bench_db" >/dev/null 2>&1 || true' EXIT
 
 per=$((rows / 24))
 end=$(( $(date +%s) / 3600 * 3600 ))
@@ -41,18 +47,40 @@ for h in $(seq 0 23); do
     INSERT INTO x_util (cid,dt,t,v) SELECT 1,st,'b',SUM(bytes) FROM $name GROUP BY st;
     INSERT INTO x_util (cid,dt,t,v) SELECT 1,st,'p',SUM(pck) FROM $name GROUP BY st;"
 done
+# Three publications per minute, as the data process writes them: the sums stay the same.
+bench_sql bench -e "CREATE TABLE u1 ENGINE=MEMORY SELECT cid,dt,t,v FROM x_util WHERE cid=1;
+  DELETE FROM x_util WHERE cid=1;
+  INSERT INTO x_util (cid,dt,t,v) SELECT cid,dt,t,v DIV 3 FROM u1 UNION ALL SELECT cid,dt,t,v DIV 3 FROM u1
+    UNION ALL SELECT cid,dt,t,v - 2 * (v DIV 3) FROM u1;
+  DROP TABLE u1;"
+# Eight days of the other collectors' history around it.
+if (( others > 0 )); then
+  bench_sql bench -e "INSERT INTO x_util (cid,dt,t,v)
+    SELECT 2 + seq % $others, $end - 691200 + (seq DIV ($others * 6)) * 60, IF(seq % 2, 'b', 'p'), 1000 + seq % 977
+    FROM seq_0_to_$((others * 6 * 11520 - 1))"
+fi
+util_rows=$(bench_sql bench -e "SELECT COUNT(*) FROM x_util")
 for t in "${tables[@]}"; do bench_sql bench -e "SELECT COUNT(*),SUM(bytes) FROM $t" >/dev/null; done
 conf="$bench_dir/velmctl.conf"
-printf '[main]\nunit_id=1\n[database]\nhostname=127.0.0.1\nport=%s\ndatabase=bench\nusername=root\n' "$bench_port" >"$conf"
+printf '[main]\nunit_id=1\nutil_history=691200\n[database]\nhostname=127.0.0.1\nport=%s\ndatabase=bench\nusername=root\n' "$bench_port" >"$conf"
+conf_default="$bench_dir/velmctl-default.conf"
+printf '[main]\nunit_id=1\n[database]\nhostname=127.0.0.1\nport=%s\ndatabase=bench\nusername=root\n' "$bench_port" >"$conf_default"
 web_port=$(bash "$root/scripts/free_port.sh")
 "$root/build-bench/src/ctl/velmctl" -c "$conf" serve --listen "127.0.0.1:$web_port" --web-dir "$root/src/ctl/web" \
   --query-timeout 600 2>"$bench_dir/serve.log" &
 serve_pid=$!
 for _ in $(seq 1 100); do grep -q "listening on" "$bench_dir/serve.log" && break; sleep 0.1; done
+web_port_default=$(bash "$root/scripts/free_port.sh")
+"$root/build-bench/src/ctl/velmctl" -c "$conf_default" serve --listen "127.0.0.1:$web_port_default" \
+  --web-dir "$root/src/ctl/web" --query-timeout 600 2>"$bench_dir/serve-default.log" &
+serve_default_pid=$!
+for _ in $(seq 1 100); do grep -q "listening on" "$bench_dir/serve-default.log" && break; sleep 0.1; done
 
+# best [-n COUNT] COMMAND...: the shortest of RUNS (or COUNT) timings of the command.
 best() {
-  local b=""
-  for _ in $(seq 1 "$runs"); do
+  local b="" count=$runs
+  if [[ $1 == -n ]]; then count=$2; shift 2; fi
+  for _ in $(seq 1 "$count"); do
     local a z d
     a=$(date +%s.%N)
     "$@" >/dev/null 2>&1
@@ -63,25 +91,34 @@ best() {
   echo "$b"
 }
 api() { curl -sf "http://127.0.0.1:$web_port/api/$1"; }
-ctl=$(best "$root/build-bench/src/ctl/velmctl" -c "$conf" top --collector 1 --by sip -n 20 --from "@$start" --to "@$end" --format json)
-web=$(best api "top?collector=1&by=sip&n=20&from=$start&to=$end")
+# Taken in turns, so that the load of the shared machine drifts over both alike.
+lower() { if [[ -z "$1" ]] || (( $(echo "$2 < $1" | bc) )); then echo "$2"; else echo "$1"; fi; }
+ctl="" web=""
+for _ in $(seq 1 "$runs"); do
+  ctl=$(lower "$ctl" "$(best -n 1 "$root/build-bench/src/ctl/velmctl" -c "$conf" top --collector 1 --by sip -n 20 --from "@$start" --to "@$end" --format json)")
+  web=$(lower "$web" "$(best -n 1 api "top?collector=1&by=sip&n=20&from=$start&to=$end")")
+done
 # The answers must agree before the times mean anything.
 a=$("$root/build-bench/src/ctl/velmctl" -c "$conf" top --collector 1 --by sip -n 20 --from "@$start" --to "@$end" --format json | grep -o '"bytes":[0-9]*' | tr '\n' ' ')
 b=$(api "top?collector=1&by=sip&n=20&from=$start&to=$end" | grep -o '"bytes":[0-9]*' | tr '\n' ' ')
 [[ -n "$a" && "$a" == "$b" ]] && same=yes || same=NO
 
-graph=$(best api "traffic?collector=1&step=minute&from=$start&to=$end")
-split=$(( ( $(date +%s) - 21600 ) / 60 * 60 + 60 ))
-hand=""
-for t in "${tables[@]}"; do
-  hand+="${hand:+ UNION ALL }SELECT st DIV 60 AS m,SUM(bytes) AS b,SUM(pck) AS p FROM $t WHERE st<$split GROUP BY m"
-done
-hand+=" UNION ALL SELECT dt DIV 60 AS m,SUM(IF(t='b',v,0)),SUM(IF(t='p',v,0)) FROM x_util WHERE cid=1 AND dt BETWEEN $split AND $((end - 1)) GROUP BY m"
-by_hand=$(best bench_sql bench -e "SELECT m,SUM(b),SUM(p) FROM ($hand) u GROUP BY m ORDER BY m")
-util=$(best bench_sql bench -e "SELECT dt,SUM(IF(t='b',v,0)),SUM(IF(t='p',v,0)) FROM x_util WHERE cid=1 AND dt BETWEEN $start AND $((end - 1)) GROUP BY dt")
-echo "rows=$((per * 24)) tables=24 runs=$runs"
+graph=$(best -n 10 api "traffic?collector=1&step=minute&from=$start&to=$end")
+# The graph must hold every minute and the stored bytes before its time means anything.
+want=$(bench_sql bench -e "SELECT SUM(v) FROM x_util WHERE cid=1 AND t='b' AND dt BETWEEN $start AND $((end - 1))")
+got=$(api "traffic?collector=1&step=minute&from=$start&to=$end" | python3 -c '
+import json, sys
+d = json.load(sys.stdin)
+print(len(d["points"]), d["total"]["bytes"], repr(d["history"]["hint"]))')
+scan=$(best -n 10 bench_sql bench -e "SELECT dt,t,v FROM x_util WHERE cid=1 AND dt BETWEEN $start AND $((end - 1))")
+plan=$(bench_sql bench -e "EXPLAIN SELECT dt,t,v FROM x_util WHERE cid=1 AND dt BETWEEN $start AND $((end - 1))" | awk -F'\t' '{print $4, $5, $6}')
+api_default() { curl -sf "http://127.0.0.1:$web_port_default/api/$1"; }
+graph_default=$(best api_default "traffic?collector=1&step=minute&from=$start&to=$end")
+week=$(best -n 10 api "traffic?collector=1&step=hour&from=$((end - 7 * 86400))&to=$end")
+echo "rows=$((per * 24)) tables=24 x_util rows=$util_rows (collector 1: 3 per minute and kind; $others more collectors, 8 days) runs=$runs"
 echo "velmctl top --by sip -n 20 (24 h): ${ctl} s"
 echo "GET /api/top by=sip n=20 (24 h):   ${web} s  same answer: $same  ratio $(echo "scale=2; $web / $ctl" | bc) x"
-echo "GET /api/traffic per minute (24 h): ${graph} s"
-echo "the same sums by hand (tables + x_util): ${by_hand} s  ratio $(echo "scale=2; $graph / $by_hand" | bc) x"
-echo "one indexed range scan of x_util (24 h): ${util} s"
+echo "GET /api/traffic per minute (24 h, util_history 691200): ${graph} s  points bytes hint: $got (x_util holds $want bytes)"
+echo "one indexed range scan of x_util (24 h, $plan): ${scan} s  ratio $(echo "scale=2; $graph / $scan" | bc) x"
+echo "GET /api/traffic per minute (24 h, default util_history: 18 h from the hourly tables): ${graph_default} s"
+echo "GET /api/traffic per hour (7 d, util_history 691200): ${week} s"

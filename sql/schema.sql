@@ -176,7 +176,8 @@ CREATE TABLE IF NOT EXISTS x_table (
 
 -- Per-minute utilization history: bytes (t = 'b') or packets (t = 'p') stored for a collector in
 -- the minute starting at dt. Each publication adds a row with its increment, so the amount of a
--- minute is sum(v). Pruned to about six hours plus the two busiest minutes per collector.
+-- minute is sum(v). Pruned to the last util_history seconds (velmd.conf, about six hours by
+-- default) plus the two busiest minutes per collector.
 CREATE TABLE IF NOT EXISTS x_util (
   cid INT UNSIGNED NOT NULL DEFAULT 0,
   dt INT NOT NULL DEFAULT 0,
@@ -184,6 +185,8 @@ CREATE TABLE IF NOT EXISTS x_util (
   v BIGINT UNSIGNED NOT NULL DEFAULT 0,
   -- per-collector maxima and pruning (cid, t fixed, dt ordered / ranged)
   KEY i_cid_t_dt (cid, t, dt),
+  -- a collector's graph over a range: both kinds in time order, read from the index alone
+  KEY i_cid_dt (cid, dt, t, v),
   -- the global age limit
   KEY i_dt (dt)
 ) ENGINE=MyISAM DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
@@ -343,4 +346,4 @@ CREATE TABLE IF NOT EXISTS x_schema (
   changed INT NOT NULL DEFAULT 0 COMMENT 'epoch seconds of the last upgrade, 0 = created so',
   PRIMARY KEY (id)
 ) ENGINE=MyISAM DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
-INSERT IGNORE INTO x_schema (id, version) VALUES (1, 2);
+INSERT IGNORE INTO x_schema (id, version) VALUES (1, 3);

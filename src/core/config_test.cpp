@@ -34,8 +34,8 @@ class ConfigTest : public ::testing::Test {
   int load(const std::string& text) {
     std::ofstream(path_, std::ios::binary) << text;
     s_ = Settings{};
-    ConfigVariable table[32];
-    int rows = settings_variable_table(&s_, table, 32);
+    ConfigVariable table[64];
+    int rows = settings_variable_table(&s_, table, 64);
     testing::internal::CaptureStderr();
     int rc = config_load(path_.c_str(), table, rows);
     err_ = testing::internal::GetCapturedStderr();
@@ -126,6 +126,17 @@ TEST_F(ConfigTest, DefaultsApplyWhenKeysAreMissing) {
   EXPECT_STREQ(s_.database, "nf");
   EXPECT_STREQ(s_.username, "root");
   EXPECT_STREQ(s_.password, "");
+  EXPECT_EQ(s_.util_history, 22000);
+}
+
+TEST_F(ConfigTest, UtilHistoryIsKeptWithinItsBounds) {
+  const struct {
+    int set, kept;
+  } cases[] = {{0, 22000},       {-5, 22000},        {21999, 22000},    {22000, 22000},
+               {691200, 691200}, {7776000, 7776000}, {7776001, 7776000}};
+  for (const auto& c : cases) EXPECT_EQ(util_history_kept(c.set), c.kept) << c.set;
+  ASSERT_EQ(load("[main]\nunit_id=1\nutil_history = 691200\n"), 0) << err_;
+  EXPECT_EQ(s_.util_history, 691200);
 }
 
 TEST_F(ConfigTest, CaseCommentsTrimmingAndValues) {
@@ -164,8 +175,8 @@ TEST_F(ConfigTest, LongestAcceptedLine) {
 }
 
 TEST_F(ConfigTest, OpeningFailures) {
-  ConfigVariable table[32];
-  int rows = settings_variable_table(&s_, table, 32);
+  ConfigVariable table[64];
+  int rows = settings_variable_table(&s_, table, 64);
   std::string missing = dir_ + "/absent.conf";
   testing::internal::CaptureStderr();
   EXPECT_EQ(config_load(missing.c_str(), table, rows), -1);

@@ -25,10 +25,11 @@ struct Settings {
   // outside the loopback range needs metrics_allow_remote = 1: the endpoint has no authentication.
   const char* metrics_listen;
   int metrics_allow_remote;
-  const char* user;  // the account every process runs as once the master has done what needs root
+  const char* user;       // the account every process runs as once the master has done what needs root
   const char* state_dir;  // where workers keep the templates they learnt, one file per port
   int template_expiry;    // seconds a template lives without being announced again; 0: for ever
   int exporter_sampling;  // 1: apply sampling rates the exporters announce where a device sets none
+  int util_history;       // seconds of whole per-minute history x_util keeps; see util_history_kept()
   // [log]
   int type;
   int level;
@@ -61,6 +62,13 @@ struct Settings {
 };
 
 extern Settings g_settings;
+
+// The per-minute history x_util keeps whole, in seconds, for a `util_history` setting: never less
+// than the 22000 s the overview and velmctl rely on, never more than the 90 days after which every
+// row goes.
+constexpr int32_t kUtilHistoryDefault = 22000;
+constexpr int32_t kUtilHistoryMax = 90 * 86400;
+int32_t util_history_kept(int util_history);
 
 struct ConfigVariable;
 // The variable table that fills g_settings-shaped records; its rows point into `target`.

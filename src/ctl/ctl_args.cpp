@@ -114,8 +114,8 @@ int ctl_connect(const char* command, const Args& args, DbSession** db) {
   s.password = "";
   const char* path = args.get("config");
   if (path != nullptr || file_exists("velmd.conf") || file_exists("/etc/netflow/velmd.conf")) {
-    ConfigVariable rows[32];
-    const int n = settings_variable_table(&s, rows, 32);
+    ConfigVariable rows[64];
+    const int n = settings_variable_table(&s, rows, 64);
     if (config_load(path, rows, n) != 0)
       return fail(command, kExitUsage,
                   "cannot use the configuration file (see the line above); name another with -c");
@@ -152,6 +152,10 @@ int ctl_connect(const char* command, const Args& args, DbSession** db) {
 
 int ctl_unit_id() {
   return g_ctl_settings.unit_id;
+}
+
+int32_t ctl_util_history() {
+  return util_history_kept(g_config_loaded ? g_ctl_settings.util_history : kUtilHistoryDefault);
 }
 
 int find_collector(DbSession** db, const std::string& wanted, CollectorRow* row, std::string* error) {

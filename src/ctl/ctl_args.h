@@ -1,6 +1,7 @@
 // The command line of velmctl: options of one command, the database to reach, exit statuses.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ int parse_number(const char* text, long long lo, long long hi, long long* value)
 int ctl_connect(const char* command, const Args& args, DbSession** db);
 // The unit id of the configuration file (1 when there is none); valid after ctl_connect.
 int ctl_unit_id();
+// Seconds of whole per-minute history the daemon keeps in x_util by the configuration file's
+// util_history (the default without a file); valid after ctl_connect.
+int32_t ctl_util_history();
 
 struct CollectorRow {
   unsigned id = 0;

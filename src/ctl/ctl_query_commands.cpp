@@ -232,7 +232,10 @@ int cmd_traffic(int argc, char** argv) {
   if (int rc = open_range(command, args, &ctx); rc != kExitOk) return rc;
 
   Output out;
-  const TrafficSplit split = traffic_split(ctx.range, time(nullptr));
+  const int64_t now = time(nullptr);
+  const int64_t whole_from =
+      util_whole_from(&ctx.db, ctx.collector.id_unit, ctx.collector.id_db, now, ctl_util_history());
+  const TrafficSplit split = traffic_split(ctx.range, whole_from);
   std::vector<FlowTableInfo> tables;
   RangePlan plan;
   if (split.tables.from < split.tables.to) {
@@ -243,6 +246,8 @@ int cmd_traffic(int argc, char** argv) {
   }
   if (split.util_from < ctx.range.to)
     out.notes.push_back("x_util: " + range_text(split.util_from, ctx.range.to - 1));
+  if (const std::string hint = util_history_hint(split, ctx.range, whole_from, now); !hint.empty())
+    out.notes.push_back(hint);
   if (plan.pieces.empty() && split.util_from >= ctx.range.to)
     return fail(command, kExitWrong,
                 "collector " + std::to_string(ctx.collector.id) + " has no flow tables for " +

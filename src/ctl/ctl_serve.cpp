@@ -321,6 +321,7 @@ int cmd_serve(int argc, char** argv) {
                       (f.library ? " (install libjs-dygraphs, or give --js-dir)" : " (give --web-dir)"));
   }
   if (int rc = ctl_connect(command, args, &s.db); rc != kExitOk) return rc;
+  s.limits.util_history = ctl_util_history();
 
   // The server's thread inherits the mask: only this thread takes the stop signals.
   sigset_t stop;

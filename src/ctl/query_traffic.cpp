@@ -4,6 +4,7 @@
 #include <ctime>
 #include <map>
 
+#include "ctl/query_range.h"
 #include "ctl/query_tables.h"
 #include "db/sql_text.h"
 
@@ -19,15 +20,45 @@ int traffic_step_parse(const std::string& text, TrafficStep* step) {
   return 0;
 }
 
-TrafficSplit traffic_split(const TimeRange& range, int64_t now) {
+int64_t util_whole_seconds(int64_t kept) {
+  return kept - kept % 3600;
+}
+
+int64_t util_whole_from(DbSession** db, int id_unit, int id_db, int64_t now, int64_t kept) {
+  int64_t from = now - util_whole_seconds(kept);
+  const std::string sql =
+      sql_printf("SELECT value FROM x_stat WHERE id='u%d_a%d' AND name='util_whole_from'", id_unit, id_db);
+  if (MYSQL_RES* res = db_select(db, sql.c_str(), 1)) {
+    if (MYSQL_ROW row = db_fetch_row(res); row != nullptr && row[0] != nullptr && row[0][0] != '\0')
+      from = strtoll(row[0], nullptr, 10);
+    db_free_result(res);
+  }
+  return from;
+}
+
+TrafficSplit traffic_split(const TimeRange& range, int64_t whole_from) {
   TrafficSplit s;
   // Whole minutes only: a minute is answered by one source.
-  int64_t u = now - kUtilHistorySeconds;
+  int64_t u = whole_from;
   u = u - (u % 60 + 60) % 60 + 60;
   s.util_from = u < range.from ? range.from : u;
   if (s.util_from > range.to) s.util_from = range.to;
   s.tables = {range.from, s.util_from};
   return s;
+}
+
+std::string util_history_hint(const TrafficSplit& split, const TimeRange& range, int64_t whole_from,
+                              int64_t now) {
+  if (split.tables.from >= split.tables.to) return "";
+  const int64_t kept = now - whole_from;
+  const std::string span = kept >= 2 * 86400 ? std::to_string(kept / 86400) + " d"
+                           : kept >= 3600    ? std::to_string(kept / 3600) + " h"
+                                             : std::to_string(kept / 60) + " min";
+  const std::string before =
+      split.util_from < range.to ? "before " + format_local_time(split.util_from) : "in this range";
+  return "per-minute history kept: " + span + "; " + before +
+         " the graph is summed from the flow tables, one point per hour or day where only aggregated "
+         "tables are left: set util_history in velmd.conf to keep more (the history grows from then on)";
 }
 
 std::string traffic_statement(unsigned cid, const std::vector<FlowTableInfo>& tables,

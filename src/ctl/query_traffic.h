@@ -9,9 +9,16 @@
 #include "ctl/query_plan.h"
 #include "db/db_session.h"
 
-// How far back x_util is complete: the aggregation process keeps about 22000 s of it (and prunes
-// every 600 s), so the last six hours are always whole.
-constexpr int64_t kUtilHistorySeconds = 6 * 3600;
+// How far back x_util is whole for a util_history setting of `kept` seconds: the aggregation
+// process prunes every 600 s what is older than `kept`, so whole hours of it always are (six for
+// the default 22000 s, which the overview's sparkline relies on).
+int64_t util_whole_seconds(int64_t kept);
+constexpr int64_t kSparklineSeconds = 6 * 3600;
+
+// The time from which x_util is whole for the collectors of a unit and database id, as their
+// aggregation process publishes it (x_stat "util_whole_from"); without that figure (an older
+// daemon, or none has pruned yet) now - util_whole_seconds(kept) with the caller's setting.
+int64_t util_whole_from(DbSession** db, int id_unit, int id_db, int64_t now, int64_t kept);
 
 enum class TrafficStep { kMinute, kHour, kDay };
 int traffic_step_parse(const std::string& text, TrafficStep* step);  // 0 or -1
@@ -22,7 +29,12 @@ struct TrafficSplit {
   int64_t util_from = 0;
   TimeRange tables;  // empty (from == to) when x_util answers all
 };
-TrafficSplit traffic_split(const TimeRange& range, int64_t now);
+TrafficSplit traffic_split(const TimeRange& range, int64_t whole_from);
+
+// "" when x_util answers the whole range; otherwise one line for the operator saying how much
+// per-minute history is kept, where the flow tables take over and what to set to keep more.
+std::string util_history_hint(const TrafficSplit& split, const TimeRange& range, int64_t whole_from,
+                              int64_t now);
 
 // One statement giving (minute, bytes, packets) for the pieces of the tables and, when
 // util_from < to, the x_util rows of collector `cid` from util_from on.

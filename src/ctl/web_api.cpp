@@ -202,12 +202,12 @@ WebReply api_collectors(DbSession** db, const Params& params, int64_t now) {
     }
     db_free_result(res);
   }
-  // x_util is whole for the last six hours: the sparkline in 10-minute steps, the rate of the
-  // last five finished minutes.
+  // x_util is whole for at least the last six hours: the sparkline in 10-minute steps, the rate of
+  // the last five finished minutes.
   const int64_t minute = now - ((now % 60) + 60) % 60;
   const int64_t spark_step = 600;
   const int64_t spark_to = minute - minute % spark_step + spark_step;
-  const int64_t spark_from = spark_to - kUtilHistorySeconds;
+  const int64_t spark_from = spark_to - kSparklineSeconds;
   const std::string util_sql =
       sql_printf("SELECT cid,dt,SUM(v) FROM x_util WHERE t='b' AND dt>=%lld GROUP BY cid,dt",
                  static_cast<long long>(spark_from));
@@ -300,7 +300,9 @@ WebReply api_traffic(DbSession** db, const FlowSessionFor& flow_for, const WebLi
   if (flow == nullptr)
     return reply_error(500, "cannot reach the flow tables of database id " + std::to_string(c.id_db));
 
-  const TrafficSplit split = traffic_split(range, now);
+  const int64_t whole_from = util_whole_from(db, c.id_unit, c.id_db, now, limits.util_history);
+  const TrafficSplit split = traffic_split(range, whole_from);
+  const std::string hint = util_history_hint(split, range, whole_from, now);
   std::vector<FlowTableInfo> tables;
   std::vector<std::string> notes;
   RangePlan plan;
@@ -348,6 +350,8 @@ WebReply api_traffic(DbSession** db, const FlowSessionFor& flow_for, const WebLi
                    ",\"range\":" + range_json(range) + ",\"step\":\"" + step_name +
                    "\",\"total\":{\"bytes\":" + std::to_string(total_bytes) +
                    ",\"packets\":" + std::to_string(total_packets) +
+                   "},\"history\":{\"whole_from\":" + std::to_string(whole_from) +
+                   ",\"util_from\":" + std::to_string(split.util_from) + ",\"hint\":" + json_string(hint) +
                    "},\"notes\":" + plan_notes_json(plan, tables, notes) + ",\"points\":" + pts + "]}"};
 }
 

@@ -18,6 +18,7 @@ struct WebLimits {
   long long max_rows = 50000000;  // rows a flow-table query may read, by the tables' row counts
   long long max_points = 20160;   // buckets of one traffic answer (two weeks of minutes)
   int query_seconds = 30;         // max_statement_time of every statement
+  int64_t util_history = 22000;   // seconds of whole per-minute history in x_util (util_history)
 };
 
 struct WebReply {

@@ -5,8 +5,9 @@
 
 #include "db/db_session.h"
 
-// 1: the tables before the anomaly indexes and x_schema; 2: with both.
-constexpr int kSchemaVersion = 2;
+// 1: the tables before the anomaly indexes and x_schema; 2: with both; 3: the index of x_util
+// that serves a collector's graph over days of per-minute history.
+constexpr int kSchemaVersion = 3;
 
 // The version recorded in the database: 0 when x_schema is missing or empty, -1 when it cannot be
 // read for another reason.

@@ -2,13 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 
 #include "core/child.h"
 #include "core/log.h"
+#include "core/settings.h"
 #include "core/stats.h"
 #include "store/collector_store.h"
 
@@ -20,7 +23,6 @@ constexpr char kUtilHead[] = "INSERT INTO x_util (cid,dt,t,v) VALUES ";
 constexpr size_t kUtilHeadLength = sizeof kUtilHead - 1;
 
 constexpr int32_t kHistoryKept = 7798000;  // 90 days and 22000 seconds
-constexpr int32_t kFullHistory = 22000;
 
 // Sends the utilization statement when it holds rows and begins a new one.
 void send_utilization(std::string& sql) {
@@ -151,10 +153,11 @@ void publish_utilization() {
 }
 
 int prune_utilization(DbSession** session, int cid) {
-  return prune_utilization_at(session, cid, static_cast<int32_t>(time(nullptr)));
+  return prune_utilization_at(session, cid, static_cast<int32_t>(time(nullptr)),
+                              util_history_kept(g_settings.util_history));
 }
 
-int prune_utilization_at(DbSession** session, int cid, int32_t now) {
+int prune_utilization_at(DbSession** session, int cid, int32_t now, int32_t full_history) {
   char sql[256];
   snprintf(sql, sizeof sql, "DELETE FROM x_util WHERE dt<='%u'", static_cast<uint32_t>(now - kHistoryKept));
   if (db_query(session, sql, 1) != 0) {
@@ -179,11 +182,27 @@ int prune_utilization_at(DbSession** session, int cid, int32_t now) {
     if (found < 2) continue;
     snprintf(sql, sizeof sql,
              "DELETE FROM x_util WHERE cid='%u' AND t='%c' AND dt<'%u' AND dt!='%s' AND dt!='%s'",
-             static_cast<unsigned>(cid), k.kind, static_cast<uint32_t>(now - kFullHistory), first, second);
+             static_cast<unsigned>(cid), k.kind, static_cast<uint32_t>(now - full_history), first, second);
     if (db_query(session, sql, 1) != 0) {
       log_write(3, "utilization aggregation failed");
       return k.delete_code;
     }
   }
   return 0;
+}
+
+void publish_util_whole_from(DbSession** session, const char* stat_id, int32_t now, int32_t full_history) {
+  int32_t before = now - kUtilHistoryDefault;
+  char sql[160];
+  snprintf(sql, sizeof sql, "SELECT value FROM x_stat WHERE id='%s' AND name='util_whole_from'", stat_id);
+  // Unread, the figure would move to the default's boundary and stay there for days: keep the old.
+  MYSQL_RES* result = db_select(session, sql, 1);
+  if (result == nullptr) return;
+  if (MYSQL_ROW row = db_fetch_row(result); row != nullptr && row[0] != nullptr && row[0][0] != '\0')
+    before = static_cast<int32_t>(strtol(row[0], nullptr, 10));
+  db_free_result(result);
+  const int32_t whole_from = std::max(now - full_history, before);
+  std::string statement;
+  stat_append_int(statement, stat_id, "util_whole_from", whole_from);
+  db_query(session, statement.c_str(), 1);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <mysql.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -159,6 +160,57 @@ TEST_F(Aggregation, ReloadTakesDefaultsAndBoundsOfTheSettings) {
   reload_agg_collectors();
   EXPECT_EQ(a->nd, 3);
   EXPECT_DOUBLE_EQ(a->rfd, 20);
+}
+
+// The maintenance cycle prunes x_util to the util_history setting: without it (and below its
+// floor) to 22000 s as always, with eight days to eight days; the two busiest minutes of each kind
+// stay either way. It publishes where the history is whole from.
+TEST_F(Aggregation, UtilizationHistoryFollowsTheSetting) {
+  const int32_t cid = add_collector();
+  const int32_t now = fixed_now();
+  const int32_t minute = now - now % 60;
+  const int32_t busy1 = minute - 20 * 86400, busy2 = minute - 20 * 86400 + 60;  // the maxima
+  const int32_t recent = minute - 10000, past_default = minute - 30000, week = minute - 7 * 86400,
+                beyond = minute - 8 * 86400 - 3600;
+  const struct {
+    int setting;
+    std::vector<int32_t> kept;
+  } cases[] = {{0, {busy1, busy2, recent}},
+               {1000, {busy1, busy2, recent}},
+               {22000, {busy1, busy2, recent}},
+               {691200, {busy1, busy2, week, past_default, recent}}};
+  const int saved = g_settings.util_history;
+  for (const auto& c : cases) {
+    db_.exec("DELETE FROM x_util");
+    std::string values;
+    for (int32_t dt : {busy1, busy2, recent, past_default, week, beyond}) {
+      const std::string v = dt == busy1 || dt == busy2 ? "900000" : "10";
+      for (const char* t : {"'b'", "'p'"})
+        values += (values.empty() ? "(" : ",(") + n(cid) + "," + n(dt) + "," + t + "," + v + ")";
+    }
+    db_.exec("INSERT INTO x_util (cid,dt,t,v) VALUES " + values);
+    g_settings.util_history = c.setting;
+    maintenance_cycle_at(now);
+    std::vector<int32_t> sorted = c.kept;
+    std::sort(sorted.begin(), sorted.end());
+    Rows expected;
+    for (const char* t : {"b", "p"})
+      for (int32_t dt : sorted) expected.push_back({t, n(dt)});
+    EXPECT_EQ(db_.rows("SELECT t,dt FROM x_util WHERE cid=" + n(cid) + " ORDER BY t,dt"), expected)
+        << "util_history " << c.setting;
+  }
+  // Where x_util is whole from, for the graphs: a raised setting keeps the boundary the smaller
+  // one left until the larger one passes it; a lowered one moves it at once.
+  const std::string whole_from = "SELECT value FROM x_stat WHERE id='u1_a0' AND name='util_whole_from'";
+  EXPECT_EQ(db_.value(whole_from), n(now - 22000));
+  maintenance_cycle_at(now + 600000);
+  EXPECT_EQ(db_.value(whole_from), n(now - 22000));
+  maintenance_cycle_at(now + 700000);
+  EXPECT_EQ(db_.value(whole_from), n(now + 700000 - 691200));
+  g_settings.util_history = 0;
+  maintenance_cycle_at(now + 700600);
+  EXPECT_EQ(db_.value(whole_from), n(now + 700600 - 22000));
+  g_settings.util_history = saved;
 }
 
 TEST_F(Aggregation, RegistryRepair) {
@@ -352,8 +404,8 @@ TEST_F(Aggregation, RoundsFollowTheDailyStep) {
     // Grouped by the daily columns: one row per round and source address here.
     EXPECT_EQ(db_.value("SELECT count(*) FROM " + target), n(11 * k.rounds)) << k.sd;
     EXPECT_EQ(db_.rows("SELECT field,agg_c,agg_w,flag,st,et FROM x_table WHERE name='" + target + "'"),
-              (Rows{{"st,bytes,pck,sip,dip,proto,app,sp,dp,sif,dif,sip6,dip6", source, "", "", n(st - 12 * 3600),
-                     n(table_end_time(target.c_str()))}}));
+              (Rows{{"st,bytes,pck,sip,dip,proto,app,sp,dp,sif,dif,sip6,dip6", source, "", "",
+                     n(st - 12 * 3600), n(table_end_time(target.c_str()))}}));
     EXPECT_EQ(
         db_.value("SELECT count(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA=DATABASE() AND "
                   "TABLE_NAME='" +

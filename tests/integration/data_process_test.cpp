@@ -438,8 +438,8 @@ TEST_F(Utilization, PruningKeepsRecentHistoryAndTheTwoBusiestMinutes) {
       // beyond every history, whatever its size
       "(5," +
       n(ancient) + ",'b',999999),(6," + n(ancient - 60) + ",'b',999999)");
-  EXPECT_EQ(prune_utilization_at(&g_child.db, 5, now), 0);
-  EXPECT_EQ(prune_utilization_at(&g_child.db, 6, now), 0);
+  EXPECT_EQ(prune_utilization_at(&g_child.db, 5, now, 22000), 0);
+  EXPECT_EQ(prune_utilization_at(&g_child.db, 6, now, 22000), 0);
   EXPECT_EQ(db_.rows("SELECT cid,dt,t,sum(v) FROM x_util GROUP BY cid,dt,t ORDER BY cid,t,dt"),
             (std::vector<std::vector<std::string>>{{"5", n(old + 60), "b", "700"},
                                                    {"5", n(old + 120), "b", "650"},

@@ -1,6 +1,6 @@
-// velmctl schema: a database created with the previous schema (no x_schema, no anomaly indexes)
-// is brought to exactly what a fresh one has, a second upgrade changes nothing, a newer database is
-// refused, and velmd says at start that the schema is older than it needs.
+// velmctl schema: a database created with an earlier schema (no x_schema, no anomaly indexes, no
+// graph index of x_util) is brought to exactly what a fresh one has, a second upgrade changes nothing, a
+// newer database is refused, and velmd says at start that the schema is older than it needs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,10 +27,11 @@ std::vector<std::string> structure(harness::TestDatabase& db) {
   return out;
 }
 
-// The indexes the upgrade script of the anomaly tables adds: "CREATE INDEX IF NOT EXISTS name ON table".
-std::vector<std::pair<std::string, std::string>> anomaly_indexes() {
+// The indexes the upgrade scripts add: "CREATE INDEX IF NOT EXISTS name ON table".
+std::vector<std::pair<std::string, std::string>> upgrade_indexes() {
   std::vector<std::pair<std::string, std::string>> out;
-  std::istringstream in(harness::read_file(harness::source_path("sql/upgrade-anomaly-indexes.sql")));
+  std::istringstream in(harness::read_file(harness::source_path("sql/upgrade-anomaly-indexes.sql")) +
+                        harness::read_file(harness::source_path("sql/upgrade-util-history.sql")));
   std::string line;
   const std::string head = "CREATE INDEX IF NOT EXISTS ";
   while (std::getline(in, line)) {
@@ -56,8 +57,8 @@ TEST(VelmctlSchema, UpgradeOfThePreviousSchemaEqualsAFreshOneAndIsIdempotent) {
 
   harness::TestDatabase old("ctl_schema_old");
   old.exec("DROP TABLE x_schema");
-  const auto indexes = anomaly_indexes();
-  ASSERT_GE(indexes.size(), 5u);
+  const auto indexes = upgrade_indexes();
+  ASSERT_GE(indexes.size(), 6u);
   for (const auto& [name, table] : indexes) old.exec("DROP INDEX " + name + " ON " + table);
   old.exec("INSERT INTO x_coll (id,id_unit,name,port) VALUES (3,1,'kept',2055)");
   ASSERT_NE(structure(old), expected);
@@ -70,7 +71,7 @@ TEST(VelmctlSchema, UpgradeOfThePreviousSchemaEqualsAFreshOneAndIsIdempotent) {
   {
     harness::Process velmd({harness::binary_path("velmd"), "-d", "-c", config}, dir + "/velmd.log");
     EXPECT_TRUE(velmd.wait_for_log(
-        "database schema version 0 is older than this velmd needs (2): run velmctl schema upgrade", 30))
+        "database schema version 0 is older than this velmd needs (3): run velmctl schema upgrade", 30))
         << velmd.log();
     velmd.signal(SIGTERM);
     EXPECT_EQ(velmd.wait(30), 0) << velmd.log();
@@ -80,10 +81,11 @@ TEST(VelmctlSchema, UpgradeOfThePreviousSchemaEqualsAFreshOneAndIsIdempotent) {
   EXPECT_EQ(velmctl(config, "schema check", &out), 1) << out;
   EXPECT_NE(out.find("missing: create table x_schema"), std::string::npos) << out;
   EXPECT_NE(out.find("missing: add index x_na_an.i_queue"), std::string::npos) << out;
+  EXPECT_NE(out.find("missing: add index x_util.i_cid_dt"), std::string::npos) << out;
 
   ASSERT_EQ(velmctl(config, "schema upgrade", &out), 0) << out;
   EXPECT_EQ(structure(old), expected);
-  EXPECT_EQ(old.value("SELECT version FROM x_schema"), "2");
+  EXPECT_EQ(old.value("SELECT version FROM x_schema"), "3");
   EXPECT_EQ(old.value("SELECT name FROM x_coll WHERE id=3"), "kept");
 
   ASSERT_EQ(velmctl(config, "schema upgrade", &out), 0) << out;
@@ -97,10 +99,10 @@ TEST(VelmctlSchema, UpgradeOfThePreviousSchemaEqualsAFreshOneAndIsIdempotent) {
   EXPECT_EQ(structure(old), expected);
 
   // A newer database is refused, and nothing is changed.
-  old.exec("UPDATE x_schema SET version=3");
+  old.exec("UPDATE x_schema SET version=4");
   old.exec("DROP INDEX i_queue ON x_na_an");
   EXPECT_EQ(velmctl(config, "schema upgrade", &out), 2) << out;
-  EXPECT_NE(out.find("newer than this program's 2"), std::string::npos) << out;
+  EXPECT_NE(out.find("newer than this program's 3"), std::string::npos) << out;
   EXPECT_EQ(old.value("SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA=DATABASE() AND "
                       "INDEX_NAME='i_queue'"),
             "0");

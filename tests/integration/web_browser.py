@@ -190,6 +190,27 @@ def main():
             check_top("collector, clicked minute", d.js(TOP_TABLE), expected_top(expect["top_minute"]["rows"], "source"))
             d.screenshot(os.path.join(a.shots, "collector-minute.png"))
 
+        # A day of per-minute history: the 24-hour graph from x_util, a point per minute, no hint;
+        # nine days reach before the history kept, and the page says so.
+        h = expect["history"]
+        d.go("%s/collector.html?collector=%d&from=%d&to=%d" % (a.base, h["collector"], h["from"], h["to"]))
+        if d.wait_ready("collector, 24 h"):
+            rows = d.js("return window.velm.graph.numRows();")
+            if rows != h["minutes"]:
+                fail("collector, 24 h: the graph has %s points, the day %d minutes" % (rows, h["minutes"]))
+            total = d.js("""var g=window.velm.graph,s=0;for(var i=0;i<g.numRows();i++)s+=g.getValue(i,1);return s;""")
+            if total != h["bytes"]:
+                fail("collector, 24 h: the graph's bytes add up to %s, x_util holds %s" % (total, h["bytes"]))
+            if d.js("return document.getElementById('history').hidden;") is not True:
+                fail("collector, 24 h: a history hint is shown: %r" % d.js("return document.getElementById('history').textContent;"))
+            d.screenshot(os.path.join(a.shots, "collector-24h.png"))
+        d.go("%s/collector.html?collector=%d&from=%d&to=%d" % (a.base, h["collector"], h["old_from"], h["old_to"]))
+        if d.wait_ready("collector, 9 d"):
+            shown = d.js("var e=document.getElementById('history');return e.hidden?null:e.textContent;")
+            if shown is None or not shown.startswith(h["hint"]):
+                fail("collector, 9 d: the page should say %r, it shows %r" % (h["hint"], shown))
+            d.screenshot(os.path.join(a.shots, "collector-9d.png"))
+
         # Incidents: the one the test inserted, its alerts (a collector name as text).
         d.go(a.base + "/incidents.html")
         if d.wait_ready("incidents"):

@@ -62,8 +62,12 @@ class WebView : public ::testing::Test {
     const int port = harness::free_port(SOCK_DGRAM);
     db_->exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (7,1,0,'edge',1," +
               std::to_string(port) + "),(8,1,0,'" + kMarkupName + "',0," + std::to_string(port + 1) + ")");
-    harness::write_file(dir_ + "/velmd.conf",
-                        harness::velmd_config(*db_, 1, dir_ + "/velmd.pid", "LOG_INFO"));
+    // Eight days of per-minute history, as the packaged configuration keeps.
+    std::string config = harness::velmd_config(*db_, 1, dir_ + "/velmd.pid", "LOG_INFO");
+    const size_t main_at = config.find("[main]\n");
+    ASSERT_NE(main_at, std::string::npos) << config;
+    config.insert(main_at + 7, "util_history = 691200\n");
+    harness::write_file(dir_ + "/velmd.conf", config);
     {
       harness::Process velmd({harness::binary_path("velmd"), "-d", "-c", dir_ + "/velmd.conf"},
                              dir_ + "/velmd.log");
@@ -123,6 +127,24 @@ class WebView : public ::testing::Test {
               std::to_string(busiest_) +
               ",12,0,1,INET_ATON('203.0.113.77'),1,INET_ATON('192.168.0.9'),0.9,50,41)");
 
+    // A day of per-minute history of a third collector as the data process leaves it in x_util
+    // (three publications a minute), up to the current minute: the 24-hour graph comes from it.
+    day_to_ = time(nullptr) / 60 * 60;
+    db_->exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (9,1,0,'history',0," +
+              std::to_string(port + 2) + ")");
+    db_->exec("INSERT INTO x_util (cid,dt,t,v) SELECT 9," + std::to_string(day_to_ - 86400) +
+              "+(seq DIV 3)*60,IF(seq%2,'p','b'),1+(seq DIV 3)%97 FROM seq_0_to_" +
+              std::to_string(1440 * 3 - 1));
+    day_bytes_ = std::stoull(db_->value("SELECT SUM(v) FROM x_util WHERE cid=9 AND t='b'"));
+    // As the aggregation process of unit 1 publishes it after eight days with the setting; the
+    // same day of collector 10 (unit 2) whose setting was raised three hours ago.
+    db_->exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (10,2,0,'raised',0," +
+              std::to_string(port + 3) + ")");
+    db_->exec("INSERT INTO x_util (cid,dt,t,v) SELECT 10,dt,t,v FROM x_util WHERE cid=9");
+    db_->exec("REPLACE INTO x_stat (id,name,value) VALUES ('u1_a0','util_whole_from','" +
+              std::to_string(day_to_ - 691200) + "'),('u2_a0','util_whole_from','" +
+              std::to_string(day_to_ - 3 * 3600) + "')");
+
     // The range of the page: whole minutes around the stored ones.
     from_ = first_ - 600;
     to_ = last_ + 300;
@@ -156,16 +178,17 @@ class WebView : public ::testing::Test {
 
   static harness::TestDatabase* db_;
   static std::string dir_;
-  static uint64_t bytes_;
-  static int64_t first_, last_, busiest_, from_, to_;
+  static uint64_t bytes_, day_bytes_;
+  static int64_t first_, last_, busiest_, from_, to_, day_to_;
   static int web_port_;
   static std::unique_ptr<harness::Process> serve_;
 };
 
 harness::TestDatabase* WebView::db_ = nullptr;
 std::string WebView::dir_;
-uint64_t WebView::bytes_ = 0;
-int64_t WebView::first_ = 0, WebView::last_ = 0, WebView::busiest_ = 0, WebView::from_ = 0, WebView::to_ = 0;
+uint64_t WebView::bytes_ = 0, WebView::day_bytes_ = 0;
+int64_t WebView::first_ = 0, WebView::last_ = 0, WebView::busiest_ = 0, WebView::from_ = 0, WebView::to_ = 0,
+        WebView::day_to_ = 0;
 int WebView::web_port_ = 0;
 std::unique_ptr<harness::Process> WebView::serve_;
 
@@ -180,7 +203,11 @@ TEST_F(WebView, PagesInChromiumShowWhatTheDatabaseHolds) {
       ",\"minutes\":" + std::to_string((to_ - from_) / 60) + ",\"bytes\":" + std::to_string(bytes_) +
       ",\"minute\":" + std::to_string(busiest_) + ",\"top\":" + top + ",\"top_minute\":" + top_minute +
       ",\"incident\":41,\"incident_source\":\"203.0.113.77\",\"open_incidents\":[41,40],"
-      "\"collectors\":{\"7\":\"edge\",\"8\":\"<img src=x onerror=alert(1)>\"}}";
+      "\"collectors\":{\"7\":\"edge\",\"8\":\"<img src=x onerror=alert(1)>\"}" +
+      ",\"history\":{\"collector\":9,\"from\":" + std::to_string(day_to_ - 86400) +
+      ",\"to\":" + std::to_string(day_to_) + ",\"minutes\":1440,\"bytes\":" + std::to_string(day_bytes_) +
+      ",\"old_from\":" + std::to_string(day_to_ - 9 * 86400) + ",\"old_to\":" + std::to_string(day_to_) +
+      ",\"hint\":\"per-minute history kept: 8 d; before \"}}";
   harness::write_file(dir_ + "/expect.json", expect);
   std::string out;
   const int rc =
@@ -202,6 +229,15 @@ TEST_F(WebView, ApiAnswersAndRefusals) {
       {"/api/top?collector=edge&by=pair&n=3" + range, 200, "\"key\":\"pair\""},
       {"/api/traffic?collector=7&last=7d&step=hour", 200, "\"bytes\":" + std::to_string(bytes_)},
       {"/api/traffic?collector=edge&last=24h", 200, "\"bytes\":" + std::to_string(bytes_)},
+      {"/api/traffic?collector=9&from=" + std::to_string(day_to_ - 86400) + "&to=" + std::to_string(day_to_),
+       200, "\"bytes\":" + std::to_string(day_bytes_) + ",\"packets\""},
+      {"/api/traffic?collector=9&from=" + std::to_string(day_to_ - 86400) + "&to=" + std::to_string(day_to_),
+       200, "\"hint\":\"\""},
+      {"/api/traffic?collector=9&last=9d&step=hour", 200, "\"hint\":\"per-minute history kept: 8 d; before "},
+      {"/api/traffic?collector=10&from=" + std::to_string(day_to_ - 86400) + "&to=" + std::to_string(day_to_),
+       200, "\"whole_from\":" + std::to_string(day_to_ - 3 * 3600) + ","},
+      {"/api/traffic?collector=10&from=" + std::to_string(day_to_ - 86400) + "&to=" + std::to_string(day_to_),
+       200, "\"hint\":\"per-minute history kept: 3 h; before "},
       {"/api/collectors", 200, "\"name\":\"<img src=x onerror=alert(1)>\""},
       {"/api/incidents", 200, "\"id\":41"},
       {"/api/anomalies?collector=7" + range, 200, "203.0.113.77"},

@@ -164,6 +164,11 @@ function collectorPage() {
       document.title = 'velmd: ' + data.name;
       document.getElementById('range').textContent = data.range.from_local + ' .. ' + data.range.to_local + ', per ' + step +
         ': ' + human(data.total.bytes) + 'B, ' + human(data.total.packets) + ' packets';
+      // Where the range reaches before the whole per-minute history, say so rather than let an
+      // older part look quiet.
+      const history = document.getElementById('history');
+      history.textContent = data.history.hint;
+      history.hidden = data.history.hint === '';
       const points = data.points.map(p => [new Date(p[0] * 1000), p[1], p[2]]);
       const full = {from: data.range.from, to: data.range.to};
       const options = {
