@@ -136,8 +136,8 @@ void data_flowset(DatagramState& s, uint32_t set_id, const uint8_t* p, uint32_t 
     f.ver = 9;
     f.rt = c->exporter;
     v9_template_decode(t, p, s.base, f, c->flow6);
-    // ICMP type and code arrive in the source port on some exporters, byte-swapped.
-    if (f.proto == 1 && f.dp == 0 && f.sp != 0) {
+    // ICMP type and code arrive in the source port on some exporters, byte-swapped; ICMPv6 alike.
+    if ((f.proto == 1 || f.proto == 58) && f.dp == 0 && f.sp != 0) {
       f.dp = __builtin_bswap16(f.sp);
       f.sp = 0;
     }
