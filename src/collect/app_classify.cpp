@@ -1,6 +1,8 @@
 // Giving every flow an application id: conversation cache, rules, known ports, continuation, fallback.
 #include "collect/app_classify.h"
 
+#include <sys/random.h>
+
 #include <cstring>
 #include <ctime>
 
@@ -104,9 +106,13 @@ uint32_t classify_other(const AppState* s, const FlowBody& f, const AppKey& k) {
 // their conversations' entries, as one host would; a keyed mix keeps that rare and unplannable.
 uint32_t fold6(const uint8_t* a) {
   static const uint64_t kSecret = [] {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<uint64_t>(t.tv_nsec) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(t.tv_sec);
+    uint64_t secret = 0;
+    if (getrandom(&secret, sizeof secret, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof secret)) {
+      timespec t{};  // no entropy yet, early at boot: the clock is the next best thing
+      clock_gettime(CLOCK_MONOTONIC, &t);
+      secret = static_cast<uint64_t>(t.tv_nsec) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(t.tv_sec);
+    }
+    return secret;
   }();
   const auto mix = [](uint64_t x) {
     x ^= x >> 30;
