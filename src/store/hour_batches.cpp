@@ -234,9 +234,9 @@ void build_insert_statements(const char* table, const ColumnLayout& layout, cons
                RowFamily::kAll);
     return;
   }
-  // The server's parse of each value is most of a row's cost: an IPv4 row leaves its three empty
-  // IPv6 addresses to the columns' default instead of sending them, and so costs what it did before
-  // the table had them. The IPv6 rows follow in statements of their own.
+  // Three empty IPv6 values made an IPv4 row cost the server about 30 % more (bench/ipv6_columns.sh);
+  // left out, the columns' default fills them and the row costs what it did before the table had
+  // them. The IPv6 rows follow in statements of their own.
   write_rows(table, layout, rows, rows6, count, buffer, close_at, send, context, skip4, narrow,
              RowFamily::kIpv4);
   write_rows(table, layout, rows, rows6, count, buffer, close_at, send, context, skip, narrow,
