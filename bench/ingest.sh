@@ -3,7 +3,7 @@
 # inside one minute, so one row per flow) that velmd stores with zero loss, and measures the ceiling:
 # the same rows inserted into an identical hourly table with 2000-row INSERT statements from one
 # client as fast as possible. Zero loss means the hourly tables hold exactly nfgen's flows, bytes and
-# packets, the kernel counted no receive-buffer errors and the worker no full-ring drops.
+# packets, the kernel dropped nothing at the collector socket and the worker nothing for a full ring.
 # With --detectors first, each rate runs twice, without and then with all seven anomaly detectors
 # configured on the collector (default parameters), and the ratio of the two highest rates is printed.
 # With --ipv6 [COMMIT] first, each rate runs three times with version 9 flows: IPv4 only into the
@@ -65,8 +65,10 @@ step() {
     "127.0.0.1:$udp" >"$bench_dir/nfgen.out" 2>/dev/null
   sleep 1
   fullbuf=$(bench_sql bench -e "SELECT COALESCE(MAX(value),0) FROM x_stat WHERE id='c1' AND name='num_fullbuf'")
+  # The collector socket's own drops: other work on the machine also counts in RcvbufErrors.
+  errors=$(udp_socket_drops "$udp")
+  machine_errors=$(($(udp_counter RcvbufErrors) - errors_before))
   bench_stop  # a stop flushes every waiting row
-  errors=$(($(udp_counter RcvbufErrors) - errors_before))
   sent_flows=$(report_value flows "$bench_dir/nfgen.out")
   sent_bytes=$(report_value bytes "$bench_dir/nfgen.out")
   sent_pck=$(report_value packets "$bench_dir/nfgen.out")
@@ -87,12 +89,13 @@ step() {
   local label
   label=$([[ $detectors == 1 ]] && echo seven || echo none)
   [[ -n "$variant" ]] && label=$variant
-  printf '%10s %10s %10s %12s %12s %10s %10s %8s\n' "$rate" "$label" \
-    "$sent_flows" "$stored_flows" "$ceiling" "$errors" "$fullbuf" "$loss"
+  printf '%10s %10s %10s %12s %12s %10s %10s %8s %12s\n' "$rate" "$label" \
+    "$sent_flows" "$stored_flows" "$ceiling" "$errors" "$fullbuf" "$loss" "$machine_errors"
 }
 
 header() {
-  printf '%10s %10s %10s %12s %12s %10s %10s %8s\n' "rate" "detectors" "sent" "stored" "ceiling/s" "rcvbuf" "fullbuf" "loss"
+  printf '%10s %10s %10s %12s %12s %10s %10s %8s %12s\n' "rate" "detectors" "sent" "stored" "ceiling/s" "drops" "fullbuf" \
+    "loss" "rcvbuf(all)"
 }
 
 # sweep: the rates in order until the first loss; sets best and best_ceiling.

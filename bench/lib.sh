@@ -72,6 +72,14 @@ udp_counter() {
   awk -v name="$1" '/^Udp:/ { if (!h) { for (i = 2; i <= NF; i++) col[$i] = i; h = 1 } else print $col[name] }' /proc/net/snmp
 }
 
+# udp_socket_drops PORT: datagrams the kernel dropped at the UDP sockets bound to PORT (their own
+# counter in /proc/net/udp and udp6: unlike RcvbufErrors, blind to the other work on the machine).
+udp_socket_drops() {
+  local hex
+  hex=$(printf '%04X' "$1")
+  cat /proc/net/udp /proc/net/udp6 2>/dev/null | awk -v p=":$hex" 'substr($2, length($2) - 4) == p { n += $NF } END { print n + 0 }'
+}
+
 # report_value KEY FILE: a key=value line of an nfgen report.
 report_value() { sed -n "s/^$1=//p" "$2"; }
 

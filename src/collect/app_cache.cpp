@@ -23,13 +23,14 @@ int app_state_init(WorkerCollector* c) {
 void app_state_free(WorkerCollector* c) {
   if (c->app == nullptr) return;
   app_cache_destroy(c->app->cache);
+  app_cache_destroy(c->app->cache6);
   delete c->app;
   c->app = nullptr;
 }
 
 void app_count_evictions(WorkerCollector* c) {
   if (c->app == nullptr) return;
-  const uint64_t evicted = app_cache_evicted(c->app->cache);
+  const uint64_t evicted = app_cache_evicted(c->app->cache) + app_cache_evicted(c->app->cache6);
   const uint64_t fresh = evicted - c->app->evictions_counted;
   c->app->evictions_counted = evicted;
   c->counters.total.num_app_evicted += fresh;
@@ -47,16 +48,26 @@ int32_t app_age_limit(uint32_t n, uint32_t growth) {
   return 60;
 }
 
-void app_prune(AppState* s, int32_t now) {
-  if (s == nullptr || s->cache == nullptr) return;
-  uint32_t n = app_cache_count(s->cache);
-  uint32_t growth = n - s->pruned_size;
+namespace {
+
+void prune_cache(AppCache* cache, uint32_t& pruned_size, int32_t now) {
+  if (cache == nullptr) return;
+  uint32_t n = app_cache_count(cache);
+  uint32_t growth = n - pruned_size;
   // A fast-growing cache of moderate size is left alone: its entries are young anyway.
   if (growth > 500 && n <= 49999) {
-    s->pruned_size = n;
+    pruned_size = n;
     return;
   }
   int64_t oldest = static_cast<int64_t>(now) - app_age_limit(n, growth);
-  app_cache_prune(s->cache, oldest, now);
-  s->pruned_size = app_cache_count(s->cache);
+  app_cache_prune(cache, oldest, now);
+  pruned_size = app_cache_count(cache);
+}
+
+}  // namespace
+
+void app_prune(AppState* s, int32_t now) {
+  if (s == nullptr) return;
+  prune_cache(s->cache, s->pruned_size, now);
+  prune_cache(s->cache6, s->pruned_size6, now);
 }

@@ -1,6 +1,9 @@
 // Giving every flow an application id: conversation cache, rules, known ports, continuation, fallback.
 #include "collect/app_classify.h"
 
+#include <sys/random.h>
+
+#include <cstring>
 #include <ctime>
 
 #include "collect/worker_collector.h"
@@ -41,15 +44,6 @@ bool rule_matches(const AppRule& r, const AppKey& k) {
   }
   return within(k.higher, r.sipl, r.siph) && within(k.higher_port, r.spl, r.sph) &&
          within(k.lower, r.dipl, r.diph) && within(k.lower_port, r.dpl, r.dph);
-}
-
-// The first rule that matches, for a flow of a protocol that the cache serves (TCP, UDP).
-const AppRule* find_rule(const AppState* s, const AppKey& k) {
-  if (s == nullptr) return nullptr;
-  for (const AppRule& r : s->rules) {
-    if ((r.proto == 0 || r.proto == k.proto) && rule_matches(r, k)) return &r;
-  }
-  return nullptr;
 }
 
 uint32_t port_app(uint8_t proto, uint16_t port) {
@@ -108,24 +102,105 @@ uint32_t classify_other(const AppState* s, const FlowBody& f, const AppKey& k) {
   return f.proto == kIcmp ? kAppIcmpBase + f.dp : kAppOtherBase + f.proto;
 }
 
-// TCP and UDP over IPv6: rules, then the known and low ports, then the listed or higher port. The
-// conversation cache is keyed by IPv4 addresses (an IPv6 flow's are 0) and stays out of it.
-uint32_t classify_tcp_udp6(const AppState* s, const FlowBody& f, const AppKey& k) {
-  if (f.sp == 0 && f.dp == 0) return kAppUnknown;
-  if (s != nullptr) {
-    for (const AppRule& r : s->rules) {
-      if ((r.proto == 0 || r.proto == k.proto) && rule_matches6(r, k)) return kAppRuleBase + r.app_id;
+// An IPv6 address folded into the 32 bits of a cache key. Two addresses that fold alike share
+// their conversations' entries, as one host would; a keyed mix keeps that rare and unplannable.
+uint32_t fold6(const uint8_t* a) {
+  static const uint64_t kSecret = [] {
+    uint64_t secret = 0;
+    if (getrandom(&secret, sizeof secret, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof secret)) {
+      timespec t{};  // no entropy yet, early at boot: the clock is the next best thing
+      clock_gettime(CLOCK_MONOTONIC, &t);
+      secret = static_cast<uint64_t>(t.tv_nsec) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(t.tv_sec);
+    }
+    return secret;
+  }();
+  const auto mix = [](uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+  };
+  uint64_t hi;
+  uint64_t lo;
+  memcpy(&hi, a, 8);
+  memcpy(&lo, a + 8, 8);
+  return static_cast<uint32_t>(mix(lo ^ mix(hi ^ kSecret)) >> 32);
+}
+
+// The key of an IPv6 conversation: its sides ordered by their whole addresses, so that both
+// directions give the same key whatever the folded values.
+AppKey make_key6(const FlowBody& f, const FlowExt& x) {
+  AppKey k{};
+  k.proto = f.proto;
+  const bool source_lower = memcmp(x.sip6, x.dip6, 16) <= 0;
+  k.lower = fold6(source_lower ? x.sip6 : x.dip6);
+  k.higher = fold6(source_lower ? x.dip6 : x.sip6);
+  k.lower_port = source_lower ? f.sp : f.dp;
+  k.higher_port = source_lower ? f.dp : f.sp;
+  return k;
+}
+
+// TCP and UDP: the cached conversation, else the first rule, the known and low ports, a
+// continuation of another conversation of the two hosts, and the listed or higher port.
+template <bool kIpv6>
+uint32_t classify_conversation(AppState* s, AppCache* cache, const FlowBody& f, const AppKey& k) {
+  const int32_t now = static_cast<int32_t>(time(nullptr));
+  if (cache != nullptr) {
+    if (AppCacheEntry* e = app_cache_find(cache, k)) {
+      e->last_used = now;
+      return e->app;
     }
   }
+  if (s != nullptr) {
+    for (const AppRule& r : s->rules) {
+      if ((r.proto == 0 || r.proto == k.proto) && (kIpv6 ? rule_matches6(r, k) : rule_matches(r, k))) {
+        remember(cache, k, kAppRuleBase + r.app_id, false, now);
+        return kAppRuleBase + r.app_id;
+      }
+    }
+  }
+
   const AppServices* services = s != nullptr && s->services != nullptr ? s->services : app_services();
   const std::bitset<65536>& listed = f.proto == kTcp ? services->tcp : services->udp;
   const uint16_t hi = k.higher_port;
   const uint16_t lo = k.lower_port;
-  if (hi <= 1023 && listed[hi]) return port_app(f.proto, hi);
-  if (lo <= 1023 && listed[lo]) return port_app(f.proto, lo);
-  if (hi >= 1 && hi <= 1023) return port_app(f.proto, hi);
-  if (lo >= 1 && lo <= 1023) return port_app(f.proto, lo);
-  return port_app(f.proto, listed[hi] ? hi : (listed[lo] ? lo : hi));
+  int port = -1;
+  if (hi <= 1023 && listed[hi]) {
+    port = hi;
+  } else if (lo <= 1023 && listed[lo]) {
+    port = lo;
+  } else if (hi >= 1 && hi <= 1023) {
+    port = hi;
+  } else if (lo >= 1 && lo <= 1023) {
+    port = lo;
+  }
+  if (port >= 0) {
+    const uint32_t app = port_app(f.proto, static_cast<uint16_t>(port));
+    remember(cache, k, app, false, now);
+    return app;
+  }
+
+  uint32_t app = 0;
+  if (cache != nullptr && continue_conversation(cache, k, now, &app)) return app;
+  app = port_app(f.proto, listed[hi] ? hi : (listed[lo] ? lo : hi));
+  remember(cache, k, app, true, now);
+  return app;
+}
+
+// The IPv6 conversations' cache, made with the collector's first IPv6 TCP or UDP flow: a collector
+// without IPv6 traffic pays nothing for it. nullptr when it cannot be made.
+AppCache* cache6_of(AppState* s) {
+  if (s == nullptr) return nullptr;
+  if (s->cache6 == nullptr && !s->cache6_failed) {
+    s->cache6 = app_cache_create();
+    if (s->cache6 == nullptr) {
+      s->cache6_failed = true;
+    } else {
+      app_cache_set_limit(s->cache6, kAppCache6Limit);
+    }
+  }
+  return s->cache6;
 }
 
 }  // namespace
@@ -154,61 +229,22 @@ void app_prefetch(const WorkerCollector* c, const FlowBody& f, AppPrefetch step)
 void app_classify(WorkerCollector* c) {
   FlowBody& f = c->flow;
   AppState* s = c->app;
-  const AppKey k = make_key(f);
   if (f.proto != kTcp && f.proto != kUdp) {
-    f.app = classify_other(s, f, k);
+    f.app = classify_other(s, f, make_key(f));
     return;
   }
-  if (f.kind == kFlowIpv6) [[unlikely]] {
-    f.app = classify_tcp_udp6(s, f, k);
-    return;
-  }
-  if (f.sip == f.dip || (f.sp == 0 && f.dp == 0)) {
+  if (f.sp == 0 && f.dp == 0) {
     f.app = kAppUnknown;
     return;
   }
-  const int32_t now = static_cast<int32_t>(time(nullptr));
+  if (f.kind == kFlowIpv6) [[unlikely]] {
+    f.app = classify_conversation<true>(s, cache6_of(s), f, make_key6(f, c->flow6));
+    return;
+  }
+  if (f.sip == f.dip) {
+    f.app = kAppUnknown;
+    return;
+  }
   // Without a cache (it could not be made) flows are still classified, only not remembered.
-  AppCache* cache = s != nullptr ? s->cache : nullptr;
-  if (cache != nullptr) {
-    if (AppCacheEntry* e = app_cache_find(cache, k)) {
-      f.app = e->app;
-      e->last_used = now;
-      return;
-    }
-  }
-  if (const AppRule* r = find_rule(s, k)) {
-    f.app = kAppRuleBase + r->app_id;
-    remember(cache, k, f.app, false, now);
-    return;
-  }
-
-  const AppServices* services = s != nullptr && s->services != nullptr ? s->services : app_services();
-  const std::bitset<65536>& listed = f.proto == kTcp ? services->tcp : services->udp;
-  const uint16_t hi = k.higher_port;
-  const uint16_t lo = k.lower_port;
-  int port = -1;
-  if (hi <= 1023 && listed[hi]) {
-    port = hi;
-  } else if (lo <= 1023 && listed[lo]) {
-    port = lo;
-  } else if (hi >= 1 && hi <= 1023) {
-    port = hi;
-  } else if (lo >= 1 && lo <= 1023) {
-    port = lo;
-  }
-  if (port >= 0) {
-    f.app = port_app(f.proto, static_cast<uint16_t>(port));
-    remember(cache, k, f.app, false, now);
-    return;
-  }
-
-  uint32_t app = 0;
-  if (cache != nullptr && continue_conversation(cache, k, now, &app)) {
-    f.app = app;
-    return;
-  }
-  uint16_t guess = listed[hi] ? hi : (listed[lo] ? lo : hi);
-  f.app = port_app(f.proto, guess);
-  remember(cache, k, f.app, true, now);
+  f.app = classify_conversation<false>(s, s != nullptr ? s->cache : nullptr, f, make_key(f));
 }

@@ -32,8 +32,16 @@ struct AppRule {
   uint16_t spl, sph, dpl, dph;
 };
 
+// Entries the cache of IPv6 conversations holds at most (see kAppCacheLimit).
+constexpr uint32_t kAppCache6Limit = kAppCacheLimit / 2;
+
 struct AppState {
-  AppCache* cache = nullptr;       // nullptr when it could not be created
+  AppCache* cache = nullptr;  // nullptr when it could not be created
+  // IPv6 conversations, their addresses folded into the keys' 32 bits; made with the first IPv6
+  // TCP or UDP flow (nullptr until then, and when it could not be made: cache6_failed).
+  AppCache* cache6 = nullptr;
+  bool cache6_failed = false;
+  uint32_t pruned_size6 = 0;
   std::vector<AppRule> rules;      // in the order they are tried
   const AppServices* services;     // the worker's, or a test's own
   uint32_t pruned_size = 0;        // cache size after the last pruning

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -198,8 +199,56 @@ TEST_F(AppClassify, Ipv6Flows) {
     FlowBody f = tc.f;
     f.kind = kFlowIpv6;
     EXPECT_EQ(classify(f), tc.app);
-    EXPECT_EQ(cached(), 0);
+    EXPECT_EQ(cached(), 0);  // the IPv4 conversations' cache
   }
+}
+
+// IPv6 conversations have a cache of their own, with continuation as for IPv4; the two families
+// never continue each other, nor do other IPv6 host pairs.
+TEST_F(AppClassify, Ipv6Conversations) {
+  const auto flow6 = [this](uint8_t proto, uint16_t source_host, uint16_t sp, uint16_t destination_host,
+                            uint16_t dp) {
+    FlowBody f = flow(proto, "0.0.0.0", sp, "0.0.0.0", dp);
+    f.kind = kFlowIpv6;
+    FlowExt x{};
+    const uint8_t prefix[6] = {0x20, 0x01, 0x0d, 0xb8, 0, 1};
+    memcpy(x.sip6, prefix, 6);
+    memcpy(x.dip6, prefix, 6);
+    x.sip6[14] = static_cast<uint8_t>(source_host >> 8);
+    x.sip6[15] = static_cast<uint8_t>(source_host);
+    x.dip6[14] = static_cast<uint8_t>(destination_host >> 8);
+    x.dip6[15] = static_cast<uint8_t>(destination_host);
+    c_->flow6 = x;
+    return f;
+  };
+  const auto classify6 = [this](const FlowBody& f) {
+    c_->flow = f;  // flow6 set by flow6() just before
+    app_classify(c_.get());
+    return c_->flow.app;
+  };
+  EXPECT_EQ(c_->app->cache6, nullptr);  // made with the first IPv6 conversation
+  // A provisional guess, settled by a later flow of the pair that shares its port, in either direction.
+  EXPECT_EQ(classify6(flow6(kTcp, 5, 40000, 9, 50000)), 50000u);
+  ASSERT_NE(c_->app->cache6, nullptr);
+  EXPECT_EQ(app_cache_count(c_->app->cache6), 1u);
+  EXPECT_EQ(classify6(flow6(kTcp, 9, 50001, 5, 40000)), 40000u);
+  EXPECT_EQ(classify6(flow6(kTcp, 5, 40000, 9, 50000)), 40000u);  // the entry took the shared port
+  // Another pair, the other protocol, and the same ports over IPv4 are conversations of their own.
+  EXPECT_EQ(classify6(flow6(kTcp, 5, 41000, 10, 51000)), 51000u);
+  EXPECT_EQ(classify6(flow6(kUdp, 5, 41000, 9, 51000)), 151000u);
+  EXPECT_EQ(classify(flow(kTcp, "10.0.0.5", 41000, "10.0.0.9", 51000)), 51000u);
+  EXPECT_EQ(app_cache_count(c_->app->cache6), 3u);
+  EXPECT_EQ(cached(), 1);
+  // Without a shared port the pair's latest conversation continues.
+  EXPECT_EQ(classify6(flow6(kTcp, 9, 52000, 5, 42000)), 40000u);
+  // A rule without address bounds decides a new IPv6 conversation, and it is remembered.
+  c_->app->rules = {rule(4, kTcp, 0, 0, 0, 0, 0, 0, 7000, 7000)};
+  EXPECT_EQ(classify6(flow6(kTcp, 5, 43000, 11, 7000)), 300004u);
+  c_->app->rules.clear();
+  EXPECT_EQ(classify6(flow6(kTcp, 11, 7000, 5, 43000)), 300004u);
+  // Pruning and freeing take the IPv6 cache along.
+  app_prune(c_->app, static_cast<int32_t>(time(nullptr)) + 100000);
+  EXPECT_EQ(app_cache_count(c_->app->cache6), 0u);
 }
 
 TEST_F(AppClassify, BothDirectionsShareTheCache) {

@@ -357,6 +357,8 @@ TEST_F(DecodeTest, Version9FieldMappings) {
       {22, 4, 3000, [](const FlowBody& f) { return static_cast<uint32_t>(f.st); }, 1000000003},
       {32, 2, 0x0800, dp, 0x0800},
       {32, 1, 8, dp, 0},
+      {139, 2, 0x8000, dp, 0x8000},  // ICMPv6 type and code
+      {139, 4, 0x8000, dp, 0},
       {99, 4, 0xFFFFFFFF, bytes, 0},
   };
   uint32_t template_id = 256;
@@ -586,6 +588,9 @@ TEST_F(DecodeTest, Version9IcmpTypeInSourcePort) {
       {1, 0x0103, 0x0800, 0x0103, 0x0800},  // a destination port is kept
       {6, 0x0103, 0, 0x0103, 0},            // not ICMP
       {1, 0, 0, 0, 0},
+      {58, 0x0080, 0, 0, 0x8000},  // ICMPv6 (echo request) alike
+      {58, 0x0080, 0x8100, 0x0080, 0x8100},
+      {17, 0x0080, 0, 0x0080, 0},
   };
   for (const Case& k : cases) {
     flows().clear();

@@ -187,7 +187,7 @@ void emit(MessageState& s, const FlowTemplate* t, const uint8_t* record, const u
   RecordTimes times{};
   template_decode(t, record, offsets, s.clock, f, c->flow6, times);
   resolve_uptime(s, times, f);
-  if (f.proto == 1 && f.dp == 0 && f.sp != 0) {
+  if ((f.proto == 1 || f.proto == 58) && f.dp == 0 && f.sp != 0) {
     f.dp = __builtin_bswap16(f.sp);
     f.sp = 0;
   }

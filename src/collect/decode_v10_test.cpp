@@ -158,6 +158,33 @@ TEST_F(DecodeV10Test, FlowElementsLandInTheFlowBody) {
   EXPECT_EQ(f.et, static_cast<int32_t>(kExportTime - 10));
 }
 
+// ICMP and ICMPv6 type and code: their own elements (32, 139) land in the destination port; in the
+// source port (some exporters), byte-swapped, they are moved there.
+TEST_F(DecodeV10Test, IcmpTypeAndCode) {
+  struct Case {
+    uint16_t element;  // 7: the source port
+    uint8_t proto;
+    uint16_t value;
+    uint16_t want_sp, want_dp;
+  };
+  const Case cases[] = {
+      {32, 1, 0x0800, 0, 0x0800}, {139, 58, 0x8000, 0, 0x8000}, {7, 1, 0x0008, 0, 0x0800},
+      {7, 58, 0x0080, 0, 0x8000}, {7, 17, 0x0080, 0x0080, 0},
+  };
+  uint32_t id = 400;
+  for (const Case& k : cases) {
+    Bytes record = Bytes().u8(k.proto).u16(k.value).u32(100).u32(1);
+    ASSERT_EQ(
+        run(message(
+            set(2, template_record(id, {{4, 1}, {k.element, 2}, {1, 4}, {2, 4}})).append(set(id, record)))),
+        0);
+    ASSERT_EQ(flows().size(), 1u) << k.element << "/" << int{k.proto};
+    EXPECT_EQ(flows()[0].sp, k.want_sp) << k.element << "/" << int{k.proto};
+    EXPECT_EQ(flows()[0].dp, k.want_dp) << k.element << "/" << int{k.proto};
+    ++id;
+  }
+}
+
 TEST_F(DecodeV10Test, EveryTimeForm) {
   constexpr uint32_t kNtp = 2208988800u;
   const uint32_t st = kExportTime - 90;

@@ -145,8 +145,8 @@ void data_flowset(DatagramState& s, uint32_t set_id, const uint8_t* p, uint32_t 
       const uint32_t rate = sampler_lookup_rate(s.samplers, template_sampler(t, p, nullptr));
       c->announced_rate = rate != 0 ? rate : domain_rate;
     }
-    // ICMP type and code arrive in the source port on some exporters, byte-swapped.
-    if (f.proto == 1 && f.dp == 0 && f.sp != 0) {
+    // ICMP type and code arrive in the source port on some exporters, byte-swapped; ICMPv6 alike.
+    if ((f.proto == 1 || f.proto == 58) && f.dp == 0 && f.sp != 0) {
       f.dp = __builtin_bswap16(f.sp);
       f.sp = 0;
     }

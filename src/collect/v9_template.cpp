@@ -94,6 +94,7 @@ constexpr FieldMapping kFieldMappings[] = {
     {21, 4, V9Op::kLast},
     {22, 4, V9Op::kFirst},
     {32, 2, V9Op::kIcmpType},
+    {139, 2, V9Op::kIcmpType},  // the ICMPv6 type and code
     {27, 16, V9Op::kSrcAddr6},
     {28, 16, V9Op::kDstAddr6},
     {29, 1, V9Op::kSrcMask6},

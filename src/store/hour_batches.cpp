@@ -150,17 +150,21 @@ char* put_address6(char* p, const MinuteRow& row, const FlowExt* ext, uint32_t o
   return p;
 }
 
-}  // namespace
+// Which rows one pass over a batch writes.
+enum class RowFamily { kAll, kIpv4, kIpv6 };
 
-void build_insert_statements(const char* table, const ColumnLayout& layout, const MinuteRow* rows,
-                             const FlowExt* rows6, uint32_t count, char* buffer, size_t close_at,
-                             InsertSendFn send, void* context, uint32_t absent, uint32_t narrow) {
-  bool skip[kFlowColumnCount] = {};
+bool in_family(const MinuteRow& row, RowFamily family) {
+  if (family == RowFamily::kAll) return true;
+  return (row.kind == kFlowIpv6) == (family == RowFamily::kIpv6);
+}
+
+// The statements of the rows of one family; the columns in `skip` are left out of them (named in a
+// column list, so that the table fills them with their defaults).
+void write_rows(const char* table, const ColumnLayout& layout, const MinuteRow* rows, const FlowExt* rows6,
+                uint32_t count, char* buffer, size_t close_at, InsertSendFn send, void* context,
+                const bool* skip, uint32_t narrow, RowFamily family) {
   bool any_skipped = false;
-  for (uint8_t c = 0; c < layout.count; ++c) {
-    skip[c] = (absent >> layout.column[c] & 1u) != 0;
-    any_skipped = any_skipped || skip[c];
-  }
+  for (uint8_t c = 0; c < layout.count; ++c) any_skipped = any_skipped || skip[c];
   size_t head_length = static_cast<size_t>(snprintf(buffer, kInsertBufferSize, "INSERT INTO %s ", table));
   if (any_skipped) {
     char* q = buffer + head_length;
@@ -184,6 +188,7 @@ void build_insert_statements(const char* table, const ColumnLayout& layout, cons
   char* p = buffer + head_length;
   uint32_t in_statement = 0;
   for (uint32_t i = 0; i < count; ++i) {
+    if (!in_family(rows[i], family)) continue;
     const auto* body = reinterpret_cast<const uint8_t*>(&rows[i]);
     *p++ = '(';
     bool first = true;
@@ -209,6 +214,33 @@ void build_insert_statements(const char* table, const ColumnLayout& layout, cons
     }
   }
   if (in_statement > 0) send(context, buffer, static_cast<size_t>(p - buffer) - 1, in_statement);
+}
+
+}  // namespace
+
+void build_insert_statements(const char* table, const ColumnLayout& layout, const MinuteRow* rows,
+                             const FlowExt* rows6, uint32_t count, char* buffer, size_t close_at,
+                             InsertSendFn send, void* context, uint32_t absent, uint32_t narrow) {
+  bool skip[kFlowColumnCount] = {};
+  bool skip4[kFlowColumnCount] = {};
+  bool address6 = false;
+  for (uint8_t c = 0; c < layout.count; ++c) {
+    skip[c] = (absent >> layout.column[c] & 1u) != 0;
+    skip4[c] = skip[c] || layout.width[c] == kAddress6Width;
+    address6 = address6 || skip4[c] != skip[c];
+  }
+  if (!address6) {
+    write_rows(table, layout, rows, rows6, count, buffer, close_at, send, context, skip, narrow,
+               RowFamily::kAll);
+    return;
+  }
+  // Three empty IPv6 values made an IPv4 row cost the server about 30 % more (bench/ipv6_columns.sh);
+  // left out, the columns' default fills them and the row costs what it did before the table had
+  // them. The IPv6 rows follow in statements of their own.
+  write_rows(table, layout, rows, rows6, count, buffer, close_at, send, context, skip4, narrow,
+             RowFamily::kIpv4);
+  write_rows(table, layout, rows, rows6, count, buffer, close_at, send, context, skip, narrow,
+             RowFamily::kIpv6);
 }
 
 void store_row(CollectorStore* c, int slot, const MinuteRow& row, const FlowExt* ext, int32_t now) {

@@ -22,10 +22,11 @@ using InsertSendFn = void (*)(void* context, const char* text, size_t length, ui
 // Writes "INSERT INTO <table> VALUES (v,...),(v,...)" statements for `count` rows into `buffer`
 // (kInsertBufferSize bytes) and hands each to `send`: values are the layout's columns read at their
 // offsets with their widths, as unsigned decimals; IPv6 addresses from `rows6` (the same index) as
-// hexadecimal literals for rows of IPv6 flows and '' for the others; a statement is closed after
-// the row with which its text reached `close_at` bytes. A table older than the layout names its
-// columns: those in `absent` (bit 1 << column number) are left out, and 32-bit values of those in
-// `narrow` are written as at most 65535.
+// hexadecimal literals; a statement is closed after the row with which its text reached `close_at`
+// bytes. When the layout has IPv6 columns, the rows of IPv4 flows come first, in statements that
+// name their columns and leave the IPv6 ones out (the table's default, ''), then the rows of IPv6
+// flows. A table older than the layout names its columns: those in `absent` (bit 1 << column
+// number) are left out, and 32-bit values of those in `narrow` are written as at most 65535.
 void build_insert_statements(const char* table, const ColumnLayout& layout, const MinuteRow* rows,
                              const FlowExt* rows6, uint32_t count, char* buffer, size_t close_at,
                              InsertSendFn send, void* context, uint32_t absent = 0, uint32_t narrow = 0);

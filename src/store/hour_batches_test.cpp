@@ -71,11 +71,11 @@ TEST_F(InsertText, ValuesInColumnOrderAsUnsignedDecimals) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].rows, 2u);
   // The default hourly columns in column-table order: st,bytes,pck,sip,dip,proto,app,sp,dp,nh,sif,dif,
-  // sip6,dip6,nh6; an IPv4 row leaves the IPv6 addresses empty.
+  // sip6,dip6,nh6; IPv4 rows leave the IPv6 addresses to the table's default (empty).
   EXPECT_EQ(out[0].text,
-            "INSERT INTO h5_11010112 VALUES "
-            "(1293883200,1500,3,3232235777,4294967295,17,4000000000,65535,53,0,1,65534,'','',''),"
-            "(4294967295,18446744073709551615,0,0,0,255,0,0,0,0,0,0,'','','')");
+            "INSERT INTO h5_11010112 (st,bytes,pck,sip,dip,proto,app,sp,dp,nh,sif,dif) VALUES "
+            "(1293883200,1500,3,3232235777,4294967295,17,4000000000,65535,53,0,1,65534),"
+            "(4294967295,18446744073709551615,0,0,0,255,0,0,0,0,0,0)");
 }
 
 TEST_F(InsertText, Ipv6RowsCarryTheirAddressesAndIpv4ColumnsStayZero) {
@@ -90,13 +90,40 @@ TEST_F(InsertText, Ipv6RowsCarryTheirAddressesAndIpv4ColumnsStayZero) {
     x.sip6[i] = static_cast<uint8_t>(0x20 + i);
     x.dip6[i] = static_cast<uint8_t>(0xF0 + i);
   }
-  auto out =
-      build("h5_11010112", layout_of("sip,proto,sip6,dip6,nh6"), {v4, v6}, kInsertCloseAt, {FlowExt{}, x});
-  ASSERT_EQ(out.size(), 1u);
+  MinuteRow v4b = v4;
+  v4b.sip = 2;
+  // The families interleave in the batch; each gets statements of its own, IPv4 first.
+  auto out = build("h5_11010112", layout_of("sip,proto,sip6,dip6,nh6"), {v4, v6, v4b}, kInsertCloseAt,
+                   {FlowExt{}, x, FlowExt{}});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].rows, 2u);
   EXPECT_EQ(out[0].text,
-            "INSERT INTO h5_11010112 VALUES (1293883200,100,1,1,0,'','',''),"
+            "INSERT INTO h5_11010112 (st,bytes,pck,sip,proto) VALUES (1293883200,100,1,1,0),"
+            "(1293883200,100,1,2,0)");
+  EXPECT_EQ(out[1].rows, 1u);
+  EXPECT_EQ(out[1].text,
+            "INSERT INTO h5_11010112 VALUES "
             "(1293883200,1500,3,0,6,0x202122232425262728292a2b2c2d2e2f,0xf0f1f2f3f4f5f6f7f8f9fafbfcfdfeff,"
             "0x00000000000000000000000000000000)");
+  // Only one family: one statement.
+  EXPECT_EQ(build("h5_11010112", layout_of("sip,proto,sip6,dip6,nh6"), {v6}, kInsertCloseAt, {x}).size(), 1u);
+  EXPECT_EQ(build("h5_11010112", layout_of("sip,proto,sip6,dip6,nh6"), {v4}).size(), 1u);
+}
+
+// A table without the IPv6 columns takes both families in the same statements, in batch order.
+TEST_F(InsertText, OldShapedTableTakesBothFamiliesTogether) {
+  MinuteRow v4 = row(1293883200, 100, 1);
+  v4.sip = 1;
+  MinuteRow v6 = row(1293883200, 1500, 3);
+  v6.kind = kFlowIpv6;
+  const std::vector<MinuteRow> rows = {v6, v4};
+  const std::vector<FlowExt> rows6(2);
+  std::vector<Statement> out;
+  build_insert_statements("h5_11010112", layout_of("sip,sip6,dip6,nh6"), rows.data(), rows6.data(), 2,
+                          buffer_.get(), kInsertCloseAt, collect, &out, 1u << 20 | 1u << 21 | 1u << 22, 0);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].text,
+            "INSERT INTO h5_11010112 (st,bytes,pck,sip) VALUES (1293883200,1500,3,0),(1293883200,100,1,1)");
 }
 
 // A table created before the IPv6 columns and the 32-bit values gets the columns it has.
