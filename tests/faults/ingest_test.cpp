@@ -116,7 +116,7 @@ class IngestFaults : public ::testing::Test {
 
   std::map<std::string, uint64_t> finish_nfgen() {
     EXPECT_GE(nfgen_->wait(300), 0);
-    return harness::nfgen_report(nfgen_->log());
+    return harness::printed_totals(nfgen_->log());
   }
 
   uint64_t stored() {

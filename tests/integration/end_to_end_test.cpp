@@ -25,7 +25,7 @@ TEST(EndToEnd, NfgenFlowsLandInTheHourlyTables) {
                                  &out),
             0)
       << out;
-  auto sent = harness::nfgen_report(out);
+  auto sent = harness::printed_totals(out);
   ASSERT_EQ(sent["flows"], 20000u);
   ASSERT_GT(sent["flows_v9"], 0u);
 

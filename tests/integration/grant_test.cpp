@@ -261,7 +261,7 @@ TEST_F(Grant, ADaemonUnderTheAccountStoresFlowsAndKeepsItsTables) {
                                  &out),
             0)
       << out;
-  const auto sent = harness::nfgen_report(out);
+  const auto sent = harness::printed_totals(out);
   ASSERT_EQ(sent.at("flows"), 6000u);
 
   const std::string worker_stat = "u1_w" + std::to_string(port);

@@ -203,7 +203,7 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-std::map<std::string, uint64_t> nfgen_report(const std::string& out) {
+std::map<std::string, uint64_t> printed_totals(const std::string& out) {
   std::map<std::string, uint64_t> report;
   std::istringstream lines(out);
   std::string line;

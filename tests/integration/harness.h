@@ -75,8 +75,9 @@ std::string binary_path(const std::string& relative);              // under the 
 int run_command(const std::string& command, std::string* output);  // exit status; output has stdout+stderr
 int32_t utc(int year, int month, int day, int hour, int minute = 0, int second = 0);  // epoch seconds
 
-// The "name=value" totals nfgen prints when it ends (flows, bytes, packets, ...).
-std::map<std::string, uint64_t> nfgen_report(const std::string& out);
+// The "name=value" totals that nfgen and the other test tools print when they end (flows, bytes,
+// packets, ...); other lines are skipped.
+std::map<std::string, uint64_t> printed_totals(const std::string& out);
 
 // Datagrams the kernel dropped at the UDP socket bound to `port` (its receive buffer was full).
 uint64_t udp_socket_drops(int port);

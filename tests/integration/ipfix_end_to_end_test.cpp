@@ -45,7 +45,7 @@ TEST(IpfixEndToEnd, EveryFormIsStoredExactly) {
                                    &out),
               0)
         << out;
-    auto sent = harness::nfgen_report(out);
+    auto sent = harness::printed_totals(out);
     ASSERT_EQ(sent["flows_v10"], 3000u) << out;
     ASSERT_GT(sent["templates_v10"], 0u) << out;
     flows += sent["flows"];
@@ -102,7 +102,7 @@ TEST(IpfixEndToEnd, Ipv4AndIpv6MixIsStoredPerFamily) {
                              &out),
         0)
         << out;
-    auto sent = harness::nfgen_report(out);
+    auto sent = harness::printed_totals(out);
     ASSERT_EQ(sent["flows_v10"], 5000u) << out;
     ASSERT_GT(sent["flows_ipv6"], 1000u) << out;
     ASSERT_LT(sent["flows_ipv6"], 4000u) << out;
@@ -182,7 +182,7 @@ TEST(IpfixEndToEnd, EachFlowTakesItsSamplersRate) {
                                  &out),
             0)
       << out;
-  auto sent = harness::nfgen_report(out);
+  auto sent = harness::printed_totals(out);
   ASSERT_EQ(sent["flows_v9"], 3000u) << out;
   // Neither rate alone explains the totals: each sampler's flows were scaled by their own.
   ASSERT_GT(sent["bytes_scaled"], 10 * sent["bytes"]) << out;

@@ -146,7 +146,7 @@ TEST_F(Ipv6Daemon, MixedFamiliesAreStoredExactlyAndAggregatedWhole) {
                                  &out),
             0)
       << out;
-  auto sent = harness::nfgen_report(out);
+  auto sent = harness::printed_totals(out);
   ASSERT_EQ(sent["flows"], 20000u);
   ASSERT_GT(sent["flows_ipv6"], 5000u);
   ASSERT_LT(sent["flows_ipv6"], 15000u);

@@ -131,7 +131,7 @@ TEST(MetricsEndpoint, PrometheusScrapesWhatNfgenSentAndTheEndpointOutlivesTheDat
                                  &out),
             0)
       << out;
-  const uint64_t sent = harness::nfgen_report(out)["flows"];
+  const uint64_t sent = harness::printed_totals(out)["flows"];
   ASSERT_EQ(sent, 12000u);
 
   const std::string series = std::string(kFlows) + ",port=\"" + std::to_string(udp_port) +

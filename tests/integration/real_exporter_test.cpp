@@ -26,18 +26,6 @@ std::string n(int64_t v) {
   return std::to_string(v);
 }
 
-std::map<std::string, uint64_t> parse_report(const std::string& out) {
-  std::map<std::string, uint64_t> report;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos && eq + 1 < line.size() && isdigit(static_cast<unsigned char>(line[eq + 1])))
-      report[line.substr(0, eq)] = std::stoull(line.substr(eq + 1));
-  }
-  return report;
-}
-
 // The program's path in the Debian package's folders, "" when it is not installed.
 std::string installed(const std::string& name) {
   for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
@@ -109,7 +97,7 @@ class RealExporter : public ::testing::Test {
         << out;
     tee.signal(SIGTERM);
     EXPECT_EQ(tee.wait(20), 0) << tee.log();
-    const Totals teed = parse_report(tee.log());
+    const Totals teed = harness::printed_totals(tee.log());
     EXPECT_GT(teed.count("datagrams") ? teed.at("datagrams") : 0, 0u) << tee.log();
     EXPECT_EQ(teed.count("send_errors") ? teed.at("send_errors") : 1, 0u) << tee.log();
     nfcapd.signal(SIGTERM);
@@ -182,7 +170,7 @@ TEST_F(RealExporter, SoftflowdVersion9AndIpfixStoredAsNfdumpReadsThem) {
                            &out),
       0)
       << out;
-  const Totals capture_totals = parse_report(out);
+  const Totals capture_totals = harness::printed_totals(out);
   ASSERT_EQ(capture_totals.size(), 6u) << out;
   ASSERT_EQ(capture_totals.at("flows_v6"), 250u);
 

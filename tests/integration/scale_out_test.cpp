@@ -94,8 +94,8 @@ void run(Outage outage) {
   }
   ASSERT_EQ(0, gen0.wait(120)) << harness::read_file(dir + "/gen0.out");
   ASSERT_EQ(0, gen1.wait(120)) << harness::read_file(dir + "/gen1.out");
-  auto sent0 = harness::nfgen_report(harness::read_file(dir + "/gen0.out"));
-  auto sent1 = harness::nfgen_report(harness::read_file(dir + "/gen1.out"));
+  auto sent0 = harness::printed_totals(harness::read_file(dir + "/gen0.out"));
+  auto sent1 = harness::printed_totals(harness::read_file(dir + "/gen1.out"));
   ASSERT_EQ(150000u, sent0["flows"]);
   ASSERT_EQ(150000u, sent1["flows"]);
   // Database id 1 catches up with what its lane held before the stop stores the rest.
@@ -161,7 +161,7 @@ TEST(ScaleOut, DisablingTheLastCollectorOfADatabaseIdCostsNoOtherCollectorAFlow)
   EXPECT_TRUE(velmd.wait_for_log("Data process 1 finished", 30)) << velmd.log();
   ASSERT_EQ(0, gen0.wait(120)) << harness::read_file(dir + "/gen0.out");
   ASSERT_EQ(0, gen1.wait(120)) << harness::read_file(dir + "/gen1.out");
-  auto sent0 = harness::nfgen_report(harness::read_file(dir + "/gen0.out"));
+  auto sent0 = harness::printed_totals(harness::read_file(dir + "/gen0.out"));
   ASSERT_EQ(150000u, sent0["flows"]);
   sleep(3);
   velmd.signal(SIGTERM);

@@ -38,7 +38,7 @@ TEST(TemplateRestart, TemplatesSurviveASighupRestart) {
   auto send = [&](const std::string& args) {
     std::string out;
     ASSERT_EQ(harness::run_command(nfgen + args + " " + where + " 2>&1", &out), 0) << out;
-    auto sent = harness::nfgen_report(out);
+    auto sent = harness::printed_totals(out);
     ASSERT_EQ(sent["flows"], 3000u) << out;
     flows += sent["flows"];
     bytes += sent["bytes"];
@@ -103,7 +103,7 @@ TEST(TemplateRestart, DataBeforeAnyTemplateAreCounted) {
                                  &out),
             0)
       << out;
-  auto sent = harness::nfgen_report(out);
+  auto sent = harness::printed_totals(out);
   velmd.signal(SIGTERM);
   ASSERT_EQ(velmd.wait(30), 0) << velmd.log();
   auto unknown = db.rows("SELECT value FROM x_stat WHERE id='c12' AND name='num_tmpl_unknown'");

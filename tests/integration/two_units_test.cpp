@@ -171,7 +171,7 @@ class TwoUnits : public ::testing::Test {
                      " --rate 5000 --seed " + n(seed) + " 127.0.0.1:" + n(u.port)},
                 out);
     EXPECT_EQ(0, gen.wait(120)) << harness::read_file(out);
-    return harness::nfgen_report(harness::read_file(out));
+    return harness::printed_totals(harness::read_file(out));
   }
 
   harness::TestDatabase db_{"units"};
