@@ -1,19 +1,28 @@
 // The template state loader reads whatever file it finds: it must refuse what is not a whole state
 // file without reading outside it, and what it accepts must define templates that encode back to
-// the same bytes.
+// the same bytes; the sampling rates it accepts are kept within their bounds and encode back too.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "collect/decode.h"
+#include "collect/exporter_sampling.h"
 #include "collect/template_state.h"
 #include "collect/worker_collector.h"
 #include "core/avltree.h"
 #include "core/log.h"
 
+namespace {
+// Fixed, so that a restored rate's age (and whether it is kept) depends on the input only.
+int32_t fixed_clock() {
+  return 1'900'000'000;
+}
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool quiet = [] {
     log_set_level(-1);
+    templates_set_clock(fixed_clock);
     return true;
   }();
   (void)quiet;
@@ -22,7 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> file(data, data + size);
   file.shrink_to_fit();
   std::vector<SavedTemplate> saved;
-  if (template_state_parse(file.data(), file.size(), kPort, saved) != 0) return 0;
+  std::vector<SavedRate> rates;
+  if (template_state_parse(file.data(), file.size(), kPort, saved, rates) != 0) return 0;
+  exporter_sampling_clear();
+  const int kept = exporter_sampling_restore(rates);
+  if (kept < 0 || static_cast<size_t>(kept) > rates.size()) __builtin_trap();
   // Accepted: every template goes into its collector's tree as a new worker would put it.
   avltree* collectors = avltree_create(nullptr, avl_cmp_i32, avl_release_none);
   std::vector<WorkerCollector*> made;
@@ -42,7 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What was kept encodes and parses again to the same templates.
   const std::vector<uint8_t> again = template_state_encode(kPort, collectors);
   std::vector<SavedTemplate> reread;
-  if (template_state_parse(again.data(), again.size(), kPort, reread) != 0) __builtin_trap();
+  std::vector<SavedRate> reread_rates;
+  if (template_state_parse(again.data(), again.size(), kPort, reread, reread_rates) != 0) __builtin_trap();
+  if (reread_rates.size() != exporter_sampling_saved().size()) __builtin_trap();
   for (WorkerCollector* c : made) {
     v9_templates_destroy(c->templates);
     delete c;

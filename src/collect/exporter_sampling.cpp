@@ -35,12 +35,15 @@ struct SamplerKeyHash {
 struct DomainRate {
   uint32_t rate;
   bool from_sampler;  // no announcement without a sampler id has come yet
+  int32_t refreshed;  // seconds since the epoch of its last announcement
+  int32_t noted;      // `refreshed` when the generation last moved for it
 };
 
 struct SamplerRate {
   uint32_t rate;
   uint32_t template_id;  // of the options template that announced it
   int32_t refreshed;     // seconds since the epoch of its last announcement
+  int32_t noted;
 };
 
 // Bounded like the templates: forged options data must not grow them without end, and one
@@ -52,6 +55,18 @@ std::unordered_map<Key, DomainRate, KeyHash> g_rates;
 std::unordered_map<SamplerKey, SamplerRate, SamplerKeyHash> g_samplers;
 std::unordered_map<uint32_t, int> g_samplers_per_exporter;
 int32_t g_last_sweep = 0;
+uint64_t g_generation = 0;
+
+// An announcement repeating what is kept moves the generation only once its age has moved on far
+// enough to matter to the expiry of a restored rate: exporters repeat their options every few
+// seconds to minutes, and the state file is not rewritten for each.
+void refresh(int32_t& refreshed, int32_t& noted, bool changed, int32_t now) {
+  refreshed = now;
+  if (changed || static_cast<int64_t>(now) - noted >= kSavedAgeStep) {
+    noted = now;
+    g_generation++;
+  }
+}
 
 uint64_t read_uint(const uint8_t* p, uint32_t length) {
   uint64_t v = 0;
@@ -78,6 +93,7 @@ void erase_samplers_if(Drop drop) {
     auto n = g_samplers_per_exporter.find(it->first.exporter);
     if (n != g_samplers_per_exporter.end() && --n->second <= 0) g_samplers_per_exporter.erase(n);
     it = g_samplers.erase(it);
+    g_generation++;
   }
 }
 
@@ -93,7 +109,11 @@ void note_sampler(const SamplerKey& key, uint32_t rate, uint32_t template_id) {
   const int32_t now = templates_now();
   auto found = g_samplers.find(key);
   if (found != g_samplers.end()) {
-    found->second = SamplerRate{rate, template_id, now};
+    SamplerRate& s = found->second;
+    const bool changed = s.rate != rate || s.template_id != template_id;
+    s.rate = rate;
+    s.template_id = template_id;
+    refresh(s.refreshed, s.noted, changed, now);
     return;
   }
   auto full = [&key] {
@@ -103,8 +123,9 @@ void note_sampler(const SamplerKey& key, uint32_t rate, uint32_t template_id) {
   };
   if (full()) sweep_expired(now);
   if (full()) return;
-  g_samplers.emplace(key, SamplerRate{rate, template_id, now});
+  g_samplers.emplace(key, SamplerRate{rate, template_id, now, now});
   g_samplers_per_exporter[key.exporter] += 1;
+  g_generation++;
 }
 
 }  // namespace
@@ -117,8 +138,19 @@ uint32_t exporter_sampling_rate(uint32_t exporter, uint32_t domain, uint32_t ver
 
 void exporter_sampling_note(uint32_t exporter, uint32_t domain, uint32_t version, uint32_t rate) {
   const Key key{exporter, domain, version};
-  if (g_rates.size() >= kMaxEntries && g_rates.find(key) == g_rates.end()) return;
-  g_rates[key] = DomainRate{rate, false};
+  const int32_t now = templates_now();
+  auto found = g_rates.find(key);
+  if (found == g_rates.end()) {
+    if (g_rates.size() >= kMaxEntries) return;
+    g_rates.emplace(key, DomainRate{rate, false, now, now});
+    g_generation++;
+    return;
+  }
+  DomainRate& d = found->second;
+  const bool changed = d.rate != rate || d.from_sampler;
+  d.rate = rate;
+  d.from_sampler = false;
+  refresh(d.refreshed, d.noted, changed, now);
 }
 
 void exporter_sampling_announce(uint32_t exporter, uint32_t domain, uint32_t version, uint32_t template_id,
@@ -132,11 +164,19 @@ void exporter_sampling_announce(uint32_t exporter, uint32_t domain, uint32_t ver
   // Until the domain announces a rate of its own, its flows that name no sampler get what they got
   // before samplers were told apart: the last rate announced.
   const Key key{exporter, domain, version};
+  const int32_t now = templates_now();
   auto found = g_rates.find(key);
   if (found == g_rates.end()) {
-    if (g_rates.size() < kMaxEntries) g_rates.emplace(key, DomainRate{announced.rate, true});
+    if (g_rates.size() < kMaxEntries) {
+      g_rates.emplace(key, DomainRate{announced.rate, true, now, now});
+      g_generation++;
+    }
   } else if (found->second.from_sampler) {
-    found->second.rate = announced.rate;
+    // With several samplers this follows each announcement in turn: a stand-in, not a change
+    // worth writing the state file for.
+    DomainRate& d = found->second;
+    d.rate = announced.rate;
+    refresh(d.refreshed, d.noted, false, now);
   }
 }
 
@@ -149,6 +189,7 @@ uint32_t exporter_sampling_sampler_rate(uint32_t exporter, uint32_t domain, uint
     auto n = g_samplers_per_exporter.find(exporter);
     if (n != g_samplers_per_exporter.end() && --n->second <= 0) g_samplers_per_exporter.erase(n);
     g_samplers.erase(found);
+    g_generation++;
     return 0;
   }
   return found->second.rate;
@@ -176,6 +217,56 @@ void exporter_sampling_clear() {
   g_samplers.clear();
   g_samplers_per_exporter.clear();
   g_last_sweep = 0;
+  g_generation++;
+}
+
+std::vector<SavedRate> exporter_sampling_saved() {
+  std::vector<SavedRate> out;
+  out.reserve(g_rates.size() + g_samplers.size());
+  for (const auto& [k, d] : g_rates) {
+    out.push_back(
+        SavedRate{k.exporter, k.domain, k.version, false, d.from_sampler, 0, 0, d.rate, d.refreshed});
+  }
+  for (const auto& [k, s] : g_samplers) {
+    out.push_back(SavedRate{k.exporter, k.domain, k.version, true, false, k.sampler, s.template_id, s.rate,
+                            s.refreshed});
+  }
+  return out;
+}
+
+int exporter_sampling_restore(const std::vector<SavedRate>& rates) {
+  const int32_t now = templates_now();
+  int kept = 0;
+  for (const SavedRate& r : rates) {
+    if (r.rate == 0) continue;
+    // A clock set back since the file was written must not make a rate live for ever.
+    const int32_t refreshed = r.refreshed > now ? now : r.refreshed;
+    if (expired(SamplerRate{r.rate, r.template_id, refreshed, refreshed}, now)) continue;
+    if (!r.has_sampler) {
+      const Key key{r.exporter, r.domain, r.version};
+      if (g_rates.size() >= kMaxEntries && g_rates.find(key) == g_rates.end()) continue;
+      g_rates[key] = DomainRate{r.rate, r.from_sampler, refreshed, refreshed};
+      kept++;
+      continue;
+    }
+    const SamplerKey key{r.exporter, r.domain, r.version, r.sampler};
+    if (g_samplers.find(key) == g_samplers.end()) {
+      auto n = g_samplers_per_exporter.find(key.exporter);
+      if (g_samplers.size() >= kMaxSamplers ||
+          (n != g_samplers_per_exporter.end() && n->second >= kMaxSamplersPerExporter)) {
+        continue;
+      }
+      g_samplers_per_exporter[key.exporter] += 1;
+    }
+    g_samplers[key] = SamplerRate{r.rate, r.template_id, refreshed, refreshed};
+    kept++;
+  }
+  g_generation++;
+  return kept;
+}
+
+uint64_t exporter_sampling_generation() {
+  return g_generation;
 }
 
 AnnouncedSampling exporter_sampling_from_options(const FlowTemplate* t, const uint8_t* record,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct FlowTemplate;
 
@@ -57,3 +58,23 @@ uint32_t exporter_sampling_from_v5(const uint8_t* header);
 
 // Forgets every announced rate (tests).
 void exporter_sampling_clear();
+
+// One announced rate as the worker's state file keeps it across a restart.
+struct SavedRate {
+  uint32_t exporter, domain, version;
+  bool has_sampler;   // a sampler's rate; otherwise the domain's
+  bool from_sampler;  // a domain's rate taken from its last sampler's announcement
+  uint64_t sampler;
+  uint32_t template_id;  // of the options template that announced a sampler's rate
+  uint32_t rate;
+  int32_t refreshed;  // seconds since the epoch of its last announcement
+};
+// Every rate kept now.
+std::vector<SavedRate> exporter_sampling_saved();
+// Keeps the rates a previous worker saved, within the same bounds as announcements; a rate not
+// announced again within the template expiry is left out. Returns the rates kept.
+int exporter_sampling_restore(const std::vector<SavedRate>& rates);
+// Changes whenever a rate is added, changed or dropped, and when an unchanged rate's age has
+// moved on by kSavedAgeStep since it last changed: the state file need not be written otherwise.
+constexpr int kSavedAgeStep = 300;
+uint64_t exporter_sampling_generation();

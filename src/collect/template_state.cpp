@@ -8,14 +8,23 @@
 #include <cstdio>
 #include <cstring>
 
+#include "collect/exporter_sampling.h"
 #include "collect/worker_collector.h"
 #include "core/avltree.h"
 #include "core/log.h"
 
 namespace {
 
-constexpr char kMagic[8] = {'V', 'E', 'L', 'M', 'T', 'P', 'L', '1'};
+// The first form kept templates only; the second adds the sampling rates exporters announced after
+// them, so that a restarted worker scales the data of a sampled exporter at once too. A file of the
+// first form is still read: its templates, no rates.
+constexpr char kMagicTemplates[8] = {'V', 'E', 'L', 'M', 'T', 'P', 'L', '1'};
+constexpr char kMagic[8] = {'V', 'E', 'L', 'M', 'T', 'P', 'L', '2'};
 constexpr size_t kHeaderLength = 16;  // magic, port, count
+// exporter, domain, version, flags, sampler (8), template id, rate, refreshed
+constexpr size_t kRateLength = 36;
+constexpr uint32_t kRateOfSampler = 1;
+constexpr uint32_t kRateFromSampler = 2;
 constexpr size_t kRecordHeader = 28;  // collector, exporter, source, id, version, refreshed, scope, fields
 constexpr size_t kFieldLength = 6;    // type (4), length (2)
 // Far above what the bounds let a worker hold; a larger file is not one of ours.
@@ -42,6 +51,53 @@ uint32_t get32(const uint8_t* p) {
 }
 uint32_t get16(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8;
+}
+
+void put_rates(std::vector<uint8_t>& out) {
+  const std::vector<SavedRate> rates = exporter_sampling_saved();
+  put32(out, static_cast<uint32_t>(rates.size()));
+  for (const SavedRate& r : rates) {
+    put32(out, r.exporter);
+    put32(out, r.domain);
+    put32(out, r.version);
+    put32(out, (r.has_sampler ? kRateOfSampler : 0) | (r.from_sampler ? kRateFromSampler : 0));
+    put32(out, static_cast<uint32_t>(r.sampler));
+    put32(out, static_cast<uint32_t>(r.sampler >> 32));
+    put32(out, r.template_id);
+    put32(out, r.rate);
+    put32(out, static_cast<uint32_t>(r.refreshed));
+  }
+}
+
+// The rates from `at` to the end of the file; 0, or negative as template_state_parse.
+int parse_rates(const uint8_t* data, size_t size, size_t at, std::vector<SavedRate>& rates) {
+  if (size - at < 4) return -3;
+  const uint32_t count = get32(data + at);
+  at += 4;
+  if ((size - at) / kRateLength < count || (size - at) != size_t{count} * kRateLength) return -3;
+  rates.reserve(count);
+  for (uint32_t n = 0; n < count; ++n, at += kRateLength) {
+    const uint8_t* p = data + at;
+    SavedRate r{};
+    r.exporter = get32(p);
+    r.domain = get32(p + 4);
+    r.version = get32(p + 8);
+    const uint32_t flags = get32(p + 12);
+    r.has_sampler = (flags & kRateOfSampler) != 0;
+    r.from_sampler = (flags & kRateFromSampler) != 0;
+    r.sampler = uint64_t{get32(p + 16)} | uint64_t{get32(p + 20)} << 32;
+    r.template_id = get32(p + 24);
+    r.rate = get32(p + 28);
+    r.refreshed = static_cast<int32_t>(get32(p + 32));
+    const bool sampler_ok = r.has_sampler ? !r.from_sampler && r.template_id >= 256 && r.template_id <= 65535
+                                          : r.sampler == 0 && r.template_id == 0;
+    if ((r.version != 9 && r.version != 10) || flags > 3 || !sampler_ok || r.rate < 1 ||
+        r.rate > 0x7FFFFFFF) {
+      return -4;
+    }
+    rates.push_back(r);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -79,12 +135,17 @@ std::vector<uint8_t> template_state_encode(int port, avltree* collectors) {
     }
   }
   for (int i = 0; i < 4; ++i) out[count_at + i] = static_cast<uint8_t>(count >> (8 * i));
+  put_rates(out);
   return out;
 }
 
-int template_state_parse(const uint8_t* data, size_t size, int port, std::vector<SavedTemplate>& out) {
+int template_state_parse(const uint8_t* data, size_t size, int port, std::vector<SavedTemplate>& out,
+                         std::vector<SavedRate>& rates) {
   out.clear();
-  if (size < kHeaderLength || memcmp(data, kMagic, sizeof kMagic) != 0) return -1;
+  rates.clear();
+  if (size < kHeaderLength) return -1;
+  const bool with_rates = memcmp(data, kMagic, sizeof kMagic) == 0;
+  if (!with_rates && memcmp(data, kMagicTemplates, sizeof kMagicTemplates) != 0) return -1;
   if (get32(data + 8) != static_cast<uint32_t>(port)) return -2;
   const uint32_t count = get32(data + 12);
   if (count > size / kRecordHeader) return -3;
@@ -105,8 +166,7 @@ int template_state_parse(const uint8_t* data, size_t size, int port, std::vector
     at += kRecordHeader;
     const int most = s.t.version == 9 ? kMaxTemplateFields : kMaxStoredFields;
     if ((s.t.version != 9 && s.t.version != 10) || s.t.template_id < 256 || s.t.template_id > 65535 ||
-        s.t.field_count < 1 || s.t.field_count > most || s.t.scope_count > s.t.field_count ||
-        (s.t.version == 9 && s.t.scope_count != 0)) {
+        s.t.field_count < 1 || s.t.field_count > most || s.t.scope_count > s.t.field_count) {
       return -4;
     }
     const size_t fields = static_cast<size_t>(s.t.field_count);
@@ -117,6 +177,7 @@ int template_state_parse(const uint8_t* data, size_t size, int port, std::vector
     }
     out.push_back(s);
   }
+  if (with_rates) return parse_rates(data, size, at, rates);
   return at == size ? 0 : -3;
 }
 
@@ -144,13 +205,16 @@ int template_state_load(const char* dir, int port) {
   }
   close(fd);
   std::vector<SavedTemplate> parsed;
-  const int rc = ok ? template_state_parse(bytes.data(), bytes.size(), port, parsed) : -5;
+  std::vector<SavedRate> rates;
+  const int rc = ok ? template_state_parse(bytes.data(), bytes.size(), port, parsed, rates) : -5;
   if (rc != 0) {
     log_write(4, "template state %s ignored: not a whole state file of port %d (%d)", path, port, rc);
     return 0;
   }
   g_waiting = std::move(parsed);
-  log_write(5, "template state %s: %zu templates", path, g_waiting.size());
+  // Rates belong to exporters, not to one collector: they are kept at once.
+  const int kept = exporter_sampling_restore(rates);
+  log_write(5, "template state %s: %zu templates, %d sampling rates", path, g_waiting.size(), kept);
   return static_cast<int>(g_waiting.size());
 }
 
@@ -163,7 +227,8 @@ void template_state_restore(WorkerCollector* c) {
 }
 
 int template_state_save(const char* dir, int port, avltree* collectors) {
-  const uint64_t generation = templates_generation();
+  // Both only grow: their sum moves whenever either does.
+  const uint64_t generation = templates_generation() + exporter_sampling_generation();
   if (generation == g_saved_generation || collectors == nullptr) return 0;
   char path[1100];
   char temp[1120];

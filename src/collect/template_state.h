@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "collect/exporter_sampling.h"
 #include "collect/v9_template.h"
 
 struct avltree;
@@ -20,17 +21,21 @@ struct SavedTemplate {
 // The file of `port` under `dir`: "templates-PORT.state".
 void template_state_path(const char* dir, int port, char* out, size_t size);
 
-// The file's bytes for every template of every collector of the tree (WorkerCollector by id).
+// The file's bytes for every template of every collector of the tree (WorkerCollector by id), and
+// every sampling rate the exporters announced.
 std::vector<uint8_t> template_state_encode(int port, avltree* collectors);
-// Reads a file's bytes; 0 and the templates, or a negative result for a file that is not a whole
-// state file of `port` (nothing is read outside [data, data + size)).
-int template_state_parse(const uint8_t* data, size_t size, int port, std::vector<SavedTemplate>& out);
+// Reads a file's bytes; 0 with the templates and rates (none from a file of the templates-only
+// form), or a negative result for a file that is not a whole state file of `port` (nothing is read
+// outside [data, data + size)).
+int template_state_parse(const uint8_t* data, size_t size, int port, std::vector<SavedTemplate>& out,
+                         std::vector<SavedRate>& rates);
 
-// At worker start, before the first datagram: reads the file of the port into the waiting list; a
-// missing, truncated or foreign file is ignored with one log line. Returns the templates read.
+// At worker start, before the first datagram: reads the file of the port into the waiting list and
+// keeps its sampling rates; a missing, truncated or foreign file is ignored with one log line.
+// Returns the templates read.
 int template_state_load(const char* dir, int port);
 // Gives a new collector the templates the file kept for it.
 void template_state_restore(WorkerCollector* collector);
-// Writes the file atomically when templates changed since the last write; 1 written, 0 nothing to
+// Writes the file atomically when templates or rates changed since the last write; 1 written, 0 nothing to
 // write, negative on failure (logged).
 int template_state_save(const char* dir, int port, avltree* collectors);

@@ -9,16 +9,26 @@
 #include <vector>
 
 #include "collect/decode.h"
+#include "collect/exporter_sampling.h"
 #include "collect/worker_collector.h"
 #include "core/avltree.h"
 
 namespace {
 
 constexpr int kPort = 2055;
+constexpr int32_t kStart = 1'900'000'000;
+int32_t g_now = kStart;
+int32_t test_clock() {
+  return g_now;
+}
 
 class TemplateStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    g_now = kStart;
+    templates_set_clock(test_clock);
+    templates_set_expiry(kDefaultTemplateExpiry);
+    exporter_sampling_clear();
     collectors_ = avltree_create(nullptr, avl_cmp_i32, avl_release_none);
     for (int32_t id : {3, 8}) {
       auto c = std::make_unique<WorkerCollector>();
@@ -32,6 +42,8 @@ class TemplateStateTest : public ::testing::Test {
     dir_ = dir;
   }
   void TearDown() override {
+    exporter_sampling_clear();
+    templates_set_clock(nullptr);
     for (auto& c : owned_) v9_templates_destroy(c->templates);
     avltree_destroy(collectors_);
     std::system(("rm -rf " + dir_).c_str());
@@ -55,7 +67,9 @@ TEST_F(TemplateStateTest, RoundTripKeepsEveryTemplateOfItsCollector) {
   learn();
   const std::vector<uint8_t> bytes = template_state_encode(kPort, collectors_);
   std::vector<SavedTemplate> saved;
-  ASSERT_EQ(template_state_parse(bytes.data(), bytes.size(), kPort, saved), 0);
+  std::vector<SavedRate> rates;
+  ASSERT_EQ(template_state_parse(bytes.data(), bytes.size(), kPort, saved, rates), 0);
+  EXPECT_TRUE(rates.empty());
   ASSERT_EQ(saved.size(), 3u);
   EXPECT_EQ(saved[0].collector, 3);
   EXPECT_EQ(saved[1].collector, 8);
@@ -83,11 +97,12 @@ TEST_F(TemplateStateTest, TruncatedForeignOrDamagedFilesAreRefused) {
   learn();
   const std::vector<uint8_t> good = template_state_encode(kPort, collectors_);
   std::vector<SavedTemplate> saved;
+  std::vector<SavedRate> rates;
   // Every truncation, each copied to a block of exactly its size so any read beyond it is caught.
   for (size_t n = 0; n < good.size(); ++n) {
     std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<long>(n));
     cut.shrink_to_fit();
-    EXPECT_LT(template_state_parse(cut.data(), cut.size(), kPort, saved), 0) << n;
+    EXPECT_LT(template_state_parse(cut.data(), cut.size(), kPort, saved, rates), 0) << n;
   }
   struct Case {
     const char* what;
@@ -101,16 +116,16 @@ TEST_F(TemplateStateTest, TruncatedForeignOrDamagedFilesAreRefused) {
       {"unknown version", 16 + 16, 11},
       {"template id below 256", 16 + 13, 0x00},
       {"no fields", 16 + 26, 0x00},
-      {"scope on version 9", 16 + 24, 1},
+      {"more scope fields than fields", 16 + 24, 4},
   };
   for (const Case& k : cases) {
     std::vector<uint8_t> bad = good;
     bad[k.at] = k.value;
-    EXPECT_LT(template_state_parse(bad.data(), bad.size(), kPort, saved), 0) << k.what;
+    EXPECT_LT(template_state_parse(bad.data(), bad.size(), kPort, saved, rates), 0) << k.what;
   }
   std::vector<uint8_t> longer = good;
   longer.push_back(0);
-  EXPECT_LT(template_state_parse(longer.data(), longer.size(), kPort, saved), 0);
+  EXPECT_LT(template_state_parse(longer.data(), longer.size(), kPort, saved, rates), 0);
 
   // A missing or foreign file on disk is ignored.
   EXPECT_EQ(template_state_load(dir_.c_str(), kPort), 0);
@@ -119,6 +134,132 @@ TEST_F(TemplateStateTest, TruncatedForeignOrDamagedFilesAreRefused) {
   fputs("not a state file", f);
   fclose(f);
   EXPECT_EQ(template_state_load(dir_.c_str(), kPort), 0);
+}
+
+// The rates exporters announced go through the file with the templates, each with its age, and a
+// new worker scales by them before the exporter announces them again.
+TEST_F(TemplateStateTest, AnnouncedRatesSurviveWithTheirAge) {
+  learn();
+  // The version 9 options template that announces the samplers (scope: the system).
+  const V9Field v9_options[] = {{1, 4}, {48, 1}, {49, 1}, {50, 4}};
+  FlowTemplate* t = nullptr;
+  ASSERT_EQ(template_define(owned_[0]->templates, 0x0A000001, 7, 257, 9, v9_options, 4, 1, &t), 0);
+  exporter_sampling_announce(0x0A000002, 42, 10, 301, AnnouncedSampling{100, false, 0});
+  g_now += 60;
+  exporter_sampling_announce(0x0A000001, 7, 9, 257, AnnouncedSampling{10, true, 1});
+  exporter_sampling_announce(0x0A000001, 7, 9, 257, AnnouncedSampling{1000, true, 0x1'0000'0002});
+  ASSERT_EQ(template_state_save(dir_.c_str(), kPort, collectors_), 1);
+
+  // The same rates again: nothing to write until their age has moved on enough to matter.
+  g_now += 20;
+  exporter_sampling_announce(0x0A000001, 7, 9, 257, AnnouncedSampling{10, true, 1});
+  EXPECT_EQ(template_state_save(dir_.c_str(), kPort, collectors_), 0);
+  g_now += kSavedAgeStep;
+  exporter_sampling_announce(0x0A000001, 7, 9, 257, AnnouncedSampling{10, true, 1});
+  EXPECT_EQ(template_state_save(dir_.c_str(), kPort, collectors_), 1);
+  // A changed rate is written at once.
+  exporter_sampling_announce(0x0A000002, 42, 10, 301, AnnouncedSampling{200, false, 0});
+  EXPECT_EQ(template_state_save(dir_.c_str(), kPort, collectors_), 1);
+
+  const std::vector<uint8_t> bytes = template_state_encode(kPort, collectors_);
+  std::vector<SavedTemplate> saved;
+  std::vector<SavedRate> rates;
+  ASSERT_EQ(template_state_parse(bytes.data(), bytes.size(), kPort, saved, rates), 0);
+  EXPECT_EQ(saved.size(), 4u);
+  ASSERT_EQ(rates.size(), 4u);  // two samplers, the domain they gave a rate to, and the IPFIX domain
+  bool wide_sampler = false;
+  for (const SavedRate& r : rates) {
+    if (r.sampler != 0x1'0000'0002) continue;
+    wide_sampler = true;
+    EXPECT_EQ(r.rate, 1000u);
+    EXPECT_EQ(r.template_id, 257u);
+    EXPECT_EQ(r.refreshed, kStart + 60);
+  }
+  EXPECT_TRUE(wide_sampler);
+
+  // A new worker, a while later.
+  exporter_sampling_clear();
+  g_now += 3600;
+  ASSERT_EQ(template_state_load(dir_.c_str(), kPort), 4);
+  EXPECT_EQ(exporter_sampling_rate(0x0A000002, 42, 10), 200u);
+  EXPECT_EQ(exporter_sampling_sampler_rate(0x0A000001, 7, 9, 1), 10u);
+  EXPECT_EQ(exporter_sampling_sampler_rate(0x0A000001, 7, 9, 0x1'0000'0002), 1000u);
+  EXPECT_EQ(exporter_sampling_rate(0x0A000001, 7, 9), 10u);  // the last sampler's, until its own
+
+  // Rates not announced within the template expiry are not restored: the exporter may have
+  // changed them since.
+  exporter_sampling_clear();
+  g_now = kStart + 60 + kSavedAgeStep + kDefaultTemplateExpiry - 1;
+  template_state_load(dir_.c_str(), kPort);
+  EXPECT_EQ(exporter_sampling_sampler_rate(0x0A000001, 7, 9, 1), 10u);
+  EXPECT_EQ(exporter_sampling_sampler_rate(0x0A000001, 7, 9, 0x1'0000'0002), 0u);
+  EXPECT_EQ(exporter_sampling_rate(0x0A000002, 42, 10), 200u);
+}
+
+TEST_F(TemplateStateTest, DamagedRatesRefuseTheFile) {
+  learn();
+  exporter_sampling_announce(0x0A000001, 7, 9, 257, AnnouncedSampling{10, true, 1});
+  const std::vector<uint8_t> good = template_state_encode(kPort, collectors_);
+  std::vector<SavedTemplate> saved;
+  std::vector<SavedRate> rates;
+  ASSERT_EQ(template_state_parse(good.data(), good.size(), kPort, saved, rates), 0);
+  ASSERT_EQ(rates.size(), 2u);
+  // The last rate record: the sampler's or the domain's, whichever was encoded last.
+  const size_t last = good.size() - 36;
+  const bool of_sampler = good[last + 12] == 1;
+  struct Case {
+    const char* what;
+    size_t at;
+    uint8_t value;
+  };
+  const Case cases[] = {
+      {"rate count too large", good.size() - 2 * 36 - 4, 3},
+      {"rate count too small", good.size() - 2 * 36 - 4, 1},
+      {"unknown version", last + 8, 5},
+      {"unknown flags", last + 12, 4},
+      {"sampler and domain at once", last + 12, 3},
+      {"no rate", last + 28, 0},
+      {"rate beyond 31 bits", last + 31, 0x80},
+      {of_sampler ? "sampler's template id below 256" : "domain with a template id", last + 25,
+       static_cast<uint8_t>(of_sampler ? 0 : 1)},
+  };
+  for (const Case& k : cases) {
+    std::vector<uint8_t> bad = good;
+    bad[k.at] = k.value;
+    if (k.at == last + 28) bad[last + 28] = bad[last + 29] = bad[last + 30] = bad[last + 31] = 0;
+    EXPECT_LT(template_state_parse(bad.data(), bad.size(), kPort, saved, rates), 0) << k.what;
+  }
+}
+
+// A file written before rates were kept: its templates are restored, and no rate.
+TEST_F(TemplateStateTest, TemplatesOnlyFileOfTheEarlierFormIsRead) {
+  const uint8_t old_file[] = {
+      'V',  'E',  'L',  'M',  'T', 'P', 'L', '1',  0x07, 0x08, 0, 0, 1, 0, 0, 0,  // port 2055, 1 template
+      3,    0,    0,    0,    1,   0,   0,   0x0A, 7,    0,    0, 0,  // collector, exporter, source
+      0,    1,    0,    0,    9,   0,   0,   0,                       // template 256, version 9
+      0xF0, 0xB2, 0x3F, 0x71, 0,   0,   2,   0,  // refreshed (kStart - 16), scope 0, 2 fields
+      8,    0,    0,    0,    4,   0,   1,   0,    0,    0,    4, 0};  // source address (4), bytes (4)
+  std::vector<SavedTemplate> saved;
+  std::vector<SavedRate> rates;
+  ASSERT_EQ(template_state_parse(old_file, sizeof old_file, kPort, saved, rates), 0);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].collector, 3);
+  EXPECT_EQ(saved[0].t.exporter, 0x0A000001u);
+  EXPECT_EQ(saved[0].t.template_id, 256u);
+  EXPECT_EQ(saved[0].t.refreshed, kStart - 16);
+  EXPECT_EQ(saved[0].t.fields[1].type, 1u);
+  EXPECT_TRUE(rates.empty());
+  // Anything after its templates is not of that form.
+  std::vector<uint8_t> longer(old_file, old_file + sizeof old_file);
+  longer.insert(longer.end(), {0, 0, 0, 0});
+  EXPECT_LT(template_state_parse(longer.data(), longer.size(), kPort, saved, rates), 0);
+
+  FILE* f = fopen((dir_ + "/templates-2055.state").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fwrite(old_file, 1, sizeof old_file, f), sizeof old_file);
+  fclose(f);
+  EXPECT_EQ(template_state_load(dir_.c_str(), kPort), 1);
+  EXPECT_EQ(exporter_sampling_rate(0x0A000001, 7, 9), 0u);
 }
 
 }  // namespace

@@ -80,6 +80,72 @@ TEST(TemplateRestart, TemplatesSurviveASighupRestart) {
   harness::run_command("rm -rf " + dir, nullptr);
 }
 
+// A sampled exporter that announced its samplers' rates once, before the restart: its data after the
+// restart are stored scaled by them at once, not as counted by the router until it announces again.
+TEST(TemplateRestart, AnnouncedRatesSurviveASighupRestart) {
+  harness::TestDatabase db("raterestart");
+  std::string dir = harness::temp_dir("velm-raterestart");
+  const int port = harness::free_port(SOCK_DGRAM);
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  db.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (13,1,0,'rates',1," +
+          std::to_string(port) + ")");
+  harness::write_file(dir + "/velmd.conf", harness::velmd_config(db, 1, dir + "/velmd.pid", "LOG_INFO"));
+  harness::Process velmd({harness::binary_path("velmd"), "-d", "-c", dir + "/velmd.conf"},
+                         dir + "/velmd.log");
+  const std::string socket_line = "udp socket taken over - port " + std::to_string(port);
+  ASSERT_TRUE(velmd.wait_for_log(socket_line, 30)) << velmd.log();
+  ASSERT_TRUE(velmd.wait_for_log("using hourly tables", 20)) << velmd.log();
+
+  const std::string nfgen = harness::binary_path("tools/nfgen/nfgen") +
+                            " --version 9 --v9-options --v9-samplers 10,1000 --v9-template-every 0"
+                            " --flows 3000 --rate 20000 ";
+  auto send = [&](const std::string& args, std::map<std::string, uint64_t>& sent) {
+    std::string out;
+    ASSERT_EQ(harness::run_command(nfgen + args + " " + where + " 2>&1", &out), 0) << out;
+    sent = harness::nfgen_report(out);
+    ASSERT_EQ(sent["flows"], 3000u) << out;
+  };
+  // Templates, options template and the samplers' rates go out once, in the first datagram.
+  std::map<std::string, uint64_t> before, after;
+  send("--seed 7", before);
+  ASSERT_FALSE(HasFailure());
+
+  velmd.signal(SIGHUP);
+  ASSERT_TRUE(velmd.wait_for_log("Restarting Velmora", 30)) << velmd.log();
+  ASSERT_TRUE(harness::eventually([&] { return count_of(velmd.log(), socket_line) == 2; }, 60))
+      << velmd.log();
+  ASSERT_TRUE(harness::eventually([&] { return count_of(velmd.log(), "using hourly tables") >= 2; }, 30))
+      << velmd.log();
+  // The data and options templates, two samplers and the rate their domain took from them.
+  const std::string log = velmd.log();
+  const size_t state = log.find("templates-" + std::to_string(port) + ".state: ");
+  ASSERT_NE(state, std::string::npos) << log;
+  EXPECT_NE(log.substr(state, log.find('\n', state) - state).find(" templates, 3 sampling rates"),
+            std::string::npos)
+      << log;
+
+  // Data records only, each naming its sampler.
+  send("--seed 8 --templates-known", after);
+  ASSERT_FALSE(HasFailure());
+  // Neither rate alone explains the totals.
+  ASSERT_GT(after["bytes_scaled"], 10 * after["bytes"]);
+  ASSERT_LT(after["bytes_scaled"], 1000 * after["bytes"]);
+
+  velmd.signal(SIGTERM);
+  ASSERT_EQ(velmd.wait(30), 0) << velmd.log();
+  uint64_t rows = 0, stored_bytes = 0, stored_packets = 0;
+  for (const auto& t : db.rows("SELECT name FROM x_table WHERE name LIKE 'h13\\_%'")) {
+    auto r = db.rows("SELECT COUNT(*), COALESCE(SUM(bytes),0), COALESCE(SUM(pck),0) FROM " + t[0]);
+    rows += std::stoull(r[0][0]);
+    stored_bytes += std::stoull(r[0][1]);
+    stored_packets += std::stoull(r[0][2]);
+  }
+  EXPECT_EQ(rows, 6000u);
+  EXPECT_EQ(stored_bytes, before["bytes_scaled"] + after["bytes_scaled"]);
+  EXPECT_EQ(stored_packets, before["packets_scaled"] + after["packets_scaled"]);
+  harness::run_command("rm -rf " + dir, nullptr);
+}
+
 // Data that arrive before any template are counted, not lost silently; a damaged state file is
 // ignored with one line.
 TEST(TemplateRestart, DataBeforeAnyTemplateAreCounted) {
