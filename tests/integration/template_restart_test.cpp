@@ -102,7 +102,7 @@ TEST(TemplateRestart, AnnouncedRatesSurviveASighupRestart) {
   auto send = [&](const std::string& args, std::map<std::string, uint64_t>& sent) {
     std::string out;
     ASSERT_EQ(harness::run_command(nfgen + args + " " + where + " 2>&1", &out), 0) << out;
-    sent = harness::nfgen_report(out);
+    sent = harness::printed_totals(out);
     ASSERT_EQ(sent["flows"], 3000u) << out;
   };
   // Templates, options template and the samplers' rates go out once, in the first datagram.
