@@ -241,15 +241,24 @@ TEST(AnomalyDetection, SpoofedFloodKeepsTheDataProcessBounded) {
   EXPECT_LT(peak, 7L * 90 * 1024 + 100 * 1024) << "peak resident kB of the data process";
   RecordProperty("data_process_peak_kb", static_cast<int>(peak));
 
+  // Every flow the socket took is stored once the data process catches up; only what a busy host
+  // dropped before the daemon saw it may be missing (30 flows a datagram). Detectors that held up
+  // storage would lose far more.
+  const uint64_t dropped_flows = 30 * harness::udp_socket_drops(port);
+  EXPECT_LE(dropped_flows, 1200000u / 100);
+  auto stored = [&] {
+    uint64_t rows = 0;
+    for (const auto& t : db.rows("SELECT name FROM x_table WHERE name LIKE 'h8\\_%'")) {
+      rows += std::stoull(db.value("SELECT COUNT(*) FROM " + t[0]));
+    }
+    return rows;
+  };
+  EXPECT_TRUE(harness::eventually([&] { return stored() + dropped_flows >= 1200000u; }, 180))
+      << stored() << " stored, " << dropped_flows << " dropped by the kernel";
   velmd.signal(SIGTERM);
   ASSERT_EQ(velmd.wait(30), 0) << velmd.log();
-  uint64_t rows = 0;
-  for (const auto& t : db.rows("SELECT name FROM x_table WHERE name LIKE 'h8\\_%'")) {
-    rows += std::stoull(db.value("SELECT COUNT(*) FROM " + t[0]));
-  }
-  // One row per flow. A busy host may drop a few datagrams before the daemon sees them; detectors
-  // that held up storage would lose far more.
-  EXPECT_GE(rows, 1200000u * 99 / 100);
+  const uint64_t rows = stored();
+  EXPECT_GE(rows + dropped_flows, 1200000u);
   EXPECT_LE(rows, 1200000u);
 }
 
