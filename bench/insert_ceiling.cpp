@@ -44,44 +44,67 @@ int main(int argc, char** argv) {
   if (result == nullptr) die(c, "select");
   unsigned fields = mysql_num_fields(result);
   const MYSQL_FIELD* types = mysql_fetch_fields(result);
+  std::vector<bool> binary(fields);
+  std::string plain_columns;  // every column but the binary ones
+  for (unsigned i = 0; i < fields; ++i) {
+    binary[i] = types[i].type == MYSQL_TYPE_VAR_STRING || types[i].type == MYSQL_TYPE_STRING ||
+                types[i].type == MYSQL_TYPE_BLOB;
+    if (binary[i]) continue;
+    if (!plain_columns.empty()) plain_columns += ',';
+    plain_columns += types[i].name;
+  }
+  // Rows go out as the daemon writes them: rows whose binary columns (the IPv6 addresses) are all
+  // empty in statements that leave those columns to their default, the others with every column
+  // and their addresses in hexadecimal.
+  struct Open {
+    std::string head;
+    std::string sql;
+    size_t rows = 0;
+  };
+  Open plain{"INSERT INTO " + target + " (" + plain_columns + ") VALUES ", {}};
+  Open full{"INSERT INTO " + target + " VALUES ", {}};
   std::vector<std::string> statements;
-  std::string sql;
-  size_t rows = 0, in_statement = 0;
+  size_t rows = 0;
   while (MYSQL_ROW row = mysql_fetch_row(result)) {
     const unsigned long* lengths = mysql_fetch_lengths(result);
-    sql += in_statement == 0 ? "INSERT INTO " + target + " VALUES (" : ",(";
+    bool any_address = false;
+    for (unsigned i = 0; i < fields; ++i) any_address = any_address || (binary[i] && lengths[i] != 0);
+    Open& to = any_address ? full : plain;
+    to.sql += to.rows == 0 ? to.head + "(" : ",(";
+    bool first = true;
     for (unsigned i = 0; i < fields; ++i) {
-      if (i > 0) sql += ',';
-      const bool text = types[i].type == MYSQL_TYPE_VAR_STRING || types[i].type == MYSQL_TYPE_STRING ||
-                        types[i].type == MYSQL_TYPE_BLOB;
+      if (binary[i] && !any_address) continue;
+      if (!first) to.sql += ',';
+      first = false;
       if (row[i] == nullptr) {
-        sql += "NULL";
-      } else if (text) {
-        // Binary columns (the IPv6 addresses) as the daemon writes them: hexadecimal, or ''.
+        to.sql += "NULL";
+      } else if (binary[i]) {
         if (lengths[i] == 0) {
-          sql += "''";
+          to.sql += "''";
         } else {
           static const char kHex[] = "0123456789abcdef";
-          sql += "0x";
+          to.sql += "0x";
           for (unsigned long k = 0; k < lengths[i]; ++k) {
             const auto b = static_cast<unsigned char>(row[i][k]);
-            sql += kHex[b >> 4];
-            sql += kHex[b & 15];
+            to.sql += kHex[b >> 4];
+            to.sql += kHex[b & 15];
           }
         }
       } else {
-        sql += row[i];
+        to.sql += row[i];
       }
     }
-    sql += ')';
+    to.sql += ')';
     ++rows;
-    if (++in_statement == per_insert) {
-      statements.push_back(std::move(sql));
-      sql.clear();
-      in_statement = 0;
+    if (++to.rows == per_insert) {
+      statements.push_back(std::move(to.sql));
+      to.sql.clear();
+      to.rows = 0;
     }
   }
-  if (in_statement > 0) statements.push_back(std::move(sql));
+  for (Open* o : {&plain, &full}) {
+    if (o->rows > 0) statements.push_back(std::move(o->sql));
+  }
   mysql_free_result(result);
 
   auto start = std::chrono::steady_clock::now();

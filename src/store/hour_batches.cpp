@@ -11,42 +11,70 @@
 
 namespace {
 
-// Unsigned decimal of v at p; returns the end.
+// Unsigned decimal of v at p; returns the end. Two digits a step: the text of every row is made
+// here, and the data process is the server's only client for it.
 char* put_decimal(char* p, uint64_t v) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  if (v < 10) {
+    *p = static_cast<char>('0' + v);
+    return p + 1;
+  }
   char digits[20];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n > 0) *p++ = digits[--n];
-  return p;
+  char* q = digits + sizeof digits;
+  while (v >= 100) {
+    const uint64_t pair = v % 100;
+    v /= 100;
+    q -= 2;
+    memcpy(q, kPairs + 2 * pair, 2);
+  }
+  if (v >= 10) {
+    q -= 2;
+    memcpy(q, kPairs + 2 * v, 2);
+  } else {
+    *--q = static_cast<char>('0' + v);
+  }
+  const auto n = static_cast<size_t>(digits + sizeof digits - q);
+  memcpy(p, q, n);
+  return p + n;
 }
 
-uint64_t column_value(const uint8_t* body, uint32_t offset, uint8_t width, uint32_t hi_offset) {
-  if (hi_offset != 0) {
-    uint16_t lo;
-    uint16_t hi;
-    memcpy(&lo, body + offset, sizeof lo);
-    memcpy(&hi, body + hi_offset, sizeof hi);
-    return static_cast<uint64_t>(hi) << 16 | lo;
-  }
-  switch (width) {
-    case 1:
-      return body[offset];
-    case 2: {
+// How one written column is read from a row: worked out once per statement run, not per value.
+enum class ValueKind : uint8_t { k8, k16, k32, k64, kSplit32, kAddress6 };
+
+struct PlannedColumn {
+  ValueKind kind;
+  bool clamp16;  // a 32-bit value into an old 16-bit column
+  uint32_t offset;
+  uint32_t hi_offset;
+};
+
+uint64_t planned_value(const uint8_t* body, const PlannedColumn& c) {
+  switch (c.kind) {
+    case ValueKind::k8:
+      return body[c.offset];
+    case ValueKind::k16: {
       uint16_t v;
-      memcpy(&v, body + offset, sizeof v);
+      memcpy(&v, body + c.offset, sizeof v);
       return v;
     }
-    case 4: {
+    case ValueKind::k32: {
       uint32_t v;
-      memcpy(&v, body + offset, sizeof v);
+      memcpy(&v, body + c.offset, sizeof v);
       return v;
+    }
+    case ValueKind::kSplit32: {
+      uint16_t lo;
+      uint16_t hi;
+      memcpy(&lo, body + c.offset, sizeof lo);
+      memcpy(&hi, body + c.hi_offset, sizeof hi);
+      return static_cast<uint64_t>(hi) << 16 | lo;
     }
     default: {
       uint64_t v;
-      memcpy(&v, body + offset, sizeof v);
+      memcpy(&v, body + c.offset, sizeof v);
       return v;
     }
   }
@@ -159,12 +187,33 @@ bool in_family(const MinuteRow& row, RowFamily family) {
 }
 
 // The statements of the rows of one family; the columns in `skip` are left out of them (named in a
-// column list, so that the table fills them with their defaults).
-void write_rows(const char* table, const ColumnLayout& layout, const MinuteRow* rows, const FlowExt* rows6,
-                uint32_t count, char* buffer, size_t close_at, InsertSendFn send, void* context,
-                const bool* skip, uint32_t narrow, RowFamily family) {
+// column list, so that the table fills them with their defaults). Returns the rows written.
+uint32_t write_rows(const char* table, const ColumnLayout& layout, const MinuteRow* rows,
+                    const FlowExt* rows6, uint32_t count, char* buffer, size_t close_at, InsertSendFn send,
+                    void* context, const bool* skip, uint32_t narrow, RowFamily family) {
+  PlannedColumn plan[kFlowColumnCount];
+  uint8_t planned = 0;
   bool any_skipped = false;
-  for (uint8_t c = 0; c < layout.count; ++c) any_skipped = any_skipped || skip[c];
+  for (uint8_t c = 0; c < layout.count; ++c) {
+    if (skip[c]) {
+      any_skipped = true;
+      continue;
+    }
+    PlannedColumn& pc = plan[planned++];
+    pc.offset = layout.offset[c];
+    pc.hi_offset = layout.hi_offset[c];
+    pc.clamp16 = (narrow >> layout.column[c] & 1u) != 0;
+    if (layout.width[c] == kAddress6Width) {
+      pc.kind = ValueKind::kAddress6;
+    } else if (layout.hi_offset[c] != 0) {
+      pc.kind = ValueKind::kSplit32;
+    } else {
+      pc.kind = layout.width[c] == 1   ? ValueKind::k8
+                : layout.width[c] == 2 ? ValueKind::k16
+                : layout.width[c] == 4 ? ValueKind::k32
+                                       : ValueKind::k64;
+    }
+  }
   size_t head_length = static_cast<size_t>(snprintf(buffer, kInsertBufferSize, "INSERT INTO %s ", table));
   if (any_skipped) {
     char* q = buffer + head_length;
@@ -187,26 +236,30 @@ void write_rows(const char* table, const ColumnLayout& layout, const MinuteRow* 
   head_length += 7;
   char* p = buffer + head_length;
   uint32_t in_statement = 0;
+  uint32_t written = 0;
   for (uint32_t i = 0; i < count; ++i) {
     if (!in_family(rows[i], family)) continue;
     const auto* body = reinterpret_cast<const uint8_t*>(&rows[i]);
     *p++ = '(';
-    bool first = true;
-    for (uint8_t c = 0; c < layout.count; ++c) {
-      if (skip[c]) continue;
-      if (!first) *p++ = ',';
-      first = false;
-      if (layout.width[c] == kAddress6Width) {
-        p = put_address6(p, rows[i], rows6 != nullptr ? &rows6[i] : nullptr, layout.offset[c]);
+    for (uint8_t k = 0; k < planned; ++k) {
+      const PlannedColumn& c = plan[k];
+      if (c.kind == ValueKind::kAddress6) {
+        p = put_address6(p, rows[i], rows6 != nullptr ? &rows6[i] : nullptr, c.offset);
       } else {
-        uint64_t v = column_value(body, layout.offset[c], layout.width[c], layout.hi_offset[c]);
-        if ((narrow >> layout.column[c] & 1u) != 0 && v > 65535) v = 65535;
+        uint64_t v = planned_value(body, c);
+        if (c.clamp16 && v > 65535) v = 65535;
         p = put_decimal(p, v);
       }
+      *p++ = ',';
     }
-    *p++ = ')';
+    if (planned == 0) {
+      *p++ = ')';
+    } else {
+      p[-1] = ')';  // in place of the last value's comma
+    }
     *p++ = ',';
     ++in_statement;
+    ++written;
     if (static_cast<size_t>(p - buffer) >= close_at) {
       send(context, buffer, static_cast<size_t>(p - buffer) - 1, in_statement);
       p = buffer + head_length;
@@ -214,6 +267,7 @@ void write_rows(const char* table, const ColumnLayout& layout, const MinuteRow* 
     }
   }
   if (in_statement > 0) send(context, buffer, static_cast<size_t>(p - buffer) - 1, in_statement);
+  return written;
 }
 
 }  // namespace
@@ -237,10 +291,12 @@ void build_insert_statements(const char* table, const ColumnLayout& layout, cons
   // Three empty IPv6 values made an IPv4 row cost the server about 30 % more (bench/ipv6_columns.sh);
   // left out, the columns' default fills them and the row costs what it did before the table had
   // them. The IPv6 rows follow in statements of their own.
-  write_rows(table, layout, rows, rows6, count, buffer, close_at, send, context, skip4, narrow,
-             RowFamily::kIpv4);
-  write_rows(table, layout, rows, rows6, count, buffer, close_at, send, context, skip, narrow,
-             RowFamily::kIpv6);
+  const uint32_t ipv4 = write_rows(table, layout, rows, rows6, count, buffer, close_at, send, context, skip4,
+                                   narrow, RowFamily::kIpv4);
+  if (ipv4 < count) {
+    write_rows(table, layout, rows, rows6, count, buffer, close_at, send, context, skip, narrow,
+               RowFamily::kIpv6);
+  }
 }
 
 void store_row(CollectorStore* c, int slot, const MinuteRow& row, const FlowExt* ext, int32_t now) {
