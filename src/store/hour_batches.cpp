@@ -289,8 +289,8 @@ void build_insert_statements(const char* table, const ColumnLayout& layout, cons
     return;
   }
   // Three empty IPv6 values made an IPv4 row cost the server about 30 % more (bench/ipv6_columns.sh);
-  // left out, the columns' default fills them and the row costs what it did before the table had
-  // them. The IPv6 rows follow in statements of their own.
+  // left out, the columns' default fills them and only the dynamic row format's few percent remain.
+  // The IPv6 rows follow in statements of their own.
   const uint32_t ipv4 = write_rows(table, layout, rows, rows6, count, buffer, close_at, send, context, skip4,
                                    narrow, RowFamily::kIpv4);
   if (ipv4 < count) {
