@@ -18,16 +18,7 @@ constexpr uint32_t kRows = 20000;
 ColumnLayout default_layout() {
   uint8_t columns[kFlowColumnCount + 1];
   select_columns(default_format(kTableHourly), kTableHourly, nullptr, columns, nullptr, nullptr, nullptr);
-  ColumnLayout l{};
-  for (int i = 0; columns[i] != kColumnEnd; ++i) {
-    l.width[l.count] = static_cast<uint8_t>(kFlowColumns[columns[i]].width);
-    l.offset[l.count] = kFlowColumns[columns[i]].offset;
-    l.hi_offset[l.count] = kFlowColumns[columns[i]].hi_offset;
-    l.column[l.count] = columns[i];
-    l.address6 = l.address6 || l.width[l.count] == kAddress6Width;
-    l.count++;
-  }
-  return l;
+  return column_layout(columns);
 }
 
 // Rows like nfgen's mix: a busy network's addresses, ports and counters; every `v6_every`th row an

@@ -55,18 +55,7 @@ void take_rows_estimate(CollectorStore* c) {
 }
 
 void set_layout(CollectorStore* c) {
-  ColumnLayout& l = c->layout;
-  l.count = 0;
-  l.address6 = false;
-  for (int i = 0; c->columns[i] != kColumnEnd && i < kFlowColumnCount; ++i) {
-    const FlowColumn& column = kFlowColumns[c->columns[i]];
-    l.width[l.count] = static_cast<uint8_t>(column.width);
-    l.offset[l.count] = column.offset;
-    l.hi_offset[l.count] = column.hi_offset;
-    l.column[l.count] = c->columns[i];
-    if (column.width == kAddress6Width) l.address6 = true;
-    l.count++;
-  }
+  c->layout = column_layout(c->columns);
 }
 
 void create_failed(int32_t id, CollectorStore* c) {
@@ -133,6 +122,20 @@ void update_collector(CollectorStore* c, MYSQL_ROW row, int32_t stamp) {
 }
 
 }  // namespace
+
+ColumnLayout column_layout(const uint8_t* columns) {
+  ColumnLayout l{};
+  for (int i = 0; columns[i] != kColumnEnd && i < kFlowColumnCount; ++i) {
+    const FlowColumn& column = kFlowColumns[columns[i]];
+    l.width[l.count] = static_cast<uint8_t>(column.width);
+    l.offset[l.count] = column.offset;
+    l.hi_offset[l.count] = column.hi_offset;
+    l.column[l.count] = columns[i];
+    if (column.width == kAddress6Width) l.address6 = true;
+    l.count++;
+  }
+  return l;
+}
 
 avltree* collector_tree_create() {
   return avltree_create(nullptr, avl_cmp_i32, collector_release);

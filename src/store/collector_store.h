@@ -31,6 +31,9 @@ struct ColumnLayout {
   bool address6;                         // the hourly tables hold IPv6 addresses
 };
 
+// The layout of the columns listed by number (as select_columns gives them, ended by kColumnEnd).
+ColumnLayout column_layout(const uint8_t* columns);
+
 struct CollectorStore {
   int32_t id;     // x_coll.id and the cid of its records; the tree key, so it stays the first field
   int32_t seen;   // stamp of the last reload that listed it

@@ -21,15 +21,7 @@ void collect(void* context, const char* text, size_t length, uint32_t rows) {
 ColumnLayout layout_of(const char* format) {
   uint8_t columns[kFlowColumnCount + 1];
   select_columns(format, kTableHourly, nullptr, columns, nullptr, nullptr, nullptr);
-  ColumnLayout l{};
-  for (int i = 0; columns[i] != kColumnEnd; ++i) {
-    l.width[l.count] = static_cast<uint8_t>(kFlowColumns[columns[i]].width);
-    l.offset[l.count] = kFlowColumns[columns[i]].offset;
-    l.hi_offset[l.count] = kFlowColumns[columns[i]].hi_offset;
-    l.column[l.count] = columns[i];
-    l.count++;
-  }
-  return l;
+  return column_layout(columns);
 }
 
 MinuteRow row(int32_t st, uint64_t bytes, uint64_t pck) {
