@@ -103,7 +103,15 @@ bench_build_before() {
   git -C "$root" archive "$commit" | tar -x -C "$dir/src"
   local launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  cmake -S "$dir/src" -B "$dir/build" -DCMAKE_BUILD_TYPE=Release -DVELM_TESTS=OFF "${launcher[@]}" >/dev/null
-  cmake --build "$dir/build" -j"$(nproc)" --target velmd >/dev/null
+  # A build folder made from another checkout is refused by cmake: start it afresh.
+  if [[ -f "$dir/build/CMakeCache.txt" ]] &&
+    ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$dir/src" "$dir/build/CMakeCache.txt"; then
+    rm -rf "$dir/build"
+  fi
+  # Called inside $(...), where errexit does not reach: a failed build must not leave an older
+  # daemon to be measured as this commit's.
+  rm -f "$dir/build/velmd"
+  cmake -S "$dir/src" -B "$dir/build" -DCMAKE_BUILD_TYPE=Release -DVELM_TESTS=OFF "${launcher[@]}" >/dev/null || return 1
+  cmake --build "$dir/build" -j"$(nproc)" --target velmd >/dev/null || return 1
   echo "$dir/build/velmd"
 }
