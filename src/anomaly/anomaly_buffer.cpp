@@ -22,9 +22,12 @@ void* g_send_context = nullptr;
 // 500 rows of at most about 800 characters each.
 constexpr size_t kStatementSize = 500000;
 char g_statement[kStatementSize];
-bool g_no_columns6_logged = false;
-// The server's error for a column the table does not have.
-constexpr unsigned kBadFieldError = 1054;
+// Whether x_na_an has the columns of IPv6 hosts, as last looked up (a failed IPv6 INSERT and a
+// table found without them look again, the latter at most every kColumns6Recheck seconds).
+enum class Columns6 { unknown, present, missing };
+Columns6 g_columns6 = Columns6::unknown;
+time_t g_columns6_checked = 0;
+constexpr time_t kColumns6Recheck = 300;
 
 }  // namespace
 
@@ -121,6 +124,26 @@ size_t build_statement(bool ipv6, int* rows) {
 
 enum class Sent { stored, kept, dropped };
 
+// False when x_na_an is known to lack src6/dst6: a table of an older schema, where IPv4 findings
+// go on as ever and IPv6 ones cannot be stored at all.
+bool columns6_present() {
+  const time_t now = time(nullptr);
+  if (g_columns6 == Columns6::present) return true;
+  if (g_columns6 == Columns6::missing && now - g_columns6_checked < kColumns6Recheck) return false;
+  MYSQL_RES* result = db_select(g_session, "SHOW COLUMNS FROM x_na_an LIKE 'dst6'", 1);
+  if (result == nullptr) return true;  // not known: the INSERT will tell
+  const bool present = db_fetch_row(result) != nullptr;
+  db_free_result(result);
+  g_columns6_checked = now;
+  if (!present && g_columns6 != Columns6::missing) {
+    log_write(3,
+              "x_na_an has no columns src6/dst6 - IPv6 anomalies are not stored until \"velmctl schema "
+              "upgrade\" adds them");
+  }
+  g_columns6 = present ? Columns6::present : Columns6::missing;
+  return present;
+}
+
 Sent send_statement(size_t length, bool ipv6) {
   if (g_send != nullptr) {
     g_send(g_send_context, g_statement, length);
@@ -128,20 +151,9 @@ Sent send_statement(size_t length, bool ipv6) {
   }
   if (g_session == nullptr) return Sent::stored;
   if (*g_session == nullptr) return Sent::kept;  // the session is gone for now; the next flush tries again
-  if (db_query(g_session, g_statement, 1) == 0) {
-    if (ipv6) g_no_columns6_logged = false;
-    return Sent::stored;
-  }
-  if (ipv6 && db_errno(g_session) == kBadFieldError) {
-    // A table of an older schema: IPv4 findings go on as ever, IPv6 ones cannot be stored at all.
-    if (!g_no_columns6_logged) {
-      log_write(3,
-                "x_na_an has no columns src6/dst6 - IPv6 anomalies are not stored until "
-                "\"velmctl schema upgrade\" adds them");
-      g_no_columns6_logged = true;
-    }
-    return Sent::dropped;
-  }
+  if (ipv6 && !columns6_present()) return Sent::dropped;
+  if (db_query(g_session, g_statement, 1) == 0) return Sent::stored;
+  if (ipv6) g_columns6 = Columns6::unknown;
   return Sent::kept;
 }
 
