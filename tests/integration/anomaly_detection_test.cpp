@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <set>
 #include <string>
 #include <thread>
@@ -275,6 +276,45 @@ TEST(AnomalyDetection, TablesWithoutIpv6ColumnsKeepIpv4Detection) {
       << velmd.log();
   velmd.signal(SIGTERM);
   EXPECT_EQ(velmd.wait(30), 0) << velmd.log();
+}
+
+// velmctl anomalies and incidents name IPv6 hosts as text beside IPv4 ones, and still work on
+// tables without the IPv6 columns.
+TEST(AnomalyDetection, VelmctlShowsIpv6Hosts) {
+  harness::TestDatabase db("anomaly_ctl6");
+  const std::string now = std::to_string(time(nullptr) - 60);
+  db.exec("INSERT INTO x_na_an (cid,dt,na,nas,srct,src,dstt,dst,src6,dst6,prb) VALUES (7," + now +
+          ",12,0,2,0,2,0,INET6_ATON('2001:db8::bad'),INET6_ATON('2001:db8:ff::1'),0.5),(7," + now +
+          ",2,0,1,INET_ATON('10.0.0.1'),1,INET_ATON('10.0.0.2'),'','',0.5),(7," + now +
+          ",13,0,0,0,2,0,'',INET6_ATON('2001:db8:ff::2'),0.5)");
+  db.exec("INSERT INTO x_na_inc (st,et,srct,src,dstt,dst,src6,dst6,severity) VALUES (" + now + "," + now +
+          ",2,0,2,0,INET6_ATON('2001:db8::bad'),INET6_ATON('2001:db8:ff::1'),3),(" + now + "," + now +
+          ",1,INET_ATON('10.0.0.1'),1,INET_ATON('10.0.0.2'),'','',2)");
+  const std::string dir = harness::temp_dir("velm-ctl6");
+  const std::string config = dir + "/velmd.conf";
+  harness::write_file(config, harness::velmd_config(db, 1, dir + "/velmd.pid", "LOG_INFO"));
+  auto velmctl = [&](const std::string& arguments) {
+    std::string out;
+    EXPECT_EQ(harness::run_command(harness::binary_path("src/ctl/velmctl") + " -c " + config + " " +
+                                       arguments + " --format csv 2>&1",
+                                   &out),
+              0)
+        << out;
+    return out;
+  };
+  std::string out = velmctl("anomalies");
+  EXPECT_NE(out.find(",2001:db8::bad,2001:db8:ff::1,"), std::string::npos) << out;
+  EXPECT_NE(out.find(",10.0.0.1,10.0.0.2,"), std::string::npos) << out;
+  EXPECT_NE(out.find(",,2001:db8:ff::2,"), std::string::npos) << out;
+  out = velmctl("incidents");
+  EXPECT_NE(out.find(",2001:db8::bad,2001:db8:ff::1,"), std::string::npos) << out;
+  EXPECT_NE(out.find(",10.0.0.1,10.0.0.2,"), std::string::npos) << out;
+  // Tables of the schema before: IPv4 hosts as ever.
+  for (const char* table : {"x_na_an", "x_na_inc"})
+    db.exec(std::string("ALTER TABLE ") + table + " DROP COLUMN src6, DROP COLUMN dst6");
+  EXPECT_NE(velmctl("anomalies").find(",10.0.0.1,10.0.0.2,"), std::string::npos);
+  EXPECT_NE(velmctl("incidents").find(",10.0.0.1,10.0.0.2,"), std::string::npos);
+  harness::run_command("rm -rf " + dir, nullptr);
 }
 
 // Peak resident memory of a process in kB, from /proc (0 when it is gone).
