@@ -120,8 +120,8 @@ PendingAnomaly* DetectorStateBase::finding(const CollectorDetectors* d, int na, 
                                   dstt == kHostIpv4 ? kHostIpv6 : dstt, 0, prb);
   if (a == nullptr) return nullptr;
   const HostTable6* h = hosts6_of(d);
-  if (srct == kHostIpv4) memcpy(a->src6, h->address_of_rank(src), 16);
-  if (dstt == kHostIpv4) memcpy(a->dst6, h->address_of_rank(dst), 16);
+  if (srct == kHostIpv4) h->address_of_rank(src, a->src6);
+  if (dstt == kHostIpv4) h->address_of_rank(dst, a->dst6);
   return a;
 }
 
@@ -130,8 +130,10 @@ void DetectorStateBase::put_host(const CollectorDetectors* d, char* field, uint3
     set_text(field, "%u", host);
     return;
   }
+  uint8_t address[16];
+  hosts6_of(d)->address_of_rank(host, address);
   char text[INET6_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET6, hosts6_of(d)->address_of_rank(host), text, sizeof text);
+  inet_ntop(AF_INET6, address, text, sizeof text);
   set_text(field, "%s", text);
 }
 

@@ -27,7 +27,7 @@ class HostTable6 {
   // The ranks of the numbers given so far, in address order: for the evaluation that follows.
   void order();
   uint32_t rank(uint32_t id) const { return rank_.empty() ? id : rank_[id]; }
-  const uint8_t* address_of_rank(uint32_t r) const { return addresses_[order_.empty() ? r : order_[r]].b; }
+  void address_of_rank(uint32_t r, uint8_t out[16]) const;
 
   void clear();
   size_t memory() const;
@@ -36,10 +36,13 @@ class HostTable6 {
   uint64_t refused = 0;  // rows of the window with a host that got no number
 
  private:
+  struct Held {
+    uint64_t a, b;  // the halves of the address, as in its key: they compare as the bytes do
+  };
   FlatMap<uint32_t, MapKey6> ids_;
-  std::vector<Address6> addresses_;  // by number
-  std::vector<uint32_t> rank_;       // by number
-  std::vector<uint32_t> order_;      // numbers by rank
+  std::vector<Held> addresses_;  // by number
+  std::vector<uint32_t> rank_;   // by number
+  std::vector<uint32_t> order_;  // numbers by rank
 };
 
 // The two halves of an address (network order) as a table key.

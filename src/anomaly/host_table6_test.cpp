@@ -85,8 +85,11 @@ TEST(HostTable6, NumbersInArrivalRanksInAddressOrderUpToTheBound) {
   EXPECT_EQ(ranks, (std::vector<uint32_t>{2, 0, 1, 3}));
   char text[INET6_ADDRSTRLEN];
   std::vector<std::string> in_order;
-  for (uint32_t r = 0; r < 4; ++r)
-    in_order.push_back(inet_ntop(AF_INET6, hosts.address_of_rank(r), text, sizeof text));
+  for (uint32_t r = 0; r < 4; ++r) {
+    uint8_t a[16];
+    hosts.address_of_rank(r, a);
+    in_order.push_back(inet_ntop(AF_INET6, a, text, sizeof text));
+  }
   EXPECT_EQ(in_order, (std::vector<std::string>{"::1", "2001:db8::2", "2001:db8::3", "ff02::1"}));
   hosts.clear();
   EXPECT_EQ(hosts.size(), 0u);
