@@ -5,6 +5,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -265,6 +266,14 @@ int read_token(const char* path, std::string* token, std::string* error) {
   return 0;
 }
 
+// The installed pages, or those of the source tree when this is the velmctl of a build tree.
+std::string default_web_dir() {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0 && std::string(self, static_cast<size_t>(n)) == VELM_BUILT_AT) return VELM_SOURCE_WEB_DIR;
+  return VELM_WEB_DIR;
+}
+
 }  // namespace
 
 int cmd_serve(int argc, char** argv) {
@@ -311,7 +320,7 @@ int cmd_serve(int argc, char** argv) {
       return fail(command, kExitUsage, "--query-timeout must be 1 to 3600 seconds");
     s.limits.query_seconds = static_cast<int>(v);
   }
-  s.web_dir = args.has("web-dir") ? args.get("web-dir") : VELM_WEB_DIR;
+  s.web_dir = args.has("web-dir") ? args.get("web-dir") : default_web_dir();
   s.js_dir = args.has("js-dir") ? args.get("js-dir") : "/usr/share/javascript";
   for (const StaticFile& f : kFiles) {
     std::string text;

@@ -18,6 +18,7 @@
 #include "main/master.h"
 #include "main/metrics.h"
 #include "main/privileges.h"
+#include "main/state_dir.h"
 
 MasterState g_master;
 
@@ -150,6 +151,7 @@ void master_init() {
     master_shutdown(1);
   }
   split_ring();
+  state_dir_prepare();
   privileges_drop();
   if (metrics_start() != 0) master_shutdown(1);
   log_write(5, "unit %d initialized", g_settings.unit_id);

@@ -149,10 +149,10 @@ class WebView : public ::testing::Test {
     from_ = first_ - 600;
     to_ = last_ + 300;
     web_port_ = harness::free_port(SOCK_STREAM);
+    // Without --web-dir: the velmctl of a build tree finds the pages of its source tree.
     serve_ = std::make_unique<harness::Process>(
         std::vector<std::string>{harness::binary_path("src/ctl/velmctl"), "serve", "-c", dir_ + "/velmd.conf",
-                                 "--listen", "127.0.0.1:" + std::to_string(web_port_), "--web-dir",
-                                 harness::source_path("src/ctl/web")},
+                                 "--listen", "127.0.0.1:" + std::to_string(web_port_)},
         dir_ + "/serve.log");
     ASSERT_TRUE(serve_->wait_for_log("listening on", 30)) << serve_->log();
   }
