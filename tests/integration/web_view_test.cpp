@@ -420,6 +420,17 @@ TEST_F(WebView, TlsAndTheStatementBudget) {
   out.clear();
   EXPECT_EQ(harness::run_command(velmctl_serve + " --tls-cert " + cert + " 2>&1", &out), 2);
   EXPECT_NE(out.find("--tls-cert and --tls-key go together"), std::string::npos) << out;
+  const struct {
+    const char* option;
+    const char* message;
+  } bad[] = {{"--request-seconds 0", "--request-seconds must be"},
+             {"--per-address 0", "--per-address must be"},
+             {"--max-statements x", "--max-statements must be"}};
+  for (const auto& b : bad) {
+    out.clear();
+    EXPECT_EQ(harness::run_command(velmctl_serve + " " + b.option + " 2>&1", &out), 2) << b.option;
+    EXPECT_NE(out.find(b.message), std::string::npos) << out;
+  }
   ASSERT_EQ(chmod(key.c_str(), 0600), 0);
 
   const int port = harness::free_port(SOCK_STREAM);
