@@ -115,8 +115,9 @@ void master_init() {
   // Stopping another unit that shares the pid file would take its collectors down; this start ends
   // instead, leaving that unit's pid file alone.
   if (pidfile_other_unit(g_settings.pidfile, g_settings.unit_id)) master_shutdown(1);
+  // Only a pid file of its own is removed at the end: a link refused here stays where it was.
+  if (pidfile_claim(g_settings.pidfile, 1) == -3) master_shutdown(1);
   snprintf(g_master.pidfile, sizeof g_master.pidfile, "%s", g_settings.pidfile);
-  pidfile_claim(g_settings.pidfile, 1);
 
   g_master.unit_id = g_settings.unit_id;
   snprintf(g_master.stat_id, sizeof g_master.stat_id, "u%d", g_settings.unit_id);
@@ -132,7 +133,10 @@ void master_init() {
   if (modules_start(&g_modules, g_settings.module_dir) != 0) master_shutdown(1);
 
   if (!g_settings.foreground) daemonize();
-  pidfile_claim(g_settings.pidfile, 0);
+  if (pidfile_claim(g_settings.pidfile, 0) == -3) {
+    g_master.pidfile[0] = '\0';
+    master_shutdown(1);
+  }
 
   clamp_sizes(&g_settings);
   raise_proc_limit("/proc/sys/net/core/rmem_max", static_cast<uint32_t>(g_settings.rmem_max),

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -264,14 +265,26 @@ TEST_F(Hostile, MasterLoopStaysCheapUnderAUdpFlood) {
 }
 
 // With an account configured, every process runs as it; a worker keeps CAP_NET_RAW and
-// CAP_NET_BIND_SERVICE, the data process nothing, and the daemon still stores flows and ends cleanly.
+// CAP_NET_BIND_SERVICE permitted but not effective (raised only to open its raw forwarding socket),
+// the data process nothing, every process has no_new_privs, and the daemon still stores and
+// forwards flows and ends cleanly.
 TEST_F(Hostile, ProcessesRunAsTheAccountWithTheirOwnCapabilities) {
   // The pid file's directory belongs to the account, as /run/velmd does in the package.
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
   const int port = harness::free_port(SOCK_DGRAM);
-  db_.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (1,1,0,'c',1," +
-           std::to_string(port) + ")");
+  // A target that gets the datagrams with the exporter's address: a raw socket in the worker.
+  const int target = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in target_address{};
+  target_address.sin_family = AF_INET;
+  target_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t target_length = sizeof target_address;
+  ASSERT_EQ(bind(target, reinterpret_cast<sockaddr*>(&target_address), sizeof target_address), 0);
+  ASSERT_EQ(getsockname(target, reinterpret_cast<sockaddr*>(&target_address), &target_length), 0);
+  db_.exec("INSERT INTO x_fwdr (id_fwd,ip,port,spoof) VALUES (5,'127.0.0.1'," +
+           std::to_string(ntohs(target_address.sin_port)) + ",1)");
+  db_.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port,id_fwd) VALUES (1,1,0,'c',1," +
+           std::to_string(port) + ",5)");
   Process velmd({harness::binary_path("velmd"), "-d", "-c", config("user=nobody\n")}, dir_ + "/velmd.log");
   ASSERT_TRUE(velmd.wait_for_log("udp socket taken over - port " + std::to_string(port), 30)) << velmd.log();
   EXPECT_NE(velmd.log().find("running as user nobody"), std::string::npos) << velmd.log();
@@ -281,9 +294,9 @@ TEST_F(Hostile, ProcessesRunAsTheAccountWithTheirOwnCapabilities) {
   ASSERT_GT(data, 0);
   const std::string nobody = "65534\t65534\t65534\t65534";
   const std::string kept = "0000000000002400";  // CAP_NET_BIND_SERVICE (10) and CAP_NET_RAW (13)
+  const std::string none = "0000000000000000";
   EXPECT_EQ(status_field(worker, "Uid"), nobody);
   EXPECT_EQ(status_field(worker, "Gid"), nobody);
-  EXPECT_EQ(status_field(worker, "CapEff"), kept);
   EXPECT_EQ(status_field(worker, "CapPrm"), kept);
   EXPECT_EQ(status_field(worker, "CapAmb"), "0000000000000000");
   EXPECT_EQ(status_field(data, "Uid"), nobody);
@@ -291,6 +304,7 @@ TEST_F(Hostile, ProcessesRunAsTheAccountWithTheirOwnCapabilities) {
   EXPECT_EQ(status_field(data, "CapPrm"), "0000000000000000");
   EXPECT_EQ(status_field(velmd.pid(), "Uid"), nobody);
   EXPECT_EQ(status_field(velmd.pid(), "CapEff"), kept);
+  for (int pid : {velmd.pid(), worker, data}) EXPECT_EQ(status_field(pid, "NoNewPrivs"), "1") << pid;
 
   std::string out;
   ASSERT_EQ(harness::run_command(harness::binary_path("tools/nfgen/nfgen") +
@@ -309,6 +323,16 @@ TEST_F(Hostile, ProcessesRunAsTheAccountWithTheirOwnCapabilities) {
       },
       60))
       << velmd.log();
+  // Forwarded with the exporter's address: the raw socket was opened with CAP_NET_RAW raised, and
+  // between forwards the worker holds nothing effective.
+  char datagram[2048];
+  pollfd wait_target{target, POLLIN, 0};
+  ASSERT_EQ(poll(&wait_target, 1, 10000), 1) << velmd.log();
+  EXPECT_GT(recv(target, datagram, sizeof datagram, 0), 0);
+  close(target);
+  EXPECT_EQ(velmd.log().find("error while creating raw forwarding socket"), std::string::npos) << velmd.log();
+  EXPECT_EQ(status_field(worker, "CapEff"), none);
+  EXPECT_EQ(status_field(worker, "CapPrm"), kept);
   // A restart re-executes the master as the account: it keeps the two capabilities (ambient) and
   // starts its children the same way.
   velmd.signal(SIGHUP);
@@ -320,7 +344,9 @@ TEST_F(Hostile, ProcessesRunAsTheAccountWithTheirOwnCapabilities) {
   ASSERT_GT(second, 0);
   EXPECT_NE(second, worker);
   EXPECT_EQ(status_field(second, "Uid"), nobody);
-  EXPECT_EQ(status_field(second, "CapEff"), kept);
+  EXPECT_EQ(status_field(second, "CapEff"), none);
+  EXPECT_EQ(status_field(second, "CapPrm"), kept);
+  EXPECT_EQ(status_field(second, "NoNewPrivs"), "1");
   EXPECT_EQ(status_field(velmd.pid(), "CapEff"), kept);
   velmd.signal(SIGTERM);
   EXPECT_EQ(velmd.wait(30), 0) << velmd.log();
@@ -373,6 +399,48 @@ TEST_F(Hostile, ConfigurationReadableByOthersWithAPasswordIsWarnedAbout) {
         velmd.log().find("holds the database password and is readable by others") != std::string::npos;
     EXPECT_EQ(warned, mode == 0644) << velmd.log();
   }
+}
+
+// Started as root without an account: it says that the processes facing the network run as root.
+// A pid file replaced by a link (to a file the daemon must not write through it) is refused: the
+// start ends, the file linked to is untouched, and the link stays where it was.
+TEST_F(Hostile, ALinkInPlaceOfThePidFileIsRefused) {
+  const std::string victim = dir_ + "/victim";
+  harness::write_file(victim, "precious\n");
+  ASSERT_EQ(symlink(victim.c_str(), (dir_ + "/velmd.pid").c_str()), 0);
+  Process velmd({harness::binary_path("velmd"), "-d", "-c", config("")}, dir_ + "/velmd.log");
+  EXPECT_EQ(velmd.wait(60), 1) << velmd.log();
+  EXPECT_NE(velmd.log().find("pidfile " + dir_ + "/velmd.pid is a symbolic link - refused"),
+            std::string::npos)
+      << velmd.log();
+  EXPECT_EQ(harness::read_file(victim), "precious\n");
+  struct stat st {};
+  ASSERT_EQ(lstat((dir_ + "/velmd.pid").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  // A hard link to another file is refused the same way.
+  ASSERT_EQ(unlink((dir_ + "/velmd.pid").c_str()), 0);
+  ASSERT_EQ(link(victim.c_str(), (dir_ + "/velmd.pid").c_str()), 0);
+  Process again({harness::binary_path("velmd"), "-d", "-c", config("")}, dir_ + "/velmd2.log");
+  EXPECT_EQ(again.wait(60), 1) << again.log();
+  EXPECT_NE(again.log().find("is a hard link to another file - refused"), std::string::npos) << again.log();
+  EXPECT_EQ(harness::read_file(victim), "precious\n");
+
+  // A plain file there is taken; as root without an account, the log says what runs as root.
+  ASSERT_EQ(unlink((dir_ + "/velmd.pid").c_str()), 0);
+  const int port = harness::free_port(SOCK_DGRAM);
+  db_.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (1,1,0,'c',1," +
+           std::to_string(port) + ")");
+  Process plain({harness::binary_path("velmd"), "-d", "-c", config("")}, dir_ + "/velmd3.log");
+  ASSERT_TRUE(plain.wait_for_log("udp socket taken over - port " + std::to_string(port), 30)) << plain.log();
+  EXPECT_EQ(std::stoi(harness::read_file(dir_ + "/velmd.pid")), plain.pid());
+  EXPECT_NE(plain.log().find("running as root: the processes that face the network"), std::string::npos)
+      << plain.log();
+  const int worker = harness::child_pid(plain.log(), 0, port);
+  ASSERT_GT(worker, 0);
+  EXPECT_EQ(status_field(worker, "NoNewPrivs"), "1");
+  plain.signal(SIGTERM);
+  EXPECT_EQ(plain.wait(30), 0) << plain.log();
 }
 
 }  // namespace
