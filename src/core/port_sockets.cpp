@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/net_caps.h"
 
 namespace {
 
@@ -66,7 +67,12 @@ int udp_port_open(int port) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  int bound;
+  {
+    const NetCapsScope caps;  // ports below 1024
+    bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  if (bound != 0) {
     close(fd);
     log_write(3, "can't bind udp socket - port %d", port);
     return -2;

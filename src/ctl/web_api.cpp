@@ -16,6 +16,7 @@
 #include "ctl/query_top.h"
 #include "ctl/query_traffic.h"
 #include "db/sql_text.h"
+#include "db/statement_limits.h"
 
 namespace {
 
@@ -576,7 +577,9 @@ std::vector<int64_t> web_bucket_starts(const TimeRange& range, TrafficStep step)
 }
 
 void web_session_bounds(DbSession** db, int seconds) {
-  db_query(db, sql_printf("SET SESSION max_statement_time=%d", seconds).c_str(), 1);
+  // The server's own limit, under whichever name it has; without one, velmctl serve has bounded
+  // every session's reads on its side instead.
+  db_statement_time_limit(db, seconds);
   db_query(db, "SET SESSION TRANSACTION READ ONLY", 1);
 }
 
