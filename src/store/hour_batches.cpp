@@ -389,8 +389,10 @@ uint32_t write_records(const char* table, const ColumnLayout& layout, const Minu
   statement[length] = '\0';
   const auto per_request = static_cast<uint32_t>(
       std::max<size_t>(1, std::min<size_t>(count, close_at / std::max<size_t>(wire, 1))));
+  // Every field of a record is written before it is sent; padding and the bytes of an address
+  // beyond its length are never read, so the buffer is not cleared.
   static std::vector<uint8_t> records;
-  records.assign(record_size * per_request, 0);
+  if (records.size() < record_size * per_request) records.resize(record_size * per_request);
   uint32_t in_request = 0;
   uint32_t written = 0;
   const auto flush = [&]() {
