@@ -12,9 +12,10 @@
 #include "core/metrics_area.h"
 #include "core/settings.h"
 
-// The statements of one connection. A data process writes a few tables at a time (three hours of
-// each collector, IPv4 and IPv6 rows apart), so a short list searched in order is enough; the one
-// used longest ago is closed when it is full.
+// The statements of one connection. A data process writes a few tables per collector at a time
+// (mostly the current hour's, IPv4 and IPv6 rows apart), so a list searched in order, once per
+// batch, is enough; the one used longest ago is closed when it is full. Its size keeps the
+// statements of a hundred busy collectors prepared, far below the server's max_prepared_stmt_count.
 struct BulkStatements {
   struct Entry {
     std::string text;
@@ -27,7 +28,7 @@ struct BulkStatements {
 
 namespace {
 
-constexpr size_t kStatementsKept = 48;
+constexpr size_t kStatementsKept = 256;
 
 void close_entry(BulkStatements::Entry& e) {
   if (e.stmt != nullptr) mysql_stmt_close(e.stmt);
