@@ -1,13 +1,23 @@
 // The ceiling for storing flows: copies every row of an hourly flow table into an identical empty
-// table with multi-row INSERT statements from one client, as fast as the server takes them, and
-// prints the rate. Usage: insert_ceiling HOST PORT DATABASE SOURCE_TABLE [ROWS_PER_INSERT]
+// table from one client, as fast as the server takes them, once with multi-row INSERT statements
+// and once with prepared bulk inserts of the same rows (the daemon's two insert forms), and prints
+// the rate and the server's processor time per row of each (from /proc/<pid>/stat of the server
+// named by @@pid_file, so for a server on this machine; 0 elsewhere).
+// Usage: insert_ceiling HOST PORT DATABASE SOURCE_TABLE [ROWS_PER_INSERT]
 #include <mysql.h>
 
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -19,6 +29,47 @@ void die(MYSQL* c, const char* what) {
 void run(MYSQL* c, const std::string& sql) {
   if (mysql_real_query(c, sql.data(), sql.size()) != 0) die(c, sql.substr(0, 80).c_str());
 }
+
+// Processor time the server process has used so far, in nanoseconds; 0 when it cannot be read.
+uint64_t server_cpu_ns(MYSQL* c) {
+  run(c, "SELECT @@pid_file");
+  MYSQL_RES* r = mysql_store_result(c);
+  MYSQL_ROW row = r != nullptr ? mysql_fetch_row(r) : nullptr;
+  std::string pid_file = row != nullptr && row[0] != nullptr ? row[0] : "";
+  if (r != nullptr) mysql_free_result(r);
+  std::ifstream pf(pid_file);
+  long pid = 0;
+  if (!(pf >> pid)) return 0;
+  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> f;
+  std::string word;
+  for (size_t i = close + 2; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == ' ') {
+      f.push_back(word);
+      word.clear();
+    } else {
+      word += text[i];
+    }
+  }
+  if (f.size() < 13) return 0;  // utime and stime are fields 14 and 15 of the line
+  const uint64_t ticks = std::stoull(f[11]) + std::stoull(f[12]);
+  return ticks * 1000000000ull / static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+}
+
+// The rows of one column list as bulk records: each value at its column's width, a binary column as
+// up to 16 bytes and its length.
+struct Family {
+  std::string statement;
+  std::vector<MYSQL_BIND> binds;
+  std::vector<uint32_t> offsets;
+  std::vector<uint32_t> length_offsets;
+  size_t record = 0;
+  std::vector<std::vector<char>> batches;  // per_insert records each
+  std::vector<unsigned> counts;
+};
 
 }  // namespace
 
@@ -63,6 +114,48 @@ int main(int argc, char** argv) {
   };
   Open plain{"INSERT INTO " + target + " (" + plain_columns + ") VALUES ", {}};
   Open full{"INSERT INTO " + target + " VALUES ", {}};
+  Family bulk[2];  // 0: without the binary columns, 1: all
+  for (int k = 0; k < 2; ++k) {
+    Family& b = bulk[k];
+    b.statement = k == 0 ? plain.head : full.head;
+    std::string marks;
+    for (unsigned i = 0; i < fields; ++i) {
+      if (binary[i] && k == 0) continue;
+      marks += marks.empty() ? "(?" : ",?";
+      MYSQL_BIND bind;
+      memset(&bind, 0, sizeof bind);
+      size_t width = 8;
+      bind.buffer_type = MYSQL_TYPE_LONGLONG;
+      if (binary[i]) {
+        width = 16;
+        bind.buffer_type = MYSQL_TYPE_BLOB;
+        bind.buffer_length = 16;
+      } else if (types[i].type == MYSQL_TYPE_TINY) {
+        width = 1;
+        bind.buffer_type = MYSQL_TYPE_TINY;
+      } else if (types[i].type == MYSQL_TYPE_SHORT) {
+        width = 2;
+        bind.buffer_type = MYSQL_TYPE_SHORT;
+      } else if (types[i].type == MYSQL_TYPE_LONG || types[i].type == MYSQL_TYPE_INT24) {
+        width = 4;
+        bind.buffer_type = MYSQL_TYPE_LONG;
+      }
+      bind.is_unsigned = (types[i].flags & UNSIGNED_FLAG) != 0;
+      b.record = (b.record + 7) / 8 * 8;
+      b.offsets.push_back(static_cast<uint32_t>(b.record));
+      b.record += width;
+      if (binary[i]) {
+        b.record = (b.record + 7) / 8 * 8;
+        b.length_offsets.push_back(static_cast<uint32_t>(b.record));
+        b.record += sizeof(unsigned long);
+      } else {
+        b.length_offsets.push_back(0);
+      }
+      b.binds.push_back(bind);
+    }
+    b.record = (b.record + 7) / 8 * 8;
+    b.statement += marks + ")";
+  }
   std::vector<std::string> statements;
   size_t rows = 0;
   while (MYSQL_ROW row = mysql_fetch_row(result)) {
@@ -70,6 +163,31 @@ int main(int argc, char** argv) {
     bool any_address = false;
     for (unsigned i = 0; i < fields; ++i) any_address = any_address || (binary[i] && lengths[i] != 0);
     Open& to = any_address ? full : plain;
+    Family& b = bulk[any_address ? 1 : 0];
+    if (b.counts.empty() || b.counts.back() == per_insert) {
+      b.batches.emplace_back(b.record * per_insert);
+      b.counts.push_back(0);
+    }
+    char* record = b.batches.back().data() + b.record * b.counts.back()++;
+    for (unsigned i = 0, k = 0; i < fields; ++i) {
+      if (binary[i] && !any_address) continue;
+      char* at = record + b.offsets[k];
+      if (binary[i]) {
+        const unsigned long n = lengths[i] < 16 ? lengths[i] : 16;
+        memcpy(at, row[i], n);
+        memcpy(record + b.length_offsets[k], &n, sizeof n);
+      } else {
+        const bool is_signed = !b.binds[k].is_unsigned;
+        const uint64_t v =
+            is_signed ? static_cast<uint64_t>(strtoll(row[i], nullptr, 10)) : strtoull(row[i], nullptr, 10);
+        const size_t width = b.binds[k].buffer_type == MYSQL_TYPE_TINY    ? 1
+                             : b.binds[k].buffer_type == MYSQL_TYPE_SHORT ? 2
+                             : b.binds[k].buffer_type == MYSQL_TYPE_LONG  ? 4
+                                                                          : 8;
+        memcpy(at, &v, width);  // little-endian: the low bytes
+      }
+      ++k;
+    }
     to.sql += to.rows == 0 ? to.head + "(" : ",(";
     bool first = true;
     for (unsigned i = 0; i < fields; ++i) {
@@ -107,12 +225,70 @@ int main(int argc, char** argv) {
   }
   mysql_free_result(result);
 
+  const uint64_t text_cpu0 = server_cpu_ns(c);
   auto start = std::chrono::steady_clock::now();
   for (const std::string& s : statements) run(c, s);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const uint64_t text_cpu = server_cpu_ns(c) - text_cpu0;
+  const std::string text_checksum = [&] {
+    run(c, "CHECKSUM TABLE " + target);
+    MYSQL_RES* r = mysql_store_result(c);
+    MYSQL_ROW row = mysql_fetch_row(r);
+    std::string v = row[1] != nullptr ? row[1] : "";
+    mysql_free_result(r);
+    return v;
+  }();
+
+  // The same rows again into an empty table, as prepared bulk inserts.
+  run(c, "DROP TABLE " + target);
+  run(c, "CREATE TABLE " + target + " LIKE " + source);
+  std::vector<MYSQL_STMT*> prepared;
+  for (Family& b : bulk) {
+    MYSQL_STMT* stmt = mysql_stmt_init(c);
+    if (stmt == nullptr || mysql_stmt_prepare(stmt, b.statement.data(), b.statement.size()) != 0)
+      die(c, "prepare");
+    prepared.push_back(stmt);
+  }
+  const uint64_t binary_cpu0 = server_cpu_ns(c);
+  start = std::chrono::steady_clock::now();
+  for (int k = 0; k < 2; ++k) {
+    Family& b = bulk[k];
+    MYSQL_STMT* stmt = prepared[static_cast<size_t>(k)];
+    for (size_t n = 0; n < b.batches.size(); ++n) {
+      std::vector<MYSQL_BIND> binds = b.binds;
+      for (size_t i = 0; i < binds.size(); ++i) {
+        binds[i].buffer = b.batches[n].data() + b.offsets[i];
+        if (binds[i].buffer_type == MYSQL_TYPE_BLOB)
+          binds[i].length = reinterpret_cast<unsigned long*>(b.batches[n].data() + b.length_offsets[i]);
+      }
+      unsigned int count = b.counts[n];
+      size_t record = b.record;
+      if (mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &count) != 0 ||
+          mysql_stmt_attr_set(stmt, STMT_ATTR_ROW_SIZE, &record) != 0 ||
+          mysql_stmt_bind_param(stmt, binds.data()) != 0 || mysql_stmt_execute(stmt) != 0) {
+        fprintf(stderr, "insert_ceiling: bulk insert: %s\n", mysql_stmt_error(stmt));
+        exit(1);
+      }
+    }
+  }
+  const double binary_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const uint64_t binary_cpu = server_cpu_ns(c) - binary_cpu0;
+  for (MYSQL_STMT* stmt : prepared) mysql_stmt_close(stmt);
+  run(c, "CHECKSUM TABLE " + target);
+  MYSQL_RES* r = mysql_store_result(c);
+  MYSQL_ROW row = mysql_fetch_row(r);
+  const bool same = row[1] != nullptr && text_checksum == row[1];
+  mysql_free_result(r);
   run(c, "DROP TABLE " + target);
   mysql_close(c);
-  printf("rows=%zu\nstatements=%zu\nseconds=%.3f\nrows_per_second=%.0f\n", rows, statements.size(), seconds,
-         seconds > 0 ? rows / seconds : 0.0);
+  const double n = rows > 0 ? static_cast<double>(rows) : 1.0;
+  printf("rows=%zu\nstatements=%zu\nseconds=%.3f\nrows_per_second=%.0f\nserver_ns_per_row=%.0f\n", rows,
+         statements.size(), seconds, seconds > 0 ? rows / seconds : 0.0, text_cpu / n);
+  printf("binary_seconds=%.3f\nbinary_rows_per_second=%.0f\nbinary_server_ns_per_row=%.0f\n", binary_seconds,
+         binary_seconds > 0 ? rows / binary_seconds : 0.0, binary_cpu / n);
+  printf("binary_over_text_rate=%.2f\nbinary_over_text_server_cpu=%.2f\nsame_checksum=%d\n",
+         binary_seconds > 0 && seconds > 0 ? seconds / binary_seconds : 0.0,
+         text_cpu > 0 ? static_cast<double>(binary_cpu) / static_cast<double>(text_cpu) : 0.0, same ? 1 : 0);
   return 0;
 }

@@ -47,6 +47,7 @@ port = $bench_port
 database = bench
 username = root
 password =
+insert_form = ${INSERT_FORM:-automatic}
 CONF
   "${VELMD_BIN:-$root/build-bench/velmd}" -d -c "$bench_dir/velmd.conf" 2>"$bench_dir/velmd.log" &
   velmd_pid=$!

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/settings.h"
 
 namespace {
 
@@ -235,6 +236,12 @@ int parse_log_type(const char* text, const ConfigVariable*, void* dest) {
                                    {"STDERR", LOG_TARGET_STDERR},   {"SYSLOG", LOG_TARGET_SYSLOG},
                                    {"CONSOLE", LOG_TARGET_CONSOLE}, {"SYSCON", LOG_TARGET_SYSCON}};
   return parse_keyword(text, kWords, 6, dest);
+}
+
+int parse_insert_form(const char* text, const ConfigVariable*, void* dest) {
+  static const Keyword kWords[] = {
+      {"automatic", kInsertFormAutomatic}, {"text", kInsertFormText}, {"binary", kInsertFormBinary}};
+  return parse_keyword(text, kWords, 3, dest);
 }
 
 int parse_facility(const char* text, const ConfigVariable*, void* dest) {

@@ -26,6 +26,7 @@ int parse_string(const char* text, const ConfigVariable* row, void* dest);
 int parse_level(const char* text, const ConfigVariable* row, void* dest);
 int parse_log_type(const char* text, const ConfigVariable* row, void* dest);
 int parse_facility(const char* text, const ConfigVariable* row, void* dest);
+int parse_insert_form(const char* text, const ConfigVariable* row, void* dest);  // automatic, text, binary
 
 // Loads the file (path, or the default search when path is null or empty) and applies the table.
 // Returns 0, or -1 after writing its message; on failure nothing of the file is kept and no

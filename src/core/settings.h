@@ -47,6 +47,10 @@ struct Settings {
   int read_timeout;
   int write_timeout;
   int aggregation_read_timeout;
+  // How the data process sends its flow rows: kInsertFormAutomatic (prepared bulk inserts where the
+  // server takes them, text elsewhere), kInsertFormText or kInsertFormBinary.
+  int insert_form;
+  int test_server_no_bulk;  // test-only: the server is taken to lack bulk inserts
 
   // Derived by the master.
   key_t ipc_key;
@@ -59,6 +63,12 @@ struct Settings {
   int argc;
   char** argv;
   char start_dir[1024];
+};
+
+enum InsertForm : int {
+  kInsertFormAutomatic = 0,
+  kInsertFormText = 1,
+  kInsertFormBinary = 2,
 };
 
 extern Settings g_settings;

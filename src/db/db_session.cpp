@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/metrics_area.h"
 #include "core/settings.h"
+#include "db/bulk_insert.h"
 #include "db/socket_owner.h"
 #include "db/statement_limits.h"
 
@@ -82,6 +83,7 @@ void free_session(DbSession* s) {
   free(s->database);
   free(s->user);
   free(s->password);
+  db_bulk_forget(s);
   if (s->handle != nullptr) mysql_close(s->handle);
   free(s);
 }
@@ -201,6 +203,7 @@ int db_reopen(DbSession** slot, int tries) {
   if (s->reconnect_tries == 0)
     log_write(4, "database connection lost ('%s':%d/%s)", s->host, s->port, s->database);
   bool ok = false;
+  db_bulk_forget(s);
   for (int attempt = 0; tries < 0 || attempt < tries; ++attempt) {
     if (s->handle != nullptr) mysql_close(s->handle);
     s->handle = new_handle();

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct BulkStatements;
+
 struct DbSession {
   MYSQL* handle;
   char* host;  // "" means the local server
@@ -15,6 +17,7 @@ struct DbSession {
   char* password;
   uint16_t port;
   int reconnect_tries;
+  BulkStatements* bulk;  // statements prepared on `handle`; they go with it
 };
 
 DbSession* db_open(const char* host, int port, const char* database, const char* user, const char* password,

@@ -1,10 +1,14 @@
 #include "store/hour_batches.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "core/log.h"
 #include "core/metrics_area.h"
+#include "core/settings.h"
+#include "db/bulk_insert.h"
 #include "store/data_process.h"
 #include "store/flow_outage.h"
 #include "store/utilization.h"
@@ -97,16 +101,16 @@ void rows_discarded(const FlushTarget& target, uint32_t rows) {
             target.table);
 }
 
-// Stores one statement's rows. A refusal on a live connection discards them (counted); a lost
-// connection keeps them: the process waits for the server, taking nothing from the ring meanwhile,
-// and sends the statement again once it answers.
-void send_insert(void* context, const char* text, size_t length, uint32_t rows) {
-  auto* target = static_cast<FlushTarget*>(context);
+// Stores one statement's rows, sent by `attempt` (a db_query result). A refusal on a live
+// connection discards them (counted); a lost connection keeps them: the process waits for the
+// server, taking nothing from the ring meanwhile, and sends the statement again once it answers.
+template <typename Attempt>
+void store_statement(FlushTarget* target, uint32_t rows, Attempt attempt) {
   static bool given_up = false;  // the server went away during the stop: the rest is not tried
   if (given_up) return;
   int broken_fresh = 0;
   for (;;) {
-    const int rc = db_query_len(g_data.flow, text, length, 1);
+    const int rc = attempt();
     if (rc == 0) {
       target->collector->num_rows += rows;
       target->collector->num_rows_hour += rows;
@@ -128,6 +132,18 @@ void send_insert(void* context, const char* text, size_t length, uint32_t rows) 
     }
     wait_for_flow_database();
   }
+}
+
+void send_insert(void* context, const char* text, size_t length, uint32_t rows) {
+  store_statement(static_cast<FlushTarget*>(context), rows,
+                  [&]() { return db_query_len(g_data.flow, text, length, 1); });
+}
+
+void send_bulk(void* context, const BulkBatch& b) {
+  store_statement(static_cast<FlushTarget*>(context), b.rows, [&]() {
+    return db_bulk_insert(g_data.flow, b.statement, b.fields, b.field_count, b.records, b.row_size, b.rows,
+                          1);
+  });
 }
 
 // A table that could not be set up because the server is away is set up once it answers.
@@ -186,19 +202,12 @@ bool in_family(const MinuteRow& row, RowFamily family) {
   return (row.kind == kFlowIpv6) == (family == RowFamily::kIpv6);
 }
 
-// The statements of the rows of one family; the columns in `skip` are left out of them (named in a
-// column list, so that the table fills them with their defaults). Returns the rows written.
-uint32_t write_rows(const char* table, const ColumnLayout& layout, const MinuteRow* rows,
-                    const FlowExt* rows6, uint32_t count, char* buffer, size_t close_at, InsertSendFn send,
-                    void* context, const bool* skip, uint32_t narrow, RowFamily family) {
-  PlannedColumn plan[kFlowColumnCount];
+// How the written columns of one pass are read; false entries of `skip` are written. Returns the
+// number of planned columns.
+uint8_t plan_columns(const ColumnLayout& layout, const bool* skip, uint32_t narrow, PlannedColumn* plan) {
   uint8_t planned = 0;
-  bool any_skipped = false;
   for (uint8_t c = 0; c < layout.count; ++c) {
-    if (skip[c]) {
-      any_skipped = true;
-      continue;
-    }
+    if (skip[c]) continue;
     PlannedColumn& pc = plan[planned++];
     pc.offset = layout.offset[c];
     pc.hi_offset = layout.hi_offset[c];
@@ -214,24 +223,42 @@ uint32_t write_rows(const char* table, const ColumnLayout& layout, const MinuteR
                                        : ValueKind::k64;
     }
   }
-  size_t head_length = static_cast<size_t>(snprintf(buffer, kInsertBufferSize, "INSERT INTO %s ", table));
-  if (any_skipped) {
-    char* q = buffer + head_length;
-    *q++ = '(';
-    bool first = true;
-    for (uint8_t c = 0; c < layout.count; ++c) {
-      if (skip[c]) continue;
-      if (!first) *q++ = ',';
-      first = false;
-      const char* name = kFlowColumns[layout.column[c]].name;
-      const size_t n = strlen(name);
-      memcpy(q, name, n);
-      q += n;
-    }
-    *q++ = ')';
-    *q++ = ' ';
-    head_length = static_cast<size_t>(q - buffer);
+  return planned;
+}
+
+// "INSERT INTO <table> " and, when columns are left out, the list of the written ones; returns the
+// text's length.
+size_t statement_head(const char* table, const ColumnLayout& layout, const bool* skip, char* buffer,
+                      size_t size) {
+  size_t head_length = static_cast<size_t>(snprintf(buffer, size, "INSERT INTO %s ", table));
+  bool any_skipped = false;
+  for (uint8_t c = 0; c < layout.count; ++c) any_skipped = any_skipped || skip[c];
+  if (!any_skipped) return head_length;
+  char* q = buffer + head_length;
+  *q++ = '(';
+  bool first = true;
+  for (uint8_t c = 0; c < layout.count; ++c) {
+    if (skip[c]) continue;
+    if (!first) *q++ = ',';
+    first = false;
+    const char* name = kFlowColumns[layout.column[c]].name;
+    const size_t n = strlen(name);
+    memcpy(q, name, n);
+    q += n;
   }
+  *q++ = ')';
+  *q++ = ' ';
+  return static_cast<size_t>(q - buffer);
+}
+
+// The statements of the rows of one family; the columns in `skip` are left out of them (named in a
+// column list, so that the table fills them with their defaults). Returns the rows written.
+uint32_t write_rows(const char* table, const ColumnLayout& layout, const MinuteRow* rows,
+                    const FlowExt* rows6, uint32_t count, char* buffer, size_t close_at, InsertSendFn send,
+                    void* context, const bool* skip, uint32_t narrow, RowFamily family) {
+  PlannedColumn plan[kFlowColumnCount];
+  const uint8_t planned = plan_columns(layout, skip, narrow, plan);
+  size_t head_length = statement_head(table, layout, skip, buffer, kInsertBufferSize);
   memcpy(buffer + head_length, "VALUES ", 7);
   head_length += 7;
   char* p = buffer + head_length;
@@ -270,11 +297,139 @@ uint32_t write_rows(const char* table, const ColumnLayout& layout, const MinuteR
   return written;
 }
 
-}  // namespace
+// The fields of a bulk record for the planned columns: integers at the width they are read with,
+// an address as 16 bytes and its length (0 for the '' of a row that is no IPv6 flow). Returns the
+// record size; `wire` receives the bytes one record takes in the request.
+size_t plan_fields(const PlannedColumn* plan, uint8_t planned, BulkField* fields, size_t* wire) {
+  size_t at = 0;
+  *wire = 0;
+  const auto place = [&at](size_t size) {
+    at = (at + size - 1) / size * size;
+    const size_t here = at;
+    at += size;
+    return static_cast<uint32_t>(here);
+  };
+  for (uint8_t k = 0; k < planned; ++k) {
+    BulkField& f = fields[k];
+    f = BulkField{};
+    switch (plan[k].kind) {
+      case ValueKind::k8:
+        f.type = kBulkU8;
+        f.offset = place(1);
+        *wire += 2;
+        break;
+      case ValueKind::k16:
+        f.type = kBulkU16;
+        f.offset = place(2);
+        *wire += 3;
+        break;
+      case ValueKind::k32:
+      case ValueKind::kSplit32:
+        f.type = kBulkU32;
+        f.offset = place(4);
+        *wire += 5;
+        break;
+      case ValueKind::k64:
+        f.type = kBulkU64;
+        f.offset = place(8);
+        *wire += 9;
+        break;
+      case ValueKind::kAddress6:
+        f.type = kBulkBytes;
+        f.length_offset = place(sizeof(unsigned long));
+        f.offset = place(1);
+        at += kAddress6Width - 1;
+        f.capacity = kAddress6Width;
+        *wire += 2 + kAddress6Width;
+        break;
+    }
+  }
+  return (at + 7) / 8 * 8;
+}
 
-void build_insert_statements(const char* table, const ColumnLayout& layout, const MinuteRow* rows,
-                             const FlowExt* rows6, uint32_t count, char* buffer, size_t close_at,
-                             InsertSendFn send, void* context, uint32_t absent, uint32_t narrow) {
+void put_field(uint8_t* record, const BulkField& f, uint64_t v) {
+  switch (f.type) {
+    case kBulkU8:
+      record[f.offset] = static_cast<uint8_t>(v);
+      break;
+    case kBulkU16: {
+      const auto x = static_cast<uint16_t>(v);
+      memcpy(record + f.offset, &x, sizeof x);
+      break;
+    }
+    case kBulkU32: {
+      const auto x = static_cast<uint32_t>(v);
+      memcpy(record + f.offset, &x, sizeof x);
+      break;
+    }
+    default:
+      memcpy(record + f.offset, &v, sizeof v);
+      break;
+  }
+}
+
+// The bulk executions of the rows of one family, each at most `close_at` bytes of request as a
+// text statement is. Returns the rows written.
+uint32_t write_records(const char* table, const ColumnLayout& layout, const MinuteRow* rows,
+                       const FlowExt* rows6, uint32_t count, size_t close_at, BulkSendFn send, void* context,
+                       const bool* skip, uint32_t narrow, RowFamily family) {
+  PlannedColumn plan[kFlowColumnCount];
+  const uint8_t planned = plan_columns(layout, skip, narrow, plan);
+  BulkField fields[kFlowColumnCount];
+  size_t wire = 0;
+  const size_t record_size = plan_fields(plan, planned, fields, &wire);
+  char statement[kColumnTextSize + kTableNameSize + 4 * kFlowColumnCount + 64];
+  size_t length = statement_head(table, layout, skip, statement, sizeof statement);
+  length += static_cast<size_t>(snprintf(statement + length, sizeof statement - length, "VALUES ("));
+  for (uint8_t k = 0; k < planned; ++k) {
+    statement[length++] = '?';
+    statement[length++] = k + 1 < planned ? ',' : ')';
+  }
+  if (planned == 0) statement[length++] = ')';
+  statement[length] = '\0';
+  const auto per_request = static_cast<uint32_t>(
+      std::max<size_t>(1, std::min<size_t>(count, close_at / std::max<size_t>(wire, 1))));
+  // Every field of a record is written before it is sent; padding and the bytes of an address
+  // beyond its length are never read, so the buffer is not cleared.
+  static std::vector<uint8_t> records;
+  if (records.size() < record_size * per_request) records.resize(record_size * per_request);
+  uint32_t in_request = 0;
+  uint32_t written = 0;
+  const auto flush = [&]() {
+    send(context, BulkBatch{statement, fields, planned, records.data(), record_size, in_request});
+    in_request = 0;
+  };
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!in_family(rows[i], family)) continue;
+    const auto* body = reinterpret_cast<const uint8_t*>(&rows[i]);
+    uint8_t* record = records.data() + record_size * in_request;
+    for (uint8_t k = 0; k < planned; ++k) {
+      const PlannedColumn& c = plan[k];
+      const BulkField& f = fields[k];
+      if (c.kind == ValueKind::kAddress6) {
+        unsigned long n = 0;
+        if (rows[i].kind == kFlowIpv6 && rows6 != nullptr) {
+          memcpy(record + f.offset, reinterpret_cast<const uint8_t*>(&rows6[i]) + c.offset, kAddress6Width);
+          n = kAddress6Width;
+        }
+        memcpy(record + f.length_offset, &n, sizeof n);
+      } else {
+        uint64_t v = planned_value(body, c);
+        if (c.clamp16 && v > 65535) v = 65535;
+        put_field(record, f, v);
+      }
+    }
+    ++written;
+    if (++in_request == per_request) flush();
+  }
+  if (in_request > 0) flush();
+  return written;
+}
+
+// The passes over a batch: all rows at once, or, when the layout has IPv6 columns, the rows of
+// IPv4 flows without them and then those of IPv6 flows. `pass(skip, family)` returns its rows.
+template <typename Pass>
+void for_each_family(const ColumnLayout& layout, uint32_t absent, uint32_t count, Pass pass) {
   bool skip[kFlowColumnCount] = {};
   bool skip4[kFlowColumnCount] = {};
   bool address6 = false;
@@ -284,19 +439,33 @@ void build_insert_statements(const char* table, const ColumnLayout& layout, cons
     address6 = address6 || skip4[c] != skip[c];
   }
   if (!address6) {
-    write_rows(table, layout, rows, rows6, count, buffer, close_at, send, context, skip, narrow,
-               RowFamily::kAll);
+    pass(skip, RowFamily::kAll);
     return;
   }
   // Three empty IPv6 values made an IPv4 row cost the server about 30 % more (bench/ipv6_columns.sh);
   // left out, the columns' default fills them and only the dynamic row format's few percent remain.
   // The IPv6 rows follow in statements of their own.
-  const uint32_t ipv4 = write_rows(table, layout, rows, rows6, count, buffer, close_at, send, context, skip4,
-                                   narrow, RowFamily::kIpv4);
-  if (ipv4 < count) {
-    write_rows(table, layout, rows, rows6, count, buffer, close_at, send, context, skip, narrow,
-               RowFamily::kIpv6);
-  }
+  const uint32_t ipv4 = pass(skip4, RowFamily::kIpv4);
+  if (ipv4 < count) pass(skip, RowFamily::kIpv6);
+}
+
+}  // namespace
+
+void build_insert_statements(const char* table, const ColumnLayout& layout, const MinuteRow* rows,
+                             const FlowExt* rows6, uint32_t count, char* buffer, size_t close_at,
+                             InsertSendFn send, void* context, uint32_t absent, uint32_t narrow) {
+  for_each_family(layout, absent, count, [&](const bool* skip, RowFamily family) {
+    return write_rows(table, layout, rows, rows6, count, buffer, close_at, send, context, skip, narrow,
+                      family);
+  });
+}
+
+void build_bulk_inserts(const char* table, const ColumnLayout& layout, const MinuteRow* rows,
+                        const FlowExt* rows6, uint32_t count, size_t close_at, BulkSendFn send, void* context,
+                        uint32_t absent, uint32_t narrow) {
+  for_each_family(layout, absent, count, [&](const bool* skip, RowFamily family) {
+    return write_records(table, layout, rows, rows6, count, close_at, send, context, skip, narrow, family);
+  });
 }
 
 void store_row(CollectorStore* c, int slot, const MinuteRow& row, const FlowExt* ext, int32_t now) {
@@ -326,11 +495,16 @@ void flush_slot(CollectorStore* c, int slot) {
     s.row_count = 0;
     return;
   }
-  static char buffer[kInsertBufferSize];
   FlushTarget target{c, c->tables.names[slot]};
-  build_insert_statements(c->tables.names[slot], c->layout, s.rows, s.rows6, s.row_count, buffer,
-                          kInsertCloseAt, send_insert, &target, c->tables.absent[slot],
-                          c->tables.narrow[slot]);
+  if (db_insert_binary(g_data.flow)) {
+    build_bulk_inserts(c->tables.names[slot], c->layout, s.rows, s.rows6, s.row_count, kInsertCloseAt,
+                       send_bulk, &target, c->tables.absent[slot], c->tables.narrow[slot]);
+  } else {
+    static char buffer[kInsertBufferSize];
+    build_insert_statements(c->tables.names[slot], c->layout, s.rows, s.rows6, s.row_count, buffer,
+                            kInsertCloseAt, send_insert, &target, c->tables.absent[slot],
+                            c->tables.narrow[slot]);
+  }
   s.row_count = 0;
 }
 

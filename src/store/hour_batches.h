@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "db/bulk_insert.h"
 #include "store/collector_store.h"
 #include "store/minute_rows.h"
 
@@ -30,6 +31,26 @@ using InsertSendFn = void (*)(void* context, const char* text, size_t length, ui
 void build_insert_statements(const char* table, const ColumnLayout& layout, const MinuteRow* rows,
                              const FlowExt* rows6, uint32_t count, char* buffer, size_t close_at,
                              InsertSendFn send, void* context, uint32_t absent = 0, uint32_t narrow = 0);
+
+// One bulk execution of the binary form: "INSERT INTO <table> [(<columns>)] VALUES (?,...)", its
+// fields and `rows` records of `row_size` bytes.
+struct BulkBatch {
+  const char* statement;
+  const BulkField* fields;
+  unsigned field_count;
+  const void* records;
+  size_t row_size;
+  uint32_t rows;
+};
+using BulkSendFn = void (*)(void* context, const BulkBatch& batch);
+
+// The rows, passes and column choice of build_insert_statements as records for prepared bulk
+// inserts: each column at the width it is read with (32-bit values of `narrow` columns at most
+// 65535), an IPv6 address as its 16 bytes (none for a row that is no IPv6 flow). A request holds
+// the rows whose records reach `close_at` bytes on the wire.
+void build_bulk_inserts(const char* table, const ColumnLayout& layout, const MinuteRow* rows,
+                        const FlowExt* rows6, uint32_t count, size_t close_at, BulkSendFn send, void* context,
+                        uint32_t absent = 0, uint32_t narrow = 0);
 
 // Adds a stored row to slot `slot` of the collector: minute counters, detectors (IPv4 rows only),
 // the batch, and writes the batch when it is full or old. `ext` holds the addresses of a row of an

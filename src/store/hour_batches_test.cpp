@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -224,3 +226,121 @@ TEST_F(InsertText, NoRowsNoStatement) {
 }
 
 }  // namespace
+
+// The bulk form carries, row by row and column by column, what the text form writes: over every
+// column of the column table (whatever it holds), both families, and old-shaped tables.
+class InsertForms : public ::testing::Test {
+ protected:
+  using Rows = std::vector<std::pair<std::string, std::string>>;  // statement head, values
+
+  static void text_rows(void* context, const char* text, size_t length, uint32_t rows) {
+    const std::string s(text, length);
+    const size_t values = s.find("VALUES (");
+    ASSERT_NE(values, std::string::npos) << s;
+    const std::string head = s.substr(0, values + 7);
+    const std::string body = s.substr(values + 8, s.size() - values - 9);
+    uint32_t found = 0;
+    for (size_t at = 0;;) {
+      const size_t end = body.find("),(", at);
+      static_cast<Rows*>(context)->push_back({head, body.substr(at, end - at)});
+      ++found;
+      if (end == std::string::npos) break;
+      at = end + 3;
+    }
+    EXPECT_EQ(found, rows);
+  }
+
+  static void bulk_rows(void* context, const BulkBatch& b) {
+    const std::string s = b.statement;
+    const size_t values = s.find("VALUES (");
+    ASSERT_NE(values, std::string::npos) << s;
+    std::string marks;
+    for (unsigned k = 0; k < b.field_count; ++k) marks += k == 0 ? "?" : ",?";
+    EXPECT_EQ(s.substr(values + 7), "(" + marks + ")");
+    const auto* records = static_cast<const uint8_t*>(b.records);
+    for (uint32_t r = 0; r < b.rows; ++r) {
+      const uint8_t* record = records + r * b.row_size;
+      std::string text;
+      for (unsigned k = 0; k < b.field_count; ++k) {
+        const BulkField& f = b.fields[k];
+        if (k > 0) text += ',';
+        if (f.type == kBulkBytes) {
+          unsigned long n = 0;
+          memcpy(&n, record + f.length_offset, sizeof n);
+          ASSERT_LE(n, f.capacity);
+          if (n == 0) {
+            text += "''";
+            continue;
+          }
+          static constexpr char kHex[] = "0123456789abcdef";
+          text += "0x";
+          for (unsigned long i = 0; i < n; ++i) {
+            text += kHex[record[f.offset + i] >> 4];
+            text += kHex[record[f.offset + i] & 15];
+          }
+          continue;
+        }
+        uint64_t v = 0;
+        const size_t width = f.type == kBulkU8 ? 1 : f.type == kBulkU16 ? 2 : f.type == kBulkU32 ? 4 : 8;
+        ASSERT_LE(f.offset + width, b.row_size);
+        memcpy(&v, record + f.offset, width);
+        text += std::to_string(v);
+      }
+      static_cast<Rows*>(context)->push_back({s.substr(0, values + 7), text});
+    }
+  }
+
+  std::unique_ptr<char[]> buffer_{new char[kInsertBufferSize]};
+};
+
+TEST_F(InsertForms, BulkRecordsHoldWhatTheTextSays) {
+  // Every column the column table has, in its own order.
+  std::string every;
+  uint32_t wide = 0;
+  uint32_t address = 0;
+  for (int i = 0; kFlowColumns[i].name != nullptr; ++i) {
+    if (kFlowColumns[i].width == kAddress6Width) address |= 1u << i;
+    if (kFlowColumns[i].width == 4 || kFlowColumns[i].hi_offset != 0) wide |= 1u << i;
+    if (kFlowColumns[i].token == nullptr) continue;
+    every += (every.empty() ? "" : ",") + std::string(kFlowColumns[i].token);
+  }
+  std::mt19937_64 random(11);
+  std::vector<MinuteRow> rows(300);
+  std::vector<FlowExt> rows6(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto* bytes = reinterpret_cast<uint8_t*>(&rows[i]);
+    for (size_t k = 0; k < sizeof(MinuteRow); ++k) bytes[k] = static_cast<uint8_t>(random());
+    auto* ext = reinterpret_cast<uint8_t*>(&rows6[i]);
+    for (size_t k = 0; k < sizeof(FlowExt); ++k) ext[k] = static_cast<uint8_t>(random());
+    rows[i].kind = i % 3 == 0 ? kFlowIpv6 : 0;
+  }
+  const struct {
+    const char* format;
+    uint32_t absent;
+    uint32_t narrow;
+    size_t close_at;
+  } cases[] = {
+      {every.c_str(), 0, 0, kInsertCloseAt},
+      {every.c_str(), 0, 0, 300},  // many requests, as many statements
+      {nullptr, 0, 0, kInsertCloseAt},
+      {every.c_str(), address, wide, kInsertCloseAt},  // a table of the old shape
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.format != nullptr ? c.format : "default") + " absent " +
+                 std::to_string(c.absent) + " close at " + std::to_string(c.close_at));
+    const ColumnLayout layout = layout_of(c.format);
+    Rows text;
+    Rows bulk;
+    build_insert_statements("h5_11010112", layout, rows.data(), rows6.data(),
+                            static_cast<uint32_t>(rows.size()), buffer_.get(), c.close_at, text_rows, &text,
+                            c.absent, c.narrow);
+    build_bulk_inserts("h5_11010112", layout, rows.data(), rows6.data(), static_cast<uint32_t>(rows.size()),
+                       c.close_at, bulk_rows, &bulk, c.absent, c.narrow);
+    ASSERT_EQ(text.size(), rows.size());
+    ASSERT_EQ(bulk.size(), text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+      ASSERT_EQ(bulk[i].first, text[i].first) << "row " << i;
+      ASSERT_EQ(bulk[i].second, text[i].second) << "row " << i;
+    }
+  }
+}

@@ -3,16 +3,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "core/child.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/stats.h"
+#include "db/bulk_insert.h"
 #include "store/collector_store.h"
 
 namespace {
@@ -52,6 +55,44 @@ void append_minutes(std::string& sql, const CollectorStore* c) {
       }
     }
   }
+}
+
+// The same rows as records of a prepared bulk insert.
+struct UtilRecord {
+  uint32_t cid;
+  uint32_t dt;
+  uint64_t v;
+  unsigned long t_length;
+  char t;
+};
+
+constexpr BulkField kUtilFields[] = {
+    {kBulkU32, offsetof(UtilRecord, cid), 0, 0},
+    {kBulkU32, offsetof(UtilRecord, dt), 0, 0},
+    {kBulkText, offsetof(UtilRecord, t), offsetof(UtilRecord, t_length), 1},
+    {kBulkU64, offsetof(UtilRecord, v), 0, 0},
+};
+constexpr char kUtilStatement[] = "INSERT INTO x_util (cid,dt,t,v) VALUES (?,?,?,?)";
+
+void append_records(std::vector<UtilRecord>& records, const CollectorStore* c) {
+  for (int slot : {1, 0, 2}) {
+    const HourSlot& s = c->slots[slot];
+    const long base = static_cast<long>(c->tables.hour) + (slot - 1) * 3600L;
+    for (int m = 0; m < 60; ++m) {
+      const auto dt = static_cast<uint32_t>(base + 60L * m);
+      if (s.minute_bytes[m] != 0)
+        records.push_back({static_cast<uint32_t>(c->id), dt, s.minute_bytes[m], 1, 'b'});
+      if (s.minute_pck[m] != 0)
+        records.push_back({static_cast<uint32_t>(c->id), dt, s.minute_pck[m], 1, 'p'});
+    }
+  }
+}
+
+void send_records(std::vector<UtilRecord>& records) {
+  if (records.empty()) return;
+  db_bulk_insert(&g_child.db, kUtilStatement, kUtilFields, 4, records.data(), sizeof(UtilRecord),
+                 static_cast<uint32_t>(records.size()), 1);
+  records.clear();
 }
 
 void clear_minutes(CollectorStore* c) {
@@ -117,6 +158,11 @@ void publish_utilization() {
   detectors_sync();  // the untracked-row counters are complete and still for a moment
   static std::string stats;
   static std::string util;
+  static std::vector<UtilRecord> records;
+  // A request of kUtilRecordsSent records stays well below the text statement's size.
+  constexpr size_t kUtilRecordsSent = 20000;
+  const bool binary = db_insert_binary(&g_child.db);
+  records.clear();
   stats.clear();
   stats.reserve(kStatementBuffer);
   util.reserve(kStatementBuffer);
@@ -133,8 +179,13 @@ void publish_utilization() {
       db_query(g_data.flow, stats.c_str(), 1);
       stats.clear();
     }
-    if (util.size() > kStatementSendAt) send_utilization(util);
-    append_minutes(util, c);
+    if (binary) {
+      if (records.size() > kUtilRecordsSent) send_records(records);
+      append_records(records, c);
+    } else {
+      if (util.size() > kStatementSendAt) send_utilization(util);
+      append_minutes(util, c);
+    }
     clear_minutes(c);
     if (c->tables.hour != hour) {
       // The rows of the hour that just ended size the partitions of the next tables, unless that
@@ -150,6 +201,7 @@ void publish_utilization() {
   }
   db_query(g_data.flow, stats.c_str(), 1);
   send_utilization(util);
+  send_records(records);
 }
 
 int prune_utilization(DbSession** session, int cid) {

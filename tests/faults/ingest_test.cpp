@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -80,6 +81,13 @@ class IngestFaults : public ::testing::Test {
     harness::run_command("rm -rf " + dir_, nullptr);
   }
 
+  // The outage cases hold for both insert forms: VELM_TEST_INSERT_FORM=text (or binary) runs them
+  // with that one instead of the automatic choice.
+  static std::string insert_form() {
+    const char* form = getenv("VELM_TEST_INSERT_FORM");
+    return form != nullptr && form[0] != '\0' ? "insert_form=" + std::string(form) + "\n" : "";
+  }
+
   void start_daemon(int cid, int shm_size = 10000000) {
     cid_ = cid;
     port_ = harness::free_port(SOCK_DGRAM);
@@ -93,7 +101,7 @@ class IngestFaults : public ::testing::Test {
                             "\ntest_time_divisor=10\n[log]\ntype=STDERR\nlevel=LOG_INFO\n"
                             "[database]\nhostname=" +
                             a.host + "\nport=" + std::to_string(a.port) + "\ndatabase=" + db_->name() +
-                            "\nusername=root\npassword=\n");
+                            "\nusername=root\npassword=\n" + insert_form());
     velmd_ = std::make_unique<harness::Process>(
         std::vector<std::string>{harness::binary_path("velmd"), "-d", "-c", dir_ + "/velmd.conf"},
         dir_ + "/velmd.log");

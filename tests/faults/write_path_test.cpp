@@ -1,6 +1,7 @@
 // The data process's flush against real servers, called in this process: a statement the server
 // refuses is discarded and counted, a lost server keeps the rows until it answers, and a statement
-// that breaks every connection is given up instead of tried for ever.
+// that breaks every connection is given up instead of tried for ever; each case with the rows sent
+// as text statements and as prepared bulk inserts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include "core/child.h"
 #include "core/helpers.h"
 #include "core/log.h"
+#include "core/settings.h"
 #include "db/db_session.h"
 #include "harness.h"
 #include "store/collector_store.h"
@@ -31,13 +33,14 @@ constexpr uint32_t kRows = 1000;
 
 using harness::eventually;
 
-class WritePath : public ::testing::Test {
+class WritePath : public ::testing::TestWithParam<int> {
  protected:
   void open(const harness::ServerAddress& s, const std::string& database) {
     log_open("", LOG_TARGET_QUICK, 0);
     log_set_level(7);
     memset(&g_data, 0, sizeof g_data);
     memset(&g_child, 0, sizeof g_child);
+    g_settings.insert_form = GetParam();
     snprintf(g_child.stat_id, sizeof g_child.stat_id, "u1_d0");
     g_child.master_pid = getppid();
     g_child.exit_fn = data_process_exit;
@@ -81,7 +84,7 @@ class WritePath : public ::testing::Test {
   CollectorStore* c_ = nullptr;
 };
 
-TEST_F(WritePath, RefusedStatementIsDiscardedAndCounted) {
+TEST_P(WritePath, RefusedStatementIsDiscardedAndCounted) {
   harness::TestDatabase db("writepath");
   open(db.server(), db.name());
   db.exec("CREATE TABLE h41_ok (bytes BIGINT UNSIGNED NOT NULL)");
@@ -110,6 +113,10 @@ TEST_F(WritePath, RefusedStatementIsDiscardedAndCounted) {
                          k.table + " failed"),
                 std::string::npos)
           << log;
+      if (GetParam() == kInsertFormBinary) {
+        EXPECT_NE(log.find("query: INSERT INTO h41_missing VALUES (?) (3 rows)\n"), std::string::npos) << log;
+        continue;
+      }
       // The failed statement is logged exactly as it was sent: it ends with its last row.
       const size_t at = log.find("query: INSERT INTO h41_missing VALUES ");
       ASSERT_NE(at, std::string::npos) << log;
@@ -120,7 +127,7 @@ TEST_F(WritePath, RefusedStatementIsDiscardedAndCounted) {
   EXPECT_EQ(db.value("SELECT COUNT(*) FROM h41_ok"), "350");
 }
 
-TEST_F(WritePath, LostServerKeepsTheRowsUntilItAnswers) {
+TEST_P(WritePath, LostServerKeepsTheRowsUntilItAnswers) {
   harness::PrivateServer server;
   ASSERT_TRUE(server.start());
   {
@@ -159,7 +166,7 @@ TEST_F(WritePath, LostServerKeepsTheRowsUntilItAnswers) {
   db_close(&check, 1);
 }
 
-TEST_F(WritePath, UtilizationWaitsForTheServer) {
+TEST_P(WritePath, UtilizationWaitsForTheServer) {
   harness::PrivateServer server;
   ASSERT_TRUE(server.start());
   harness::TestDatabase schema("wpschema", server.address());
@@ -183,7 +190,7 @@ TEST_F(WritePath, UtilizationWaitsForTheServer) {
             "7");
 }
 
-TEST_F(WritePath, StopWhileTheServerIsAwayEndsWithoutWaiting) {
+TEST_P(WritePath, StopWhileTheServerIsAwayEndsWithoutWaiting) {
   harness::PrivateServer server;
   ASSERT_TRUE(server.start());
   {
@@ -229,7 +236,7 @@ TEST_F(WritePath, StopWhileTheServerIsAwayEndsWithoutWaiting) {
   harness::run_command("rm -rf " + dir, nullptr);
 }
 
-TEST_F(WritePath, StatementBreakingEveryConnectionIsDiscarded) {
+TEST_P(WritePath, StatementBreakingEveryConnectionIsDiscarded) {
   harness::PrivateServer server;
   ASSERT_TRUE(server.start());
   {
@@ -263,5 +270,10 @@ TEST_F(WritePath, StatementBreakingEveryConnectionIsDiscarded) {
   // The server closed the connection on it each time: lost, re-opened at once, lost again.
   EXPECT_NE(log.find("database reopened after 0 tries"), std::string::npos) << log.substr(0, 2000);
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, WritePath, ::testing::Values(kInsertFormText, kInsertFormBinary),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == kInsertFormText ? "Text" : "Binary");
+                         });
 
 }  // namespace
