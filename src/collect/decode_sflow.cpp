@@ -1,9 +1,11 @@
 #include "collect/decode_sflow.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "collect/decode_fixed.h"
 #include "collect/process_flow.h"
+#include "collect/sflow_agents.h"
 #include "collect/sflow_packet.h"
 #include "collect/undecodable.h"
 
@@ -95,7 +97,16 @@ struct DatagramState {
   FlowCallback callback;
   uint32_t rt;  // the agent's IPv4 address, or the datagram's source for an IPv6 agent
   int32_t arrival;
+  SflowAgentKey agent;
 };
+
+void count_loss(WorkerCollector* c, const SflowLoss& loss) {
+  for (CounterSet* n : {&c->counters.total, &c->counters.hour}) {
+    n->num_sflow_dgram_lost += loss.datagrams;
+    n->num_sflow_sample_lost += loss.samples;
+    n->num_sflow_drops += loss.drops;
+  }
+}
 
 void malformed(DatagramState& s, uint32_t format) {
   undecodable_count(s.c, Undecodable::kMalformed, kSflowFlowVersion, format);
@@ -259,17 +270,13 @@ void emit(DatagramState& s, const SampleFlow& sf, uint32_t in, uint32_t out) {
 }
 
 void flow_sample(DatagramState& s, uint32_t format, Reader r) {
-  r.u32();  // sequence number
+  const uint32_t sequence = r.u32();
   uint32_t in_format, in_value, out_format, out_value;
-  if (format == kFlowSampleExpanded) {
-    r.u32();  // source id type
-    r.u32();  // source id index
-  } else {
-    r.u32();  // source id
-  }
+  uint32_t source = r.u32();
+  if (format == kFlowSampleExpanded) source = source << 24 ^ r.u32();  // type, then index
   const uint32_t rate = r.u32();
   r.u32();  // sample pool
-  r.u32();  // drops
+  const uint32_t drops = r.u32();
   if (format == kFlowSampleExpanded) {
     in_format = r.u32();
     in_value = r.u32();
@@ -289,6 +296,7 @@ void flow_sample(DatagramState& s, uint32_t format, Reader r) {
     malformed(s, format);
     return;
   }
+  count_loss(s.c, sflow_note_sample(s.agent, source, sequence, drops));
   SampleFlow sf{};
   for (uint32_t i = 0; i < records; ++i) {
     const uint32_t record_format = r.u32();
@@ -327,21 +335,25 @@ int decode_sflow(WorkerCollector* c, FlowCallback callback) {
   if (!sflow_recognised(c->data, c->length)) return -1;
   Reader r(c->data + 8, c->length - 8);
   const bool agent_v6 = be32(c->data + 4) == kAddressIpv6;
-  uint32_t rt = c->exporter;
+  DatagramState s{c, callback, c->exporter, process_flow_now(), SflowAgentKey{c->id, {}, 0}};
   if (agent_v6) {
-    r.skip(16);
+    const uint8_t* a = r.bytes(16);
+    if (a != nullptr) std::memcpy(s.agent.agent, a, 16);
   } else {
-    rt = r.u32();
+    s.rt = r.u32();
+    s.agent.agent[10] = 0xFF;
+    s.agent.agent[11] = 0xFF;
+    for (int i = 0; i < 4; ++i) s.agent.agent[12 + i] = static_cast<uint8_t>(s.rt >> (24 - 8 * i));
   }
-  r.u32();  // sub-agent id
-  r.u32();  // datagram sequence number
+  s.agent.sub_agent = r.u32();
+  const uint32_t sequence = r.u32();
   r.u32();  // agent uptime: the flows' times are their arrival
   const uint32_t samples = r.u32();
   if (r.bad()) {
     undecodable_count(c, Undecodable::kCutShort, kSflowFlowVersion, 0);
     return -1;
   }
-  DatagramState s{c, callback, rt, process_flow_now()};
+  count_loss(c, sflow_note_datagram(s.agent, sequence));
   for (uint32_t i = 0; i < samples; ++i) {
     if (r.left() == 0) {
       // Fewer samples than the header counts: those that came are sound.

@@ -10,6 +10,7 @@
 #include "collect/app_classify.h"
 #include "collect/conversation_cache.h"
 #include "collect/process_flow.h"
+#include "collect/sflow_agents.h"
 #include "collect/sflow_packet.h"
 #include "collect/worker_collector.h"
 
@@ -52,14 +53,15 @@ Bytes address6(const uint8_t* a) {
 }
 
 // Datagram header of an IPv4 agent (or an IPv6 one), then the samples.
-Bytes datagram(uint32_t samples, bool agent_v6 = false) {
+Bytes datagram(uint32_t samples, bool agent_v6 = false, uint32_t sequence = 77, uint32_t sub_agent = 0,
+               uint32_t agent = kAgent) {
   Bytes b = Bytes().u32(5).u32(agent_v6 ? 2 : 1);
   if (agent_v6) {
     b.append(address6(kSrc6));
   } else {
-    b.u32(kAgent);
+    b.u32(agent);
   }
-  return b.u32(0).u32(77).u32(123456).u32(samples);
+  return b.u32(sub_agent).u32(sequence).u32(123456).u32(samples);
 }
 
 Bytes framed(uint32_t format, const Bytes& content, int length = -1) {
@@ -75,8 +77,8 @@ struct Records {
 };
 
 Bytes flow_sample(const Records& records, uint32_t rate = 100, uint32_t in = 3, uint32_t out = 4,
-                  int count = -1) {
-  Bytes b = Bytes().u32(9).u32(0x00000003).u32(rate).u32(5000).u32(0).u32(in).u32(out);
+                  int count = -1, uint32_t sequence = 9, uint32_t source = 3, uint32_t drops = 0) {
+  Bytes b = Bytes().u32(sequence).u32(source).u32(rate).u32(5000).u32(drops).u32(in).u32(out);
   b.u32(count < 0 ? static_cast<uint32_t>(records.list.size()) : count);
   for (const Bytes& r : records.list) b.append(r);
   return framed(1, b);
@@ -149,6 +151,7 @@ class DecodeSflowTest : public ::testing::Test {
     flows6().clear();
     rates().clear();
     process_flow_set_clock([]() -> int32_t { return kArrival; });
+    sflow_agents_clear();
   }
   void TearDown() override { process_flow_set_clock(nullptr); }
 
@@ -635,6 +638,71 @@ TEST_F(DecodeSflowTest, RatesScaleFlowsThroughTheWorkerPath) {
     process_flow_set_exporter_sampling(true);
     app_state_free(c_.get());
   }
+}
+
+// Losses the agent reports: gaps in the datagram sequence per agent and sub-agent, gaps in the
+// sample sequence per source id, and the growth of a source's drop count. A sequence that goes back
+// is a restart and loses nothing.
+TEST_F(DecodeSflowTest, AgentSideLossesAreCounted) {
+  struct Step {
+    uint32_t agent, sub_agent, datagram_seq, source, sample_seq, drops;
+    uint64_t datagrams_lost, samples_lost, dropped;  // counted by this step
+  };
+  const uint32_t other = kAgent + 1;
+  const Step steps[] = {
+      {kAgent, 0, 100, 3, 1000, 5, 0, 0, 0},               // first sight: the bases
+      {kAgent, 0, 101, 3, 1001, 5, 0, 0, 0},               // in order
+      {kAgent, 0, 104, 3, 1005, 9, 2, 3, 4},               // 2 datagrams, 3 samples lost, 4 more dropped
+      {kAgent, 0, 105, 7, 50, 0, 0, 0, 0},                 // another source of the same agent: its base
+      {kAgent, 0, 106, 7, 52, 0, 0, 1, 0},                 //   its own gap
+      {kAgent, 1, 1, 3, 1, 0, 0, 0, 0},                    // a sub-agent has a sequence of its own
+      {other, 0, 500, 3, 9, 0, 0, 0, 0},                   // so has another agent with the same source id
+      {kAgent, 0, 2, 3, 2, 1, 0, 0, 0},                    // restart: sequences and drops went back
+      {kAgent, 0, 3, 3, 3, 3, 0, 0, 2},                    //   and count on from the new base
+      {kAgent, 0, 0xFFFFFFFF, 3, 0xFFFFFFFF, 3, 0, 0, 0},  // far ahead is taken as a restart
+      {kAgent, 0, 1, 3, 1, 3, 1, 1, 0},                    // across the 32-bit wrap
+  };
+  uint64_t datagrams = 0, samples = 0, dropped = 0;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& k = steps[i];
+    SCOPED_TRACE(i);
+    Bytes d = datagram(1, false, k.datagram_seq, k.sub_agent, k.agent);
+    d.append(flow_sample(Records().add(1, sampled_header(1, eth_ipv4_tcp())), 100, 3, 4, -1, k.sample_seq,
+                         k.source, k.drops));
+    ASSERT_EQ(run(d), 0);
+    datagrams += k.datagrams_lost;
+    samples += k.samples_lost;
+    dropped += k.dropped;
+    for (const CounterSet* n : {&c_->counters.total, &c_->counters.hour}) {
+      EXPECT_EQ(n->num_sflow_dgram_lost, datagrams);
+      EXPECT_EQ(n->num_sflow_sample_lost, samples);
+      EXPECT_EQ(n->num_sflow_drops, dropped);
+    }
+  }
+  // Each collector follows its agents alone: the same datagram seen by another collector is news.
+  c_->id = 5;
+  c_->counters = {};
+  Bytes d = datagram(1, false, 9000);
+  d.append(flow_sample(Records().add(1, sampled_header(1, eth_ipv4_tcp())), 100, 3, 4, -1, 9000));
+  ASSERT_EQ(run(d), 0);
+  EXPECT_EQ(c_->counters.total.num_sflow_dgram_lost, 0u);
+  EXPECT_EQ(c_->counters.total.num_sflow_sample_lost, 0u);
+}
+
+// Agents and sources beyond the bounds are not followed, and lose nothing for it.
+TEST_F(DecodeSflowTest, AgentStateIsBounded) {
+  const SflowAgentKey first{1, {}, 0};
+  for (uint32_t i = 0; i < kMaxSflowAgents; ++i) {
+    SflowAgentKey k{1, {}, i};
+    sflow_note_datagram(k, 1);
+  }
+  SflowAgentKey beyond{1, {}, kMaxSflowAgents};
+  sflow_note_datagram(beyond, 1);
+  EXPECT_EQ(sflow_note_datagram(beyond, 10).datagrams, 0u);
+  EXPECT_EQ(sflow_note_datagram(first, 5).datagrams, 3u);  // those kept go on
+  for (uint32_t s = 0; s < kMaxSflowSources + 1; ++s) sflow_note_sample(first, s, 1, 0);
+  EXPECT_EQ(sflow_note_sample(first, kMaxSflowSources, 5, 0).samples, 0u);
+  EXPECT_EQ(sflow_note_sample(first, 0, 5, 0).samples, 3u);
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+// What sFlow agents report about their own losses, worked out from the sequence numbers and drop
+// counts of their datagrams and samples. Kept per collector, agent (its 16-byte address, IPv4
+// mapped) and sub-agent, and per source id within it, within fixed bounds.
+#pragma once
+
+#include <cstdint>
+
+struct SflowAgentKey {
+  int32_t collector;
+  uint8_t agent[16];  // an IPv4 agent as ::ffff:a.b.c.d
+  uint32_t sub_agent;
+};
+
+// Losses found by one note: datagrams and samples missing from a sequence, and samples the agent
+// says it dropped since its last sample of that source.
+struct SflowLoss {
+  uint64_t datagrams;
+  uint64_t samples;
+  uint64_t drops;
+};
+
+// Agents (and source ids per agent) kept at most: beyond them new ones are not followed, so that
+// forged agents cannot grow the state without end.
+constexpr uint32_t kMaxSflowAgents = 4096;
+constexpr uint32_t kMaxSflowSources = 1024;
+
+// A sequence number that goes back (or repeats) is the agent starting again, not a loss: it becomes
+// the new base. The first number seen of an agent or source is a base too.
+SflowLoss sflow_note_datagram(const SflowAgentKey& key, uint32_t sequence);
+SflowLoss sflow_note_sample(const SflowAgentKey& key, uint32_t source_id, uint32_t sequence, uint32_t drops);
+
+// Forgets every agent (tests).
+void sflow_agents_clear();
