@@ -703,6 +703,14 @@ TEST_F(DecodeSflowTest, AgentStateIsBounded) {
   for (uint32_t s = 0; s < kMaxSflowSources + 1; ++s) sflow_note_sample(first, s, 1, 0);
   EXPECT_EQ(sflow_note_sample(first, kMaxSflowSources, 5, 0).samples, 0u);
   EXPECT_EQ(sflow_note_sample(first, 0, 5, 0).samples, 3u);
+  // Source ids over all agents are bounded too: these fill the bound.
+  for (uint32_t i = 1; i * kMaxSflowSources < kMaxSflowSourcesInAll; ++i) {
+    SflowAgentKey k{1, {}, i};
+    for (uint32_t s = 0; s < kMaxSflowSources; ++s) sflow_note_sample(k, s, 1, 0);
+  }
+  SflowAgentKey late{1, {}, kMaxSflowAgents - 1};
+  sflow_note_sample(late, 0, 1, 0);
+  EXPECT_EQ(sflow_note_sample(late, 0, 5, 0).samples, 0u);
 }
 
 }  // namespace

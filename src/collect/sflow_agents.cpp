@@ -28,6 +28,7 @@ struct KeyHash {
 };
 
 std::unordered_map<Key, Agent, KeyHash> g_agents;
+size_t g_sources = 0;  // source ids kept, over all agents
 
 Agent* find_or_add(const SflowAgentKey& key) {
   Key k;
@@ -64,7 +65,10 @@ SflowLoss sflow_note_sample(const SflowAgentKey& key, uint32_t source_id, uint32
   if (a == nullptr) return loss;
   auto found = a->sources.find(source_id);
   if (found == a->sources.end()) {
-    if (a->sources.size() < kMaxSflowSources) a->sources.emplace(source_id, Source{sequence, drops});
+    if (a->sources.size() < kMaxSflowSources && g_sources < kMaxSflowSourcesInAll) {
+      a->sources.emplace(source_id, Source{sequence, drops});
+      g_sources++;
+    }
     return loss;
   }
   Source& s = found->second;
@@ -81,4 +85,5 @@ SflowLoss sflow_note_sample(const SflowAgentKey& key, uint32_t source_id, uint32
 
 void sflow_agents_clear() {
   g_agents.clear();
+  g_sources = 0;
 }

@@ -19,10 +19,11 @@ struct SflowLoss {
   uint64_t drops;
 };
 
-// Agents (and source ids per agent) kept at most: beyond them new ones are not followed, so that
-// forged agents cannot grow the state without end.
+// Agents, source ids per agent and source ids in all kept at most (per worker): beyond them new ones
+// are not followed, so that forged agents cannot grow the state without end (a few megabytes).
 constexpr uint32_t kMaxSflowAgents = 4096;
-constexpr uint32_t kMaxSflowSources = 1024;
+constexpr uint32_t kMaxSflowSources = 4096;
+constexpr uint32_t kMaxSflowSourcesInAll = 131072;
 
 // A sequence number that goes back (or repeats) is the agent starting again, not a loss: it becomes
 // the new base. The first number seen of an agent or source is a base too.
