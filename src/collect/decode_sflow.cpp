@@ -97,7 +97,7 @@ struct DatagramState {
   FlowCallback callback;
   uint32_t rt;  // the agent's IPv4 address, or the datagram's source for an IPv6 agent
   int32_t arrival;
-  SflowAgentKey agent;
+  SflowAgent* agent;
 };
 
 void count_loss(WorkerCollector* c, const SflowLoss& loss) {
@@ -335,17 +335,18 @@ int decode_sflow(WorkerCollector* c, FlowCallback callback) {
   if (!sflow_recognised(c->data, c->length)) return -1;
   Reader r(c->data + 8, c->length - 8);
   const bool agent_v6 = be32(c->data + 4) == kAddressIpv6;
-  DatagramState s{c, callback, c->exporter, process_flow_now(), SflowAgentKey{c->id, {}, 0}};
+  DatagramState s{c, callback, c->exporter, process_flow_now(), nullptr};
+  SflowAgentKey key{c->id, {}, 0};
   if (agent_v6) {
     const uint8_t* a = r.bytes(16);
-    if (a != nullptr) std::memcpy(s.agent.agent, a, 16);
+    if (a != nullptr) std::memcpy(key.agent, a, 16);
   } else {
     s.rt = r.u32();
-    s.agent.agent[10] = 0xFF;
-    s.agent.agent[11] = 0xFF;
-    for (int i = 0; i < 4; ++i) s.agent.agent[12 + i] = static_cast<uint8_t>(s.rt >> (24 - 8 * i));
+    key.agent[10] = 0xFF;
+    key.agent[11] = 0xFF;
+    for (int i = 0; i < 4; ++i) key.agent[12 + i] = static_cast<uint8_t>(s.rt >> (24 - 8 * i));
   }
-  s.agent.sub_agent = r.u32();
+  key.sub_agent = r.u32();
   const uint32_t sequence = r.u32();
   r.u32();  // agent uptime: the flows' times are their arrival
   const uint32_t samples = r.u32();
@@ -353,6 +354,7 @@ int decode_sflow(WorkerCollector* c, FlowCallback callback) {
     undecodable_count(c, Undecodable::kCutShort, kSflowFlowVersion, 0);
     return -1;
   }
+  s.agent = sflow_agent(key);
   count_loss(c, sflow_note_datagram(s.agent, sequence));
   for (uint32_t i = 0; i < samples; ++i) {
     if (r.left() == 0) {

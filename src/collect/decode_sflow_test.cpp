@@ -691,24 +691,25 @@ TEST_F(DecodeSflowTest, AgentSideLossesAreCounted) {
 
 // Agents and sources beyond the bounds are not followed, and lose nothing for it.
 TEST_F(DecodeSflowTest, AgentStateIsBounded) {
-  const SflowAgentKey first{1, {}, 0};
+  SflowAgent* first = nullptr;
   for (uint32_t i = 0; i < kMaxSflowAgents; ++i) {
     SflowAgentKey k{1, {}, i};
-    sflow_note_datagram(k, 1);
+    sflow_note_datagram(sflow_agent(k), 1);
+    if (i == 0) first = sflow_agent(k);
   }
   SflowAgentKey beyond{1, {}, kMaxSflowAgents};
-  sflow_note_datagram(beyond, 1);
-  EXPECT_EQ(sflow_note_datagram(beyond, 10).datagrams, 0u);
+  EXPECT_EQ(sflow_agent(beyond), nullptr);
+  EXPECT_EQ(sflow_note_datagram(nullptr, 10).datagrams, 0u);
   EXPECT_EQ(sflow_note_datagram(first, 5).datagrams, 3u);  // those kept go on
   for (uint32_t s = 0; s < kMaxSflowSources + 1; ++s) sflow_note_sample(first, s, 1, 0);
   EXPECT_EQ(sflow_note_sample(first, kMaxSflowSources, 5, 0).samples, 0u);
   EXPECT_EQ(sflow_note_sample(first, 0, 5, 0).samples, 3u);
   // Source ids over all agents are bounded too: these fill the bound.
   for (uint32_t i = 1; i * kMaxSflowSources < kMaxSflowSourcesInAll; ++i) {
-    SflowAgentKey k{1, {}, i};
-    for (uint32_t s = 0; s < kMaxSflowSources; ++s) sflow_note_sample(k, s, 1, 0);
+    SflowAgent* a = sflow_agent(SflowAgentKey{1, {}, i});
+    for (uint32_t s = 0; s < kMaxSflowSources; ++s) sflow_note_sample(a, s, 1, 0);
   }
-  SflowAgentKey late{1, {}, kMaxSflowAgents - 1};
+  SflowAgent* late = sflow_agent(SflowAgentKey{1, {}, kMaxSflowAgents - 1});
   sflow_note_sample(late, 0, 1, 0);
   EXPECT_EQ(sflow_note_sample(late, 0, 5, 0).samples, 0u);
 }

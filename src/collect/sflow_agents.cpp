@@ -11,11 +11,15 @@ struct Source {
   uint32_t drops;
 };
 
-struct Agent {
+}  // namespace
+
+struct SflowAgent {
   uint32_t sequence = 0;
   bool seen = false;
   std::unordered_map<uint32_t, Source> sources;
 };
+
+namespace {
 
 using Key = std::array<uint8_t, sizeof(int32_t) + 16 + sizeof(uint32_t)>;
 
@@ -27,10 +31,12 @@ struct KeyHash {
   }
 };
 
-std::unordered_map<Key, Agent, KeyHash> g_agents;
+std::unordered_map<Key, SflowAgent, KeyHash> g_agents;
 size_t g_sources = 0;  // source ids kept, over all agents
 
-Agent* find_or_add(const SflowAgentKey& key) {
+}  // namespace
+
+SflowAgent* sflow_agent(const SflowAgentKey& key) {
   Key k;
   std::memcpy(k.data(), &key.collector, sizeof key.collector);
   std::memcpy(k.data() + sizeof key.collector, key.agent, sizeof key.agent);
@@ -41,6 +47,8 @@ Agent* find_or_add(const SflowAgentKey& key) {
   return &g_agents[k];
 }
 
+namespace {
+
 // How many numbers were skipped going from `last` to `next`; 0 when it went back or repeated.
 uint64_t skipped(uint32_t last, uint32_t next) {
   const auto step = static_cast<int32_t>(next - last);
@@ -49,9 +57,8 @@ uint64_t skipped(uint32_t last, uint32_t next) {
 
 }  // namespace
 
-SflowLoss sflow_note_datagram(const SflowAgentKey& key, uint32_t sequence) {
+SflowLoss sflow_note_datagram(SflowAgent* a, uint32_t sequence) {
   SflowLoss loss{};
-  Agent* a = find_or_add(key);
   if (a == nullptr) return loss;
   if (a->seen) loss.datagrams = skipped(a->sequence, sequence);
   a->sequence = sequence;
@@ -59,9 +66,8 @@ SflowLoss sflow_note_datagram(const SflowAgentKey& key, uint32_t sequence) {
   return loss;
 }
 
-SflowLoss sflow_note_sample(const SflowAgentKey& key, uint32_t source_id, uint32_t sequence, uint32_t drops) {
+SflowLoss sflow_note_sample(SflowAgent* a, uint32_t source_id, uint32_t sequence, uint32_t drops) {
   SflowLoss loss{};
-  Agent* a = find_or_add(key);
   if (a == nullptr) return loss;
   auto found = a->sources.find(source_id);
   if (found == a->sources.end()) {

@@ -25,10 +25,15 @@ constexpr uint32_t kMaxSflowAgents = 4096;
 constexpr uint32_t kMaxSflowSources = 4096;
 constexpr uint32_t kMaxSflowSourcesInAll = 131072;
 
+// The state of one agent, found (or added) once per datagram; nullptr beyond the bound, and then
+// the notes below find no loss. It stays valid until sflow_agents_clear.
+struct SflowAgent;
+SflowAgent* sflow_agent(const SflowAgentKey& key);
+
 // A sequence number that goes back (or repeats) is the agent starting again, not a loss: it becomes
 // the new base. The first number seen of an agent or source is a base too.
-SflowLoss sflow_note_datagram(const SflowAgentKey& key, uint32_t sequence);
-SflowLoss sflow_note_sample(const SflowAgentKey& key, uint32_t source_id, uint32_t sequence, uint32_t drops);
+SflowLoss sflow_note_datagram(SflowAgent* agent, uint32_t sequence);
+SflowLoss sflow_note_sample(SflowAgent* agent, uint32_t source_id, uint32_t sequence, uint32_t drops);
 
 // Forgets every agent (tests).
 void sflow_agents_clear();
