@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "collect/decode.h"
+#include "collect/decode_sflow.h"
 #include "collect/process_flow.h"
 #include "collect/worker_collector.h"
 
@@ -158,6 +159,29 @@ std::vector<uint8_t> v10_message(int records, bool with_template) {
   return b.take();
 }
 
+// sFlow as a switch sends it: flow samples of 128-byte sampled headers (Ethernet, IPv4, TCP and the
+// start of the payload), 1 in 1024 packets, as many as fit in 1400 bytes.
+constexpr int kSflowSamplesPerDatagram = 7;
+std::vector<uint8_t> sflow_datagram(int samples) {
+  Bytes b;
+  b.u32(5).u32(1).u32(0xC0000201).u32(0).u32(1).u32(kUptimeMs).u32(static_cast<uint32_t>(samples));
+  for (int i = 0; i < samples; ++i) {
+    const BenchFlow f = bench_flow(i);
+    const uint32_t ip_length = f.bytes / f.pck;
+    constexpr uint32_t kHeader = 128;
+    b.u32(1).u32(8 * 4 + 8 + 16 + kHeader);  // flow sample
+    b.u32(static_cast<uint32_t>(i)).u32(f.sif).u32(1024).u32(1024 * static_cast<uint32_t>(i + 1)).u32(0);
+    b.u32(f.sif).u32(f.dif).u32(1);
+    b.u32(1).u32(16 + kHeader);  // sampled header
+    b.u32(1).u32(ip_length + 18).u32(4).u32(kHeader);
+    b.fill(12).u16(0x0800);
+    b.u8(0x45).u8(f.tos).u16(ip_length).u32(0).u8(64).u8(f.proto).u16(0).u32(f.sip).u32(f.dip);
+    b.u16(f.sp).u16(f.dp).u32(0).u32(0).u8(0x50).u8(f.flags).u16(0).u32(0);
+    b.fill(kHeader - 14 - 20 - 20);
+  }
+  return b.take();
+}
+
 void reset_batch(WorkerCollector*, FlowBatch* batch) {
   batch->count = 0;
 }
@@ -260,6 +284,14 @@ static void BM_DecodeV10(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeV10);
 
+// sFlow flow samples beside version 9 in the same run; compare items_per_second (flows).
+static void BM_DecodeSflow(benchmark::State& state) {
+  auto b = make_bench_collector();
+  const std::vector<uint8_t> d = sflow_datagram(kSflowSamplesPerDatagram);
+  run_datagrams(state, *b, d, decode_sflow, kSflowSamplesPerDatagram);
+}
+BENCHMARK(BM_DecodeSflow);
+
 // The decoders alone, to tell their share from that of the per-flow step.
 void keep_flow(WorkerCollector* c) {
   benchmark::DoNotOptimize(c->flow);
@@ -293,5 +325,12 @@ static void BM_DecodeOnlyV10(benchmark::State& state) {
   run_datagrams(state, *b, d, decode_v10, kRecordsPerDatagram, keep_flow);
 }
 BENCHMARK(BM_DecodeOnlyV10);
+
+static void BM_DecodeOnlySflow(benchmark::State& state) {
+  auto b = make_bench_collector();
+  const std::vector<uint8_t> d = sflow_datagram(kSflowSamplesPerDatagram);
+  run_datagrams(state, *b, d, decode_sflow, kSflowSamplesPerDatagram, keep_flow);
+}
+BENCHMARK(BM_DecodeOnlySflow);
 
 BENCHMARK_MAIN();

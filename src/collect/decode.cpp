@@ -2,6 +2,7 @@
 
 #include "collect/app_classify.h"
 #include "collect/decode_fixed.h"
+#include "collect/decode_sflow.h"
 #include "collect/process_flow.h"
 #include "collect/worker_collector.h"
 
@@ -14,8 +15,12 @@ namespace {
 // they processed, in datagram order. With a small cache the flows go straight to process_flow.
 constexpr unsigned kBatch = 64;
 
+// A waiting flow keeps what process_flow reads besides its body: the decoder overwrites them with
+// the next record.
 struct Pending {
   FlowBody flows[kBatch];
+  FlowExt flows6[kBatch];
+  uint32_t rates[kBatch];
   unsigned count = 0;
 };
 Pending g_pending;
@@ -27,13 +32,18 @@ void process_pending(WorkerCollector* c) {
   for (unsigned j = 0; j < n; ++j) app_prefetch(c, g_pending.flows[j], AppPrefetch::kEntry);
   for (unsigned j = 0; j < n; ++j) {
     c->flow = g_pending.flows[j];
+    if (c->flow.kind == kFlowIpv6) c->flow6 = g_pending.flows6[j];
+    c->announced_rate = g_pending.rates[j];
     process_flow(c);
   }
 }
 
 // The decoders' callback: the flow waits for the rest of its datagram.
 void decoded(WorkerCollector* c) {
-  g_pending.flows[g_pending.count++] = c->flow;
+  const unsigned j = g_pending.count++;
+  g_pending.flows[j] = c->flow;
+  if (c->flow.kind == kFlowIpv6) g_pending.flows6[j] = c->flow6;
+  g_pending.rates[j] = c->announced_rate;
   if (g_pending.count == kBatch) process_pending(c);
 }
 
@@ -60,7 +70,8 @@ DecodeFn decoder_for_version(uint32_t version) {
 
 int decode_datagram(WorkerCollector* c) {
   if (c->data == nullptr || c->length < kMinDatagramLength) return kDecodeTooShort;
-  DecodeFn decode = decoder_for_version(decode_detail::be16(c->data));
+  DecodeFn decode =
+      sflow_recognised(c->data, c->length) ? decode_sflow : decoder_for_version(decode_detail::be16(c->data));
   if (decode == nullptr) return kDecodeUnsupportedVersion;
   c->announced_rate = 0;
   if (!app_cache_is_large(c)) return decode(c, process_flow);

@@ -124,6 +124,10 @@ void process_flow_set_clock(FlowClockFn clock) {
   g_clock = clock != nullptr ? clock : wall_clock;
 }
 
+int32_t process_flow_now() {
+  return g_clock();
+}
+
 void process_flow(WorkerCollector* c) {
   const int32_t now = g_clock();
   FlowBody& f = c->flow;

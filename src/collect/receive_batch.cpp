@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "collect/decode.h"
+#include "collect/decode_sflow.h"
 #include "collect/forward.h"
 #include "collect/worker_collector.h"
 #include "collect/worker_state.h"
@@ -73,10 +74,12 @@ bool accepts(WorkerCollector* c, uint32_t exporter) {
 
 void handle_datagram(const ReceivedDatagram& d) {
   bool accepted = false;
+  // An sFlow agent names itself in the datagram; relays and NAT may change the source address.
+  const uint32_t device = sflow_device_address(d.data, d.length, d.exporter);
   AvlIterator it{};
   for (void* p = avltree_first(&it, g_worker.collectors); p != nullptr; p = avltree_next(&it)) {
     auto* c = static_cast<WorkerCollector*>(p);
-    if (!accepts(c, d.exporter)) continue;
+    if (!accepts(c, device)) continue;
     accepted = true;
     c->data = d.data;
     c->length = d.length;

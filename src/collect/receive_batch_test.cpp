@@ -326,4 +326,53 @@ TEST_F(ReceiveBatchTest, RingFullInTheMiddleOfABatchDropsAndCountsTheRestPerColl
   for (const FlowRecord& r : next) EXPECT_GE(r.body.sip, 0x0A000000u + 100000);
 }
 
+// An sFlow agent names itself: collectors take its datagrams by the agent's IPv4 address wherever
+// they come from; an IPv6 agent's datagrams go by their source address.
+TEST_F(ReceiveBatchTest, SflowDatagramsGoToTheCollectorsOfTheirAgent) {
+  auto sflow = [](bool agent6, uint32_t agent) {
+    std::vector<uint8_t> b;
+    put32(b, 5);
+    put32(b, agent6 ? 2 : 1);
+    if (agent6) {
+      for (int i = 0; i < 4; ++i) put32(b, 0x20010db8 + i);
+    } else {
+      put32(b, agent);
+    }
+    for (uint32_t v : {0u, 1u, 1000u, 1u}) put32(b, v);  // sub-agent, sequence, uptime, samples
+    // One flow sample with a sampled IPv4 record of a 500-byte TCP packet, 1 in 10.
+    const std::vector<uint32_t> sample = {1,  0,   10, 10,         0,          1,    2,  1,    3,
+                                          32, 500, 6,  0x0A000001, 0x0A000002, 1234, 80, 0x10, 0};
+    put32(b, 1);
+    put32(b, static_cast<uint32_t>(sample.size() * 4));
+    for (uint32_t v : sample) put32(b, v);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint32_t source;
+    std::vector<uint32_t> collectors;
+  };
+  const Case cases[] = {
+      {"agent X from a stranger's address", sflow(false, kRouterX), kStranger, {11, 12}},
+      {"agent Y from X's address", sflow(false, kRouterY), kRouterX, {12, 13}},
+      {"IPv6 agent from Y", sflow(true, 0), kRouterY, {12, 13}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    start(100);
+    const ReceivedDatagram d{k.bytes.data(), static_cast<uint32_t>(k.bytes.size()), k.source, 6343};
+    ASSERT_EQ(0, receive_batch(&d, 1));
+    const Outcome got = outcome(drain());
+    ASSERT_EQ(k.collectors.size(), got.ring.size());
+    for (size_t i = 0; i < k.collectors.size(); ++i) {
+      EXPECT_EQ(k.collectors[i], got.ring[i].cid);
+      EXPECT_EQ(5000u, got.ring[i].body.bytes);
+      EXPECT_EQ(10u, got.ring[i].body.pck);
+    }
+    for (int32_t cid : {11, 12, 13}) EXPECT_EQ(0u, got.counters.at(cid).total.num_badsrc);
+    stop();
+  }
+}
+
 }  // namespace

@@ -40,6 +40,9 @@ void worker_metrics_publish() {
     v[WV_SET_MALFORMED] = t.num_set_malformed;
     v[WV_DGRAM_SHORT] = t.num_dgram_short;
     v[WV_V9_COUNT_SHORT] = t.num_v9_count_short;
+    v[WV_SFLOW_DGRAM_LOST] = t.num_sflow_dgram_lost;
+    v[WV_SFLOW_SAMPLE_LOST] = t.num_sflow_sample_lost;
+    v[WV_SFLOW_DROPS] = t.num_sflow_drops;
     v[WV_FLEN_MIN] = t.num_flen_min;
     v[WV_FLEN_MAX] = t.num_flen_max;
     v[WV_FLEN_AVG] = static_cast<uint64_t>(t.num_flen_avg);

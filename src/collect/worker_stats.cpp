@@ -86,6 +86,12 @@ void append_collector(std::string& sql, const WorkerCollector* c) {
       {"num_dgram_short_hour", h.num_dgram_short},
       {"num_v9_count_short", t.num_v9_count_short},
       {"num_v9_count_short_hour", h.num_v9_count_short},
+      {"num_sflow_dgram_lost", t.num_sflow_dgram_lost},
+      {"num_sflow_dgram_lost_hour", h.num_sflow_dgram_lost},
+      {"num_sflow_sample_lost", t.num_sflow_sample_lost},
+      {"num_sflow_sample_lost_hour", h.num_sflow_sample_lost},
+      {"num_sflow_drops", t.num_sflow_drops},
+      {"num_sflow_drops_hour", h.num_sflow_drops},
   };
   for (const auto& row : rows) stat_append_u64(sql, id, row.name, row.value);
   stat_append_int(sql, id, "start", c->start_time);

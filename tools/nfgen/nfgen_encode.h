@@ -148,3 +148,32 @@ int nf_encode_v10(const NfHeader& h, const NfV10Layout& layout, uint32_t samplin
 // Dispatches on version (1, 5, 6, 7, 9); layout and extras matter for version 9 only.
 int nf_encode(int version, const NfHeader& h, const NfV9Layout& layout, NfV9Extras extras,
               std::span<const NfFlow> flows, std::span<uint8_t> out);
+
+// sFlow version 5: every flow becomes one flow sample of one packet, the flow's bytes per packet
+// long (nf_sflow_ip_length), sampled 1 in `rate`.
+constexpr int kNfSflow = 105;  // the export version nfgen and the collector use for sFlow
+
+struct NfSflowLayout {
+  uint32_t rate = 1;        // the sampling rate every flow sample announces
+  uint32_t vlans = 0;       // 802.1Q tags in the sampled Ethernet header, 0 to 2 (2: 802.1ad outer)
+  bool expanded = false;    // expanded flow samples (format 3) with 32-bit interfaces
+  bool extended = false;    // switch (1001), router (1002) and gateway (1003) records
+  bool counters = false;    // a generic interface counter sample leads every datagram
+  bool ip_records = false;  // sampled IPv4/IPv6 records (3, 4) instead of sampled headers
+};
+
+struct NfSflowAgent {
+  bool ipv6 = false;
+  uint32_t ipv4 = 0;  // host order
+  uint8_t ipv6_addr[16] = {};
+  uint32_t sub_agent = 0;
+};
+
+// The IP length of the sampled packet of a flow: its bytes per packet, at least its headers.
+uint32_t nf_sflow_ip_length(const NfFlow& f);
+// Most flow samples a datagram of at most budget bytes carries.
+size_t nf_sflow_flows_fitting(const NfSflowLayout& layout, const NfSflowAgent& agent, size_t budget);
+// One datagram: header (h.sequence the datagram sequence, h.sys_uptime the agent uptime), the
+// counter sample, then one flow sample per flow numbered from sample_seq.
+int nf_encode_sflow(const NfHeader& h, const NfSflowLayout& layout, const NfSflowAgent& agent,
+                    uint32_t sample_seq, std::span<const NfFlow> flows, std::span<uint8_t> out);

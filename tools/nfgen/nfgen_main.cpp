@@ -1,4 +1,4 @@
-// nfgen: NetFlow exporter simulator. Sends version 1, 5, 6, 7, 9 and 10 export datagrams over UDP at a
+// nfgen: NetFlow exporter simulator. Sends version 1, 5, 6, 7, 9, 10 and sFlow datagrams over UDP at a
 // paced rate, from one or more local source addresses, with a deterministic flow mix.
 #include <signal.h>
 #include <unistd.h>
@@ -39,6 +39,9 @@ int main(int argc, char** argv) {
   cfg.v10 = o.v10;
   cfg.shape = o.shape;
   cfg.seed = o.seed;
+  cfg.sflow = o.sflow;
+  cfg.sflow_agent6 = o.sflow_agent6;
+  for (const in_addr& a : o.sources) cfg.sflow_agents.push_back(ntohl(a.s_addr));
   const int64_t start_ms = o.now_set ? o.now * 1000 : nfgen_wall_ms();
   NfStream stream;
   if (nf_stream_init(stream, cfg, start_ms / 1000) != 0)

@@ -17,8 +17,8 @@ const char kUsage[] =
     "Sends NetFlow export datagrams over UDP to HOST:PORT (default 127.0.0.1:2055).\n"
     "\n"
     "What and how much:\n"
-    "  --version LIST          export versions 1, 5, 6, 7, 9, 10 (IPFIX); a list alternates per datagram\n"
-    "                          (default 5)\n"
+    "  --version LIST          export versions 1, 5, 6, 7, 9, 10 (IPFIX) and sflow (sFlow version 5);\n"
+    "                          a list alternates per datagram (default 5)\n"
     "  --flows N               flows to send; 0 = no limit (default 1000 unless --seconds is given)\n"
     "  --seconds S             stop after S seconds\n"
     "  --rate N                flows per second; 0 = as fast as possible (default 1000)\n"
@@ -56,6 +56,16 @@ const char kUsage[] =
     "  --v10-variable          add a variable-length interfaceName (1-byte and 3-byte length forms)\n"
     "  --v10-enterprise        add enterprise-specific elements around the counters\n"
     "\n"
+    "sFlow (one flow sample per flow: one packet of the flow's bytes per packet):\n"
+    "  --sflow-rate N          sampling rate every flow sample announces (default 1)\n"
+    "  --sflow-vlans N         802.1Q tags in the sampled Ethernet header, 0-2 (2: 802.1ad outer tag)\n"
+    "  --sflow-expanded        expanded flow samples (format 3)\n"
+    "  --sflow-extended        switch, router and gateway records (1001, 1002, 1003) in every sample\n"
+    "  --sflow-ip-records      sampled IPv4/IPv6 records (3, 4) instead of sampled headers\n"
+    "  --sflow-counters        a generic interface counter sample in every datagram\n"
+    "  --sflow-agent6          IPv6 agent addresses 2001:db8:ffff::N (default: the --source address,\n"
+    "                          or 127.0.0.1); --v9-source-id is the sub-agent id\n"
+    "\n"
     "Flow shape (defaults pass a collector's time and bytes-per-packet checks):\n"
     "  --flow-duration MIN[-MAX]  seconds from first to last packet (default 1-5); a flow starts and\n"
     "                          ends in the same minute, shortened near a minute start\n"
@@ -73,7 +83,7 @@ const char kUsage[] =
     "  --ifaces N              interface indexes 1..N (default 8; 0 = none; above 65535: IPFIX or "
     "--v9-wide)\n"
     "  --as MIN[-MAX]          AS numbers (default 0; above 65535: IPFIX or --v9-wide)\n"
-    "  --ipv6 P                percent of the flows that are IPv6 flows (versions 9 and 10; default 0)\n"
+    "  --ipv6 P                percent of the flows that are IPv6 flows (9, 10 and sflow; default 0)\n"
     "  --src-net6 LIST         IPv6 source ranges ADDR/LEN (default 2001:db8:1::/48)\n"
     "  --dst-net6 LIST         IPv6 destination ranges (default 2001:db8:2::/48)\n"
     "  --nexthop A.B.C.D       next hop (default 0.0.0.0)\n"
@@ -99,9 +109,10 @@ const char kUsage[] =
     "  -h, --help              this text\n"
     "\n"
     "At the end nfgen prints key=value lines on standard output: datagrams, flows, bytes, packets,\n"
-    "payload_bytes, datagrams_vN and flows_vN for N in 1 5 6 7 9 10, templates_v9, templates_v10, "
+    "payload_bytes, datagrams_vN and flows_vN for N in 1 5 6 7 9 10, datagrams_sflow, flows_sflow,\n"
+    "templates_v9, templates_v10, "
     "flows_ipv6, bytes_ipv6, packets_ipv6, bytes_scaled and packets_scaled (times the rate announced\n"
-    "for each flow's sampler, 1 without one), send_errors, retries,\n"
+    "for each flow's sampler or the sFlow rate, 1 without one), send_errors, retries,\n"
     "icmp_errors (reported by the network, e.g. no collector listening), elapsed (seconds) and rate\n"
     "(flows per second). Every datagram counted was handed to the kernel.\n"
     "Exit status: 0 success, 1 send or set-up failure, 2 bad arguments.\n";
@@ -317,6 +328,13 @@ enum OptId {
   kOptAttack,
   kOptAttackShare,
   kOptAttackIpv6,
+  kOptSflowRate,
+  kOptSflowVlans,
+  kOptSflowExpanded,
+  kOptSflowExtended,
+  kOptSflowIpRecords,
+  kOptSflowCounters,
+  kOptSflowAgent6,
 };
 
 const option kLongOptions[] = {
@@ -366,6 +384,13 @@ const option kLongOptions[] = {
     {"attack", required_argument, nullptr, kOptAttack},
     {"attack-share", required_argument, nullptr, kOptAttackShare},
     {"attack-ipv6", no_argument, nullptr, kOptAttackIpv6},
+    {"sflow-rate", required_argument, nullptr, kOptSflowRate},
+    {"sflow-vlans", required_argument, nullptr, kOptSflowVlans},
+    {"sflow-expanded", no_argument, nullptr, kOptSflowExpanded},
+    {"sflow-extended", no_argument, nullptr, kOptSflowExtended},
+    {"sflow-ip-records", no_argument, nullptr, kOptSflowIpRecords},
+    {"sflow-counters", no_argument, nullptr, kOptSflowCounters},
+    {"sflow-agent6", no_argument, nullptr, kOptSflowAgent6},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -390,11 +415,37 @@ NfgenOptions nfgen_parse_args(int argc, char** argv) {
       case kOptVersion:
         o.versions.clear();
         for (const std::string& v : split(a)) {
+          if (v == "sflow") {
+            o.versions.push_back(kNfSflow);
+            continue;
+          }
           if (v != "1" && v != "5" && v != "6" && v != "7" && v != "9" && v != "10") {
-            nfgen_usage_error("bad value for --version: '%s' (1, 5, 6, 7, 9 or 10)", v.c_str());
+            nfgen_usage_error("bad value for --version: '%s' (1, 5, 6, 7, 9, 10 or sflow)", v.c_str());
           }
           o.versions.push_back(std::stoi(v));
         }
+        break;
+      case kOptSflowRate:
+        o.sflow.rate = opt_uint<uint32_t>("sflow-rate", a, UINT32_MAX);
+        if (o.sflow.rate == 0) nfgen_usage_error("--sflow-rate must be at least 1");
+        break;
+      case kOptSflowVlans:
+        o.sflow.vlans = opt_uint<uint32_t>("sflow-vlans", a, 2);
+        break;
+      case kOptSflowExpanded:
+        o.sflow.expanded = true;
+        break;
+      case kOptSflowExtended:
+        o.sflow.extended = true;
+        break;
+      case kOptSflowIpRecords:
+        o.sflow.ip_records = true;
+        break;
+      case kOptSflowCounters:
+        o.sflow.counters = true;
+        break;
+      case kOptSflowAgent6:
+        o.sflow_agent6 = true;
         break;
       case kOptFlows:
         o.flows = opt_uint<uint64_t>("flows", a, UINT64_MAX);
@@ -598,10 +649,11 @@ NfgenOptions nfgen_parse_args(int argc, char** argv) {
   bool only_templated = true;  // versions 9 and 10
   bool all_wide = true;        // IPFIX always sends 4-byte AS numbers and interface indexes
   for (int v : o.versions) {
-    if (v != 9 && v != 10) only_templated = false;
-    if (!(v == 10 || (v == 9 && o.layout.wide))) all_wide = false;
+    if (v != 9 && v != 10 && v != kNfSflow) only_templated = false;
+    if (!(v == 10 || v == kNfSflow || (v == 9 && o.layout.wide))) all_wide = false;
   }
-  if (o.shape.ipv6_percent != 0 && !only_templated) nfgen_usage_error("--ipv6 needs --version 9 or 10");
+  if (o.shape.ipv6_percent != 0 && !only_templated)
+    nfgen_usage_error("--ipv6 needs --version 9, 10 or sflow");
   if (o.shape.attack_ipv6 && !only_templated) nfgen_usage_error("--attack-ipv6 needs --version 9 or 10");
   o.layout.ipv6 = o.shape.ipv6_percent != 0 || (o.shape.attack_ipv6 && !o.shape.attacks.empty());
   o.v10.ipv6 = o.layout.ipv6;
@@ -610,7 +662,8 @@ NfgenOptions nfgen_parse_args(int argc, char** argv) {
   }
   bool all_bytes8 = true;
   for (int v : o.versions) {
-    if (!((v == 9 && o.layout.bytes8) || (v == 10 && o.v10.counter_bytes == 8))) all_bytes8 = false;
+    if (!((v == 9 && o.layout.bytes8) || (v == 10 && o.v10.counter_bytes == 8) || v == kNfSflow))
+      all_bytes8 = false;
   }
   if (o.shape.bytes_max > UINT32_MAX && !all_bytes8) {
     nfgen_usage_error("--bytes above 4294967295 needs --version 9 with --v9-bytes8");
@@ -625,6 +678,15 @@ NfgenOptions nfgen_parse_args(int argc, char** argv) {
       if (v == 10 && nf_v10_datagram_length(o.v10, {true, o.v9_options}, o.fpd) < 0) {
         nfgen_usage_error("--flows-per-datagram %s: a version 10 message would exceed %s bytes", n.c_str(),
                           std::to_string(kNfMaxDatagram).c_str());
+      }
+      if (v == kNfSflow) {
+        NfSflowAgent agent;
+        agent.ipv6 = o.sflow_agent6;
+        if (o.fpd > nf_sflow_flows_fitting(o.sflow, agent, kNfMaxDatagram)) {
+          nfgen_usage_error("--flows-per-datagram %s: an sFlow datagram would exceed %s bytes", n.c_str(),
+                            std::to_string(kNfMaxDatagram).c_str());
+        }
+        continue;
       }
       if (v != 9 && v != 10 && o.fpd > static_cast<uint32_t>(nf_max_flows(v))) {
         const std::string msg = "version " + std::to_string(v) + " carries at most " +

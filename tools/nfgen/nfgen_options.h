@@ -35,6 +35,8 @@ struct NfgenOptions {
   NfV9Layout layout;
   NfV10Layout v10;
   NfShape shape;
+  NfSflowLayout sflow;
+  bool sflow_agent6 = false;
   bool dry_run = false;
   std::string out;
   bool progress = false;

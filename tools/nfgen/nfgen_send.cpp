@@ -104,8 +104,13 @@ bool NfgenSender::flush(NfgenSlot* slots, size_t n) {
     t_.bytes += s.bytes;
     t_.packets += s.packets;
     t_.payload += s.len;
-    t_.datagrams_v[s.version]++;
-    t_.flows_v[s.version] += s.flows;
+    if (s.version == kNfSflow) {
+      t_.datagrams_sflow++;
+      t_.flows_sflow += s.flows;
+    } else {
+      t_.datagrams_v[s.version]++;
+      t_.flows_v[s.version] += s.flows;
+    }
     if (s.with_template) (s.version == 10 ? t_.templates_v10 : t_.templates_v9)++;
     t_.flows_ipv6 += s.flows6;
     t_.bytes_ipv6 += s.bytes6;
@@ -226,6 +231,8 @@ void nfgen_print_summary(const NfgenTotals& t, int64_t elapsed_ns) {
     std::printf("datagrams_v%d=%" PRIu64 "\n", v, t.datagrams_v[v]);
     std::printf("flows_v%d=%" PRIu64 "\n", v, t.flows_v[v]);
   }
+  std::printf("datagrams_sflow=%" PRIu64 "\n", t.datagrams_sflow);
+  std::printf("flows_sflow=%" PRIu64 "\n", t.flows_sflow);
   std::printf("templates_v9=%" PRIu64 "\n", t.templates_v9);
   std::printf("flows_ipv6=%" PRIu64 "\n", t.flows_ipv6);
   std::printf("bytes_ipv6=%" PRIu64 "\n", t.bytes_ipv6);

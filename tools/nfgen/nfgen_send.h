@@ -41,6 +41,8 @@ struct NfgenTotals {
   uint64_t payload = 0;
   uint64_t datagrams_v[11] = {};
   uint64_t flows_v[11] = {};
+  uint64_t datagrams_sflow = 0;
+  uint64_t flows_sflow = 0;
   uint64_t templates_v9 = 0;
   uint64_t flows_ipv6 = 0;
   uint64_t bytes_ipv6 = 0;

@@ -8,7 +8,7 @@ namespace {
 constexpr uint64_t kBootSeedMix = 0x6E666765'6E626F6Full;
 
 bool version_ok(int v) {
-  return v == 1 || v == 5 || v == 6 || v == 7 || v == 9 || v == 10;
+  return v == 1 || v == 5 || v == 6 || v == 7 || v == 9 || v == 10 || v == kNfSflow;
 }
 
 bool templated(int v) {
@@ -30,6 +30,19 @@ int encode_templated(const NfStream& s, int version, const NfHeader& h, NfV9Extr
 
 }  // namespace
 
+NfSflowAgent nf_stream_sflow_agent(const NfStreamConfig& cfg, size_t exporter) {
+  NfSflowAgent a;
+  a.ipv6 = cfg.sflow_agent6;
+  a.ipv4 = cfg.sflow_agents.empty() ? 0x7F000001u
+                                    : cfg.sflow_agents[std::min(exporter, cfg.sflow_agents.size() - 1)];
+  const uint8_t prefix[6] = {0x20, 0x01, 0x0d, 0xb8, 0xff, 0xff};
+  std::copy(prefix, prefix + 6, a.ipv6_addr);
+  const uint32_t n = static_cast<uint32_t>(exporter) + 1;
+  for (int i = 0; i < 4; ++i) a.ipv6_addr[12 + i] = static_cast<uint8_t>(n >> (24 - 8 * i));
+  a.sub_agent = cfg.source_id;
+  return a;
+}
+
 int nf_stream_init(NfStream& s, const NfStreamConfig& cfg, int64_t start_s) {
   if (cfg.versions.empty() || cfg.exporters == 0) return kNfErrBadArg;
   for (int v : cfg.versions) {
@@ -37,12 +50,15 @@ int nf_stream_init(NfStream& s, const NfStreamConfig& cfg, int64_t start_s) {
     if (cfg.flows_per_datagram == 0) continue;
     if (v == 9    ? nf_v9_datagram_length(cfg.layout, {true, cfg.v9_options}, cfg.flows_per_datagram) < 0
         : v == 10 ? nf_v10_datagram_length(cfg.v10, {true, cfg.v9_options}, cfg.flows_per_datagram) < 0
-                  : cfg.flows_per_datagram > static_cast<uint32_t>(nf_max_flows(v))) {
+        : v == kNfSflow ? cfg.flows_per_datagram >
+                              nf_sflow_flows_fitting(cfg.sflow, nf_stream_sflow_agent(cfg, 0), kNfMaxDatagram)
+                        : cfg.flows_per_datagram > static_cast<uint32_t>(nf_max_flows(v))) {
       return kNfErrBadArg;
     }
   }
   if (nf_v9_datagram_length(cfg.layout, {}, 1) < 0) return kNfErrBadArg;
   if (nf_v10_datagram_length(cfg.v10, {}, 1) < 0) return kNfErrBadArg;
+  if (cfg.sflow.rate == 0 || cfg.sflow.vlans > 2) return kNfErrBadArg;
   s.cfg = cfg;
   nf_rng_seed(s.rng, cfg.seed);
   NfRng boot_rng;
@@ -71,6 +87,8 @@ NfNext nf_stream_peek(const NfStream& s, uint64_t flows_left) {
           s.cfg.template_alone ? NfV9Extras{} : due_extras(s, s.exporters[n.exporter], n.version);
       count = n.version == 10 ? nf_v10_flows_fitting(s.cfg.v10, with_data, kNfV9Budget)
                               : nf_v9_flows_fitting(s.cfg.layout, with_data, kNfV9Budget);
+    } else if (n.version == kNfSflow) {
+      count = nf_sflow_flows_fitting(s.cfg.sflow, nf_stream_sflow_agent(s.cfg, n.exporter), kNfV9Budget);
     } else {
       count = static_cast<uint64_t>(nf_max_flows(n.version));
     }
@@ -117,17 +135,37 @@ int nf_stream_build(NfStream& s, uint64_t flows_left, int64_t clock_ms, std::spa
     NfFlow& f = s.flows[k];
     nf_flow_make(s.cfg.shape, s.rng, e.boot_s, h.unix_secs, f);
     f.sampler = samplers > 0 ? static_cast<uint8_t>((s.generated + k) % samplers + 1) : 0;
-    const uint64_t rate =
+    uint64_t rate =
         samplers > 0 && s.cfg.v9_options ? s.cfg.layout.sampler_rates[f.sampler - 1] : uint64_t{1};
-    b.bytes += f.bytes;
-    b.packets += f.pck;
-    b.bytes_scaled += f.bytes * rate;
-    b.packets_scaled += f.pck * rate;
+    // An sFlow sample is one packet of the flow's size per packet, sampled 1 in the rate.
+    uint64_t bytes = f.bytes;
+    uint64_t packets = f.pck;
+    if (next.version == kNfSflow) {
+      rate = s.cfg.sflow.rate;
+      bytes = nf_sflow_ip_length(f);
+      packets = 1;
+    }
+    b.bytes += bytes;
+    b.packets += packets;
+    b.bytes_scaled += bytes * rate;
+    b.packets_scaled += packets * rate;
     if (f.ipv6) {
       b.flows6++;
-      b.bytes6 += f.bytes;
-      b.packets6 += f.pck;
+      b.bytes6 += bytes;
+      b.packets6 += packets;
     }
+  }
+  if (next.version == kNfSflow) {
+    h.sequence = e.sflow_seq;
+    const int len = nf_encode_sflow(h, s.cfg.sflow, nf_stream_sflow_agent(s.cfg, next.exporter),
+                                    e.sflow_samples, {s.flows.data(), next.flows}, data_buf);
+    if (len < 0) return len;
+    b.len = static_cast<size_t>(len);
+    e.sflow_seq++;
+    e.sflow_samples += next.flows;
+    s.generated += next.flows;
+    s.planned++;
+    return built + 1;
   }
   h.sequence = next.version == 9 ? e.v9_seq : e.flow_seq[next.version];
   const int len =

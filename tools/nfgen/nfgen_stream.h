@@ -23,6 +23,11 @@ struct NfStreamConfig {
   NfV10Layout v10;  // IPFIX: options with sampling follow v9_options, templates template_every
   NfShape shape;    // must have passed nf_shape_prepare
   uint64_t seed = 1;
+  NfSflowLayout sflow;
+  // sFlow agent addresses, one per exporter (the last repeats); empty: 127.0.0.1. With sflow_agent6
+  // exporter i is the IPv6 agent 2001:db8:ffff::i+1 instead.
+  std::vector<uint32_t> sflow_agents;
+  bool sflow_agent6 = false;
 };
 
 struct NfStreamExporter {
@@ -31,6 +36,8 @@ struct NfStreamExporter {
   uint32_t v9_seq = 0;         // v9: datagrams exported so far
   uint64_t v9_data_datagrams = 0;
   uint64_t v10_data_datagrams = 0;
+  uint32_t sflow_seq = 0;      // sFlow: datagrams exported so far
+  uint32_t sflow_samples = 0;  // and flow samples
 };
 
 struct NfStream {
@@ -65,6 +72,9 @@ struct NfBuilt {
   uint64_t bytes_scaled = 0;
   uint64_t packets_scaled = 0;
 };
+
+// The sFlow agent of exporter i.
+NfSflowAgent nf_stream_sflow_agent(const NfStreamConfig& cfg, size_t exporter);
 
 constexpr size_t kNfV9Budget = 1400;
 

@@ -373,4 +373,107 @@ TEST(NfStream, RejectsWhatAVersionCannotCarry) {
   }
 }
 
+// sFlow datagrams read back as a collector walks them: every flow sample's rate and IP length (from
+// its sampled header or sampled IP record) add up to the totals nfgen reports, for every layout.
+TEST(NfStream, SflowDatagramsAddUpToTheReportedTotals) {
+  struct Case {
+    const char* name;
+    NfSflowLayout layout;
+    bool agent6;
+  };
+  NfSflowLayout all;
+  all.rate = 512;
+  all.vlans = 2;
+  all.expanded = true;
+  all.extended = true;
+  all.counters = true;
+  NfSflowLayout records;
+  records.rate = 3;
+  records.ip_records = true;
+  const Case cases[] = {{"compact headers", NfSflowLayout{}, false},
+                        {"expanded, tags, extended, counters", all, false},
+                        {"IP records, IPv6 agent", records, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    NfStreamConfig cfg;
+    cfg.versions = {kNfSflow};
+    cfg.sflow = k.layout;
+    cfg.sflow_agent6 = k.agent6;
+    cfg.sflow_agents = {0x0A0000FE};
+    cfg.shape.ipv6_percent = 40;
+    cfg.shape = prepared(cfg.shape);
+    NfStream s;
+    ASSERT_EQ(nf_stream_init(s, cfg, kMinute), 0);
+    uint64_t bytes = 0, scaled = 0, packets_scaled = 0, flows = 0, flows6 = 0;
+    uint64_t reported_bytes = 0, reported_scaled = 0, reported_packets_scaled = 0, reported6 = 0;
+    for (uint32_t d = 0; d < 20; ++d) {
+      Bytes first(kNfMaxDatagram), second(kNfMaxDatagram);
+      NfBuilt b[2];
+      ASSERT_EQ(nf_stream_build(s, 0, kMinute * 1000 + d, first, second, b), 1);
+      ASSERT_LE(b[0].len, kNfV9Budget);
+      reported_bytes += b[0].bytes;
+      reported_scaled += b[0].bytes_scaled;
+      reported_packets_scaled += b[0].packets_scaled;
+      reported6 += b[0].flows6;
+      const uint8_t* p = first.data();
+      ASSERT_EQ(be32(p), 5u);
+      ASSERT_EQ(be32(p + 4), k.agent6 ? 2u : 1u);
+      size_t at = k.agent6 ? 24 : 12;
+      if (!k.agent6) {
+        EXPECT_EQ(be32(p + 8), 0x0A0000FEu);
+      }
+      EXPECT_EQ(be32(p + at + 4), d);  // datagram sequence
+      const uint32_t samples = be32(p + at + 12);
+      at += 16;
+      EXPECT_EQ(samples, b[0].flows + (k.layout.counters ? 1 : 0));
+      for (uint32_t i = 0; i < samples; ++i) {
+        const uint32_t format = be32(p + at);
+        const uint32_t length = be32(p + at + 4);
+        const uint8_t* q = p + at + 8;
+        at += 8 + length;
+        ASSERT_LE(at, b[0].len);
+        if (format == 2) continue;
+        ASSERT_EQ(format, k.layout.expanded ? 3u : 1u);
+        const size_t fixed = k.layout.expanded ? 44 : 32;
+        const uint32_t rate = be32(q + (k.layout.expanded ? 12 : 8));
+        EXPECT_EQ(rate, k.layout.rate);
+        const uint32_t records = be32(q + fixed - 4);
+        size_t r = fixed;
+        for (uint32_t j = 0; j < records; ++j) {
+          const uint32_t rf = be32(q + r);
+          const uint8_t* c = q + r + 8;
+          r += 8 + be32(q + r + 4);
+          ASSERT_LE(r, length);
+          uint32_t ip_length = 0;
+          bool six = false;
+          if (rf == 3 || rf == 4) {
+            ip_length = be32(c);
+            six = rf == 4;
+          } else if (rf == 1) {
+            size_t e = 16 + 12;
+            while (be16(c + e) == 0x8100 || be16(c + e) == 0x88A8) e += 4;
+            six = be16(c + e) == 0x86DD;
+            const uint8_t* ip = c + e + 2;
+            ip_length = six ? be16(ip + 4) + 40u : be16(ip + 2);
+          } else {
+            continue;
+          }
+          flows++;
+          flows6 += six;
+          bytes += ip_length;
+          scaled += uint64_t{ip_length} * rate;
+          packets_scaled += rate;
+        }
+      }
+      EXPECT_EQ(at, b[0].len);
+    }
+    EXPECT_EQ(flows, s.generated);
+    EXPECT_EQ(bytes, reported_bytes);
+    EXPECT_EQ(scaled, reported_scaled);
+    EXPECT_EQ(packets_scaled, reported_packets_scaled);
+    EXPECT_EQ(flows6, reported6);
+    EXPECT_GT(flows6, 0u);
+  }
+}
+
 }  // namespace
