@@ -133,6 +133,15 @@ class Investigate : public ::testing::Test {
                         harness::velmd_config(*db_, 1, dir_ + "/velmd.pid", "LOG_INFO", extra));
     l7_ = fill(*db_, 7, 0);
     l8_ = fill(*flows8_, 8, 11);
+    // 192.168.0.250 leads collector 7 and is far below the top of collector 8: a sum of each
+    // collector's top N alone would miss its bytes there.
+    const std::string row = " (st,bytes,pck,sip,dip,proto,app,sp,dp,sif,dif,sas,das,rt) VALUES (";
+    db_->exec("INSERT INTO " + l7_.hourly[0] + row +
+              std::to_string(table_start_time(l7_.hourly[0].c_str()) + 5) +
+              ",1000000000,1000,167772161,3232235770,17,100053,1000,53,0,10,64500,64510,3221225985)");
+    flows8_->exec("INSERT INTO " + l8_.hourly[0] + row +
+                  std::to_string(table_start_time(l8_.hourly[0].c_str()) + 5) +
+                  ",1000,1,167772161,3232235770,17,100053,1000,53,0,10,64500,64510,3221225985)");
   }
   static void TearDownTestSuite() {
     delete flows8_;
