@@ -278,6 +278,11 @@ TEST_F(WebView, ApiAnswersAndRefusals) {
       {"/api/top?collector=99" + range, 404, "no collector"},
       {"/api/top?collector=%27%20OR%201%3D1%20--" + range, 404, "no collector"},
       {"/api/incidents?state=bogus", 400, "state must be"},
+      {"/api/flows?collector=7&n=5&sort=bytes&where=proto%20tcp" + range, 200, "\"proto\":\"tcp\""},
+      {"/api/top?collector=7&where=dst%20port%2070000" + range, 400, "the filter is wrong at 10: '70000'"},
+      {"/api/traffic?collector=7&where=%28proto%20tcp" + range, 400, "this '(' is not closed"},
+      {"/api/flows?collector=7&where=host%2010.0.0.1%27%20OR%201%3D1" + range, 400,
+       "expected an IPv4 or IPv6"},
       {"/api/nothing", 404, "no such answer"},
       {"/../../etc/passwd", 404, "no such page"},
   };
