@@ -5,7 +5,9 @@
 #   velmctl top --collector 1 --by sip -n 20 over those 24 hours
 # and two hand-written statements for the same top 20 with totals (per-table GROUP BY under one
 # UNION ALL, and one GROUP BY over the UNION ALL of the raw rows); the faster is the ceiling.
-# Prints the best of RUNS (default 3) timings of each and the ratio. Asserts nothing.
+# Then the same with the filter 'proto tcp and dst port 443' against the hand-written statements
+# with that condition on every table.
+# Prints the best of RUNS (default 3) timings of each and the ratios. Asserts nothing.
 # Usage: bash bench/top.sh [ROWS] [RUNS]
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/lib.sh"
@@ -78,4 +80,26 @@ echo "rows=$((per * 24)) tables=24 runs=$runs"
 echo "velmctl top --by sip -n 20 (24 h): ${ctl} s"
 echo "hand-written, per-table GROUP BY under UNION ALL: ${h1} s"
 echo "hand-written, GROUP BY over UNION ALL of rows:    ${h2} s"
+echo "ratio velmctl / best hand-written: $(echo "scale=3; $ctl / $ceiling" | bc)  (target <= 1.2; same answer: $same)"
+
+# With a filter: velmctl compiles it to the condition a person would write on each table.
+where="proto tcp and dst port 443"
+cond="proto=6 AND dp=443"
+per_table="" raw=""
+for t in "${tables[@]}"; do
+  per_table+="${per_table:+ UNION ALL }SELECT sip,SUM(bytes) AS b,SUM(pck) AS p,COUNT(*) AS n FROM $t WHERE $cond GROUP BY sip"
+  raw+="${raw:+ UNION ALL }SELECT sip,bytes,pck FROM $t WHERE $cond"
+done
+hand1="SELECT sip,SUM(b) AS b,SUM(p) AS p,SUM(n) AS n,SUM(SUM(b)) OVER (),SUM(SUM(p)) OVER (),SUM(SUM(n)) OVER () FROM ($per_table) u GROUP BY sip ORDER BY b DESC,p DESC,sip LIMIT 20"
+hand2="SELECT sip,SUM(bytes) AS b,SUM(pck) AS p,COUNT(*) AS n,SUM(SUM(bytes)) OVER (),SUM(SUM(pck)) OVER (),SUM(COUNT(*)) OVER () FROM ($raw) u GROUP BY sip ORDER BY b DESC,p DESC,sip LIMIT 20"
+ctl=$(best "$root/build-bench/src/ctl/velmctl" -c "$conf" top --collector 1 --by sip -n 20 --from "@$start" --to "@$end" --format csv --where "$where")
+h1=$(best bench_sql bench -e "$hand1")
+h2=$(best bench_sql bench -e "$hand2")
+ceiling=$(echo "if ($h1 < $h2) $h1 else $h2" | bc)
+a=$("$root/build-bench/src/ctl/velmctl" -c "$conf" top --collector 1 --by sip -n 20 --from "@$start" --to "@$end" --format csv --where "$where" 2>/dev/null | tail -n +2 | cut -d, -f2-5 | tr , ' ')
+b=$(bench_sql bench -e "$hand1" | awk '{print $1, $2, $3, $4}')
+[[ "$a" == "$b" && -n "$a" ]] && same=yes || same=NO
+echo "velmctl top --by sip -n 20 --where '$where' (24 h): ${ctl} s"
+echo "hand-written with WHERE $cond, per-table GROUP BY: ${h1} s"
+echo "hand-written with WHERE $cond, GROUP BY over rows: ${h2} s"
 echo "ratio velmctl / best hand-written: $(echo "scale=3; $ctl / $ceiling" | bc)  (target <= 1.2; same answer: $same)"

@@ -3,6 +3,7 @@
 
 int cmd_top(int argc, char** argv);
 int cmd_traffic(int argc, char** argv);
+int cmd_flows(int argc, char** argv);
 int cmd_collector(int argc, char** argv);
 int cmd_device(int argc, char** argv);
 int cmd_filter(int argc, char** argv);

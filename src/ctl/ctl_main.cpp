@@ -14,6 +14,7 @@ const char kUsage[] =
     "Looks at the traffic a velmd installation stored and manages its collectors.\n"
     "  top         top N of a collector's traffic by a key over a time range\n"
     "  traffic     bytes and packets per minute, hour or day\n"
+    "  flows       the stored flows of a range that a filter keeps\n"
     "  collector   list|add|set|enable|disable the collectors\n"
     "  device      list|add the exporting devices\n"
     "  filter      list|add|check filter rules\n"
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
   }
   if (strcmp(command, "top") == 0) return cmd_top(argc, argv);
   if (strcmp(command, "traffic") == 0) return cmd_traffic(argc, argv);
+  if (strcmp(command, "flows") == 0) return cmd_flows(argc, argv);
   if (strcmp(command, "collector") == 0) return cmd_collector(argc, argv);
   if (strcmp(command, "device") == 0) return cmd_device(argc, argv);
   if (strcmp(command, "filter") == 0) return cmd_filter(argc, argv);

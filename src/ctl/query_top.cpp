@@ -1,6 +1,8 @@
 #include "ctl/query_top.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 
 #include "ctl/query_tables.h"
 #include "db/sql_text.h"
@@ -23,6 +25,12 @@ const TopKey kKeys[] = {
     {"sip6", {"sip6", nullptr}, KeyKind::kIpv6, "source"},
     {"dip6", {"dip6", nullptr}, KeyKind::kIpv6, "destination"},
 };
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ",") + n;
+  return out;
+}
 
 uint64_t to_u64(const char* text) {
   return text == nullptr ? 0 : strtoull(text, nullptr, 10);
@@ -57,46 +65,104 @@ int top_order_parse(const std::string& text, TopOrder* order) {
   return 0;
 }
 
-void split_pieces_by_key(const RangePlan& plan, const std::vector<FlowTableInfo>& tables, const TopKey& key,
-                         std::vector<RangePiece>* usable, std::vector<std::string>* refused) {
+int top_keys_parse(const std::string& list, std::vector<const TopKey*>* keys, std::string* error) {
+  keys->clear();
+  std::vector<std::string> seen;
+  size_t from = 0;
+  while (true) {
+    const size_t comma = list.find(',', from);
+    const std::string name = list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    const TopKey* key = top_key_find(name);
+    if (key == nullptr) {
+      *error = "unknown key '" + name.substr(0, 40) + "' (one of " + top_key_names() + ")";
+      return -1;
+    }
+    for (const char* c : key->columns) {
+      if (c == nullptr) continue;
+      for (const std::string& s : seen)
+        if (s == c) {
+          *error = "the keys name " + s + " twice";
+          return -1;
+        }
+      seen.push_back(c);
+    }
+    keys->push_back(key);
+    if (keys->size() > kTopKeysMax) {
+      *error = "at most " + std::to_string(kTopKeysMax) + " keys at once";
+      return -1;
+    }
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  return 0;
+}
+
+std::string top_keys_text(const std::vector<const TopKey*>& keys) {
+  std::string out;
+  for (const TopKey* k : keys) out += (out.empty() ? "" : ",") + std::string(k->name);
+  return out;
+}
+
+void split_pieces(const RangePlan& plan, const std::vector<FlowTableInfo>& tables,
+                  const std::vector<const TopKey*>& keys, const QueryFilter& filter,
+                  std::vector<RangePiece>* usable, std::vector<std::string>* refused) {
   for (const RangePiece& p : plan.pieces) {
     const FlowTableInfo& t = tables[p.table];
-    std::string missing;
-    for (const char* c : key.columns) {
-      if (c == nullptr || t.has_column(c)) continue;
-      if (!missing.empty()) missing += ",";
-      missing += c;
-    }
+    std::vector<std::string> missing;
+    bool by_key = false, by_filter = false;
+    auto check = [&](const std::string& c, bool* flag) {
+      if (t.has_column(c) || std::find(missing.begin(), missing.end(), c) != missing.end()) return;
+      missing.push_back(c);
+      *flag = true;
+    };
+    for (const TopKey* key : keys)
+      for (const char* c : key->columns)
+        if (c != nullptr) check(c, &by_key);
+    for (const std::string& c : filter.columns) check(c, &by_filter);
     if (missing.empty()) {
       usable->push_back(p);
-    } else {
-      refused->push_back(format_local_time(p.from) + " .. " + format_local_time(p.to) + ": the " +
-                         family_level(t.family) + " table " + t.name + " does not keep " + missing +
-                         ", so --by " + key.name + " cannot be answered for this part");
+      continue;
     }
+    const std::string what = by_key && by_filter ? "--by " + top_keys_text(keys) + " with this filter"
+                             : by_key            ? "--by " + top_keys_text(keys)
+                                                 : std::string("the filter");
+    refused->push_back(format_local_time(p.from) + " .. " + format_local_time(p.to) + ": the " +
+                       family_level(t.family) + " table " + t.name + " does not keep " + joined(missing) +
+                       ", so " + what + " cannot be answered for this part");
   }
 }
 
-std::string top_statement(const TopKey& key, const std::vector<FlowTableInfo>& tables,
-                          const std::vector<RangePiece>& pieces, TopOrder order, int limit) {
-  std::string cols = key.columns[0];
-  if (key.columns[1] != nullptr) cols += std::string(",") + key.columns[1];
+void split_pieces_by_key(const RangePlan& plan, const std::vector<FlowTableInfo>& tables, const TopKey& key,
+                         std::vector<RangePiece>* usable, std::vector<std::string>* refused) {
+  split_pieces(plan, tables, {&key}, QueryFilter{}, usable, refused);
+}
+
+std::string top_statement(const std::vector<const TopKey*>& keys, const std::vector<FlowTableInfo>& tables,
+                          const std::vector<RangePiece>& pieces, TopOrder order, int limit,
+                          const QueryFilter& filter) {
+  std::string cols, shown, family;
+  for (const TopKey* key : keys)
+    for (const char* c : key->columns) {
+      if (c == nullptr) continue;
+      cols += (cols.empty() ? "" : ",") + std::string(c);
+      // IPv6 addresses come back as hex text whatever binary type holds them.
+      shown += (shown.empty() ? "" : ",") + (key->kind == KeyKind::kIpv6 ? "HEX(" + std::string(c) + ")" : c);
+      // An IPv4 flow's IPv6 columns are empty: the IPv6 keys rank the IPv6 flows alone.
+      if (key->kind == KeyKind::kIpv6) family += (family.empty() ? "" : " AND ") + std::string(c) + "<>''";
+    }
   const char* order_by = order == TopOrder::kBytes     ? "b DESC,p DESC"
                          : order == TopOrder::kPackets ? "p DESC,b DESC"
                                                        : "n DESC,b DESC";
-  // IPv6 addresses come back as hex text whatever binary type holds them.
-  std::string shown = key.kind == KeyKind::kIpv6 ? "HEX(" + std::string(key.columns[0]) + ")" : cols;
-  // An IPv4 flow's IPv6 columns are empty: the IPv6 keys rank the IPv6 flows alone.
-  const std::string family = key.kind == KeyKind::kIpv6 ? std::string(key.columns[0]) + "<>''" : "";
   auto where = [&](const RangePiece& p) {
     std::string w = p.whole ? std::string()
                             : sql_printf("st BETWEEN %lld AND %lld", static_cast<long long>(p.from),
                                          static_cast<long long>(p.to));
     if (!family.empty()) w += (w.empty() ? "" : " AND ") + family;
+    w = filter_and(w, filter);
     return w.empty() ? w : " WHERE " + w;
   };
-  const std::string tail =
-      " ORDER BY " + std::string(order_by) + "," + cols + " LIMIT " + std::to_string(limit);
+  const std::string tail = " ORDER BY " + std::string(order_by) + "," + cols +
+                           (limit > 0 ? " LIMIT " + std::to_string(limit) : std::string());
   if (pieces.size() == 1) {
     const RangePiece& p = pieces[0];
     return "SELECT " + shown +
@@ -114,6 +180,11 @@ std::string top_statement(const TopKey& key, const std::vector<FlowTableInfo>& t
          "SUM(SUM(n)) OVER () FROM (" + u + ") u GROUP BY " + cols + tail;
 }
 
+std::string top_statement(const TopKey& key, const std::vector<FlowTableInfo>& tables,
+                          const std::vector<RangePiece>& pieces, TopOrder order, int limit) {
+  return top_statement({&key}, tables, pieces, order, limit, QueryFilter{});
+}
+
 int top_run(DbSession** db, const std::string& statement, TopResult* result, std::string* error) {
   MYSQL_RES* res = db_select(db, statement.c_str(), 1);
   if (res == nullptr) {
@@ -124,7 +195,7 @@ int top_run(DbSession** db, const std::string& statement, TopResult* result, std
   const unsigned k = fields - 6;
   while (MYSQL_ROW row = db_fetch_row(res)) {
     TopRow r;
-    for (unsigned i = 0; i < k && i < 2; ++i) r.key[i] = row[i] ? row[i] : "";
+    for (unsigned i = 0; i < k; ++i) r.key.push_back(row[i] ? row[i] : "");
     r.bytes = to_u64(row[k]);
     r.packets = to_u64(row[k + 1]);
     r.flows = to_u64(row[k + 2]);
@@ -135,4 +206,52 @@ int top_run(DbSession** db, const std::string& statement, TopResult* result, std
   }
   db_free_result(res);
   return 0;
+}
+
+namespace {
+
+// Stored keys are decimal numbers without leading zeros or hex of one width: shorter is smaller.
+bool key_less(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (a[i].size() != b[i].size()) return a[i].size() < b[i].size();
+    if (a[i] != b[i]) return a[i] < b[i];
+  }
+  return a.size() < b.size();
+}
+
+}  // namespace
+
+void top_merge(const TopResult& part, TopResult* into) {
+  std::map<std::vector<std::string>, size_t> at;
+  for (size_t i = 0; i < into->rows.size(); ++i) at[into->rows[i].key] = i;
+  for (const TopRow& r : part.rows) {
+    auto it = at.find(r.key);
+    if (it == at.end()) {
+      at[r.key] = into->rows.size();
+      into->rows.push_back(r);
+      continue;
+    }
+    TopRow& m = into->rows[it->second];
+    m.bytes += r.bytes;
+    m.packets += r.packets;
+    m.flows += r.flows;
+  }
+  into->total_bytes += part.total_bytes;
+  into->total_packets += part.total_packets;
+  into->total_flows += part.total_flows;
+}
+
+void top_finish(TopOrder order, int limit, TopResult* result) {
+  auto rank = [order](const TopRow& r) {
+    return order == TopOrder::kBytes     ? std::make_pair(r.bytes, r.packets)
+           : order == TopOrder::kPackets ? std::make_pair(r.packets, r.bytes)
+                                         : std::make_pair(r.flows, r.bytes);
+  };
+  std::sort(result->rows.begin(), result->rows.end(), [&](const TopRow& a, const TopRow& b) {
+    const auto ra = rank(a), rb = rank(b);
+    if (ra != rb) return ra > rb;
+    return key_less(a.key, b.key);
+  });
+  if (limit > 0 && result->rows.size() > static_cast<size_t>(limit))
+    result->rows.resize(static_cast<size_t>(limit));
 }

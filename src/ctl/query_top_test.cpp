@@ -70,3 +70,75 @@ TEST(Names, ReadableKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TopKeys, SeveralKeysAtOnceGroupByAllTheirColumnsWithTheFilter) {
+  std::vector<const TopKey*> keys;
+  std::string error;
+  EXPECT_EQ(top_keys_parse("sip,bogus", &keys, &error), -1);
+  EXPECT_NE(error.find("unknown key 'bogus'"), std::string::npos) << error;
+  EXPECT_EQ(top_keys_parse("pair,dip", &keys, &error), -1);
+  EXPECT_NE(error.find("dip twice"), std::string::npos) << error;
+  EXPECT_EQ(top_keys_parse("sip,dp,proto,app,sas", &keys, &error), -1);
+  EXPECT_EQ(top_keys_parse("sip,", &keys, &error), -1);
+  ASSERT_EQ(top_keys_parse("sip6,dp", &keys, &error), 0) << error;
+  EXPECT_EQ(top_keys_text(keys), "sip6,dp");
+
+  QueryFilter filter;
+  FilterError fe;
+  ASSERT_EQ(query_filter_parse("proto tcp", nullptr, &filter, &fe), 0);
+  std::vector<FlowTableInfo> tables = {table("h1_26121310", 'h', {})};
+  EXPECT_EQ(top_statement(keys, tables, {{0, 5, 9, false}}, TopOrder::kBytes, 0, filter),
+            "SELECT HEX(sip6),dp,SUM(bytes) AS b,SUM(pck) AS p,COUNT(*) AS n,SUM(SUM(bytes)) OVER (),"
+            "SUM(SUM(pck)) OVER (),SUM(COUNT(*)) OVER () FROM `h1_26121310` WHERE st BETWEEN 5 AND 9 AND "
+            "sip6<>'' AND proto=6 GROUP BY sip6,dp ORDER BY b DESC,p DESC,sip6,dp");
+}
+
+TEST(TopKeys, APartWhoseTableLacksAFilterColumnIsRefusedWithTheSameNote) {
+  std::vector<FlowTableInfo> tables = {table("h1_26121310", 'h', {"st", "bytes", "pck", "sip", "dip", "dp"}),
+                                       table("d1_261213", 'd', {"st", "bytes", "pck", "sip", "dip"})};
+  RangePlan plan;
+  plan.pieces = {{1, 0, 9, false}, {0, 10, 20, true}};
+  QueryFilter filter;
+  FilterError fe;
+  ASSERT_EQ(query_filter_parse("dst port 443", nullptr, &filter, &fe), 0);
+  std::vector<RangePiece> usable;
+  std::vector<std::string> refused;
+  split_pieces(plan, tables, {top_key_find("sip")}, filter, &usable, &refused);
+  ASSERT_EQ(usable.size(), 1u);
+  EXPECT_EQ(usable[0].table, 0u);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find("daily table d1_261213 does not keep dp, so the filter cannot be answered"),
+            std::string::npos)
+      << refused[0];
+  usable.clear();
+  refused.clear();
+  split_pieces(plan, tables, {top_key_find("sp")}, filter, &usable, &refused);
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_NE(refused[0].find("does not keep sp,dp, so --by sp with this filter"), std::string::npos)
+      << refused[0];
+  EXPECT_NE(refused[1].find("does not keep sp, so --by sp cannot"), std::string::npos) << refused[1];
+}
+
+TEST(TopMerge, SumsOfSeveralCollectorsRankedAsOne) {
+  // 10.0.0.9 is second in each collector's answer but first in the sum.
+  TopResult a, b, sum;
+  a.rows = {{{"1"}, 100, 1, 1}, {{"9"}, 80, 1, 1}, {{"10"}, 5, 1, 1}};
+  a.total_bytes = 185;
+  b.rows = {{{"2"}, 100, 1, 1}, {{"9"}, 80, 2, 2}};
+  b.total_bytes = 180;
+  top_merge(a, &sum);
+  top_merge(b, &sum);
+  top_finish(TopOrder::kBytes, 3, &sum);
+  ASSERT_EQ(sum.rows.size(), 3u);
+  EXPECT_EQ(sum.rows[0].key[0], "9");
+  EXPECT_EQ(sum.rows[0].bytes, 160u);
+  EXPECT_EQ(sum.rows[0].flows, 3u);
+  // Equal sums in key order, numerically: 1 before 2 (and 2 before 10 would hold as well).
+  EXPECT_EQ(sum.rows[1].key[0], "1");
+  EXPECT_EQ(sum.rows[2].key[0], "2");
+  EXPECT_EQ(sum.total_bytes, 365u);
+}
+
+}  // namespace

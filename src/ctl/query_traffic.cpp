@@ -62,14 +62,18 @@ std::string util_history_hint(const TrafficSplit& split, const TimeRange& range,
 }
 
 std::string traffic_statement(unsigned cid, const std::vector<FlowTableInfo>& tables,
-                              const std::vector<RangePiece>& pieces, int64_t util_from, int64_t to) {
+                              const std::vector<RangePiece>& pieces, int64_t util_from, int64_t to,
+                              const QueryFilter& filter) {
   std::string u;
   for (const RangePiece& p : pieces) {
     if (!u.empty()) u += " UNION ALL ";
     u += "SELECT st DIV 60 AS m,SUM(bytes) AS b,SUM(pck) AS p FROM `" + tables[p.table].name + "`";
-    if (!p.whole)
-      u += sql_printf(" WHERE st BETWEEN %lld AND %lld", static_cast<long long>(p.from),
-                      static_cast<long long>(p.to));
+    const std::string w =
+        filter_and(p.whole ? std::string()
+                           : sql_printf("st BETWEEN %lld AND %lld", static_cast<long long>(p.from),
+                                        static_cast<long long>(p.to)),
+                   filter);
+    if (!w.empty()) u += " WHERE " + w;
     u += " GROUP BY m";
   }
   if (util_from < to) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ctl/query_filter.h"
 #include "ctl/query_plan.h"
 #include "db/db_session.h"
 
@@ -37,9 +38,11 @@ std::string util_history_hint(const TrafficSplit& split, const TimeRange& range,
                               int64_t now);
 
 // One statement giving (minute, bytes, packets) for the pieces of the tables and, when
-// util_from < to, the x_util rows of collector `cid` from util_from on.
+// util_from < to, the x_util rows of collector `cid` from util_from on. A filter applies to the
+// tables' rows; x_util holds sums only, so a filtered graph must leave it out (util_from = to).
 std::string traffic_statement(unsigned cid, const std::vector<FlowTableInfo>& tables,
-                              const std::vector<RangePiece>& pieces, int64_t util_from, int64_t to);
+                              const std::vector<RangePiece>& pieces, int64_t util_from, int64_t to,
+                              const QueryFilter& filter = QueryFilter{});
 
 struct TrafficBucket {
   int64_t start = 0;  // epoch seconds; a local midnight for days

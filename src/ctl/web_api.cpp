@@ -10,6 +10,8 @@
 #include "ctl/anomaly_hosts.h"
 #include "ctl/ctl_args.h"
 #include "ctl/ctl_output.h"
+#include "ctl/query_filter.h"
+#include "ctl/query_flows.h"
 #include "ctl/query_names.h"
 #include "ctl/query_range.h"
 #include "ctl/query_tables.h"
@@ -108,6 +110,39 @@ bool lookup_collector(DbSession** db, const Params& params, CollectorRow* row, R
   r->status = rc == kExitWrong ? 404 : 500;
   r->message = error;
   return false;
+}
+
+// The filter of where= (blank or absent: none), with the application names of x_app.
+bool parse_where(DbSession** db, const Params& params, QueryFilter* filter, Refusal* r) {
+  const char* where = param(params, "where");
+  if (where == nullptr) return true;
+  FilterError e;
+  const FilterAppNames apps = std::string(where).find_first_not_of(" \t") == std::string::npos
+                                  ? FilterAppNames{}
+                                  : filter_app_names(load_app_names(db));
+  if (query_filter_parse(where, &apps, filter, &e) == 0) return true;
+  r->message = "the filter is wrong " + filter_error_text(e);
+  return false;
+}
+
+// The filter term that narrows to one row of a top answer (the drill-down of the page).
+std::string drill_term(const TopKey& key, const std::vector<std::string>& text,
+                       const std::vector<std::string>& raw) {
+  const std::string k = key.name;
+  auto at = [](const std::vector<std::string>& v, size_t i) { return i < v.size() ? v[i] : std::string(); };
+  if (k == "sip" || k == "sip6") return "src host " + at(text, 0);
+  if (k == "dip" || k == "dip6") return "dst host " + at(text, 0);
+  if (k == "pair") return "src host " + at(text, 0) + " and dst host " + at(text, 1);
+  if (k == "sp") return "src port " + at(raw, 0);
+  if (k == "dp") return "dst port " + at(raw, 0);
+  if (k == "proto") return "proto " + at(raw, 0);
+  if (k == "app") return "app " + at(raw, 0);
+  if (k == "sif") return "in if " + at(raw, 0);
+  if (k == "dif") return "out if " + at(raw, 0);
+  if (k == "sas") return "src as " + at(raw, 0);
+  if (k == "das") return "dst as " + at(raw, 0);
+  if (k == "rt") return "rt " + at(text, 0);
+  return "";
 }
 
 std::string range_json(const TimeRange& range) {
@@ -284,8 +319,9 @@ WebReply api_traffic(DbSession** db, const FlowSessionFor& flow_for, const WebLi
   Refusal r;
   TimeRange range;
   TrafficStep step = TrafficStep::kMinute;
-  if (!check_params(params, {"collector", "last", "from", "to", "step"}, &r) ||
-      !parse_range(params, now, "1h", &range, &r))
+  QueryFilter filter;
+  if (!check_params(params, {"collector", "last", "from", "to", "step", "where"}, &r) ||
+      !parse_range(params, now, "1h", &range, &r) || !parse_where(db, params, &filter, &r))
     return reply_error(r);
   if (const char* s = param(params, "step"); s != nullptr && traffic_step_parse(s, &step) != 0)
     return reply_error(400, "step must be minute, hour or day");
@@ -302,9 +338,12 @@ WebReply api_traffic(DbSession** db, const FlowSessionFor& flow_for, const WebLi
   if (flow == nullptr)
     return reply_error(500, "cannot reach the flow tables of database id " + std::to_string(c.id_db));
 
-  const int64_t whole_from = util_whole_from(db, c.id_unit, c.id_db, now, limits.util_history);
+  // x_util keeps sums only: a filtered graph reads every minute from the flow tables.
+  const bool filtered = !filter.condition.empty();
+  const int64_t whole_from =
+      filtered ? range.to : util_whole_from(db, c.id_unit, c.id_db, now, limits.util_history);
   const TrafficSplit split = traffic_split(range, whole_from);
-  const std::string hint = util_history_hint(split, range, whole_from, now);
+  const std::string hint = filtered ? "" : util_history_hint(split, range, whole_from, now);
   std::vector<FlowTableInfo> tables;
   std::vector<std::string> notes;
   RangePlan plan;
@@ -315,12 +354,16 @@ WebReply api_traffic(DbSession** db, const FlowSessionFor& flow_for, const WebLi
     plan = plan_range(tables, split.tables);
     if (!rows_within_limit(flow, tables, plan.pieces, limits, &r)) return reply_error(r);
   }
+  std::vector<RangePiece> usable;
+  std::vector<std::string> refused;
+  split_pieces(plan, tables, {}, filter, &usable, &refused);
+  for (const std::string& x : refused) notes.push_back("refused: " + x);
   if (split.util_from < range.to)
     notes.push_back("x_util: " + format_local_time(split.util_from) + " .. " +
                     format_local_time(range.to - 1));
   std::vector<TrafficBucket> buckets;
-  if (!plan.pieces.empty() && traffic_run(flow, traffic_statement(c.id, tables, plan.pieces, 0, 0), step,
-                                          range, &buckets, &error) != 0)
+  if (!usable.empty() && traffic_run(flow, traffic_statement(c.id, tables, usable, 0, 0, filter), step, range,
+                                     &buckets, &error) != 0)
     return reply_error(500, error);
   if (split.util_from < range.to &&
       traffic_run(db, traffic_statement(c.id, {}, {}, split.util_from, range.to), step, range, &buckets,
@@ -362,8 +405,10 @@ WebReply api_top(DbSession** db, const FlowSessionFor& flow_for, const WebLimits
   Refusal r;
   TimeRange range;
   long long limit = 10;
-  if (!check_params(params, {"collector", "by", "last", "from", "to", "n", "sort"}, &r) ||
-      !parse_range(params, now, "1h", &range, &r) || !parse_limit(params, 1000, 10, &limit, &r))
+  QueryFilter filter;
+  if (!check_params(params, {"collector", "by", "last", "from", "to", "n", "sort", "where"}, &r) ||
+      !parse_range(params, now, "1h", &range, &r) || !parse_limit(params, 1000, 10, &limit, &r) ||
+      !parse_where(db, params, &filter, &r))
     return reply_error(r);
   const char* by = param(params, "by");
   const TopKey* key = top_key_find(by == nullptr ? "sip" : by);
@@ -385,7 +430,7 @@ WebReply api_top(DbSession** db, const FlowSessionFor& flow_for, const WebLimits
   const RangePlan plan = plan_range(tables, range);
   std::vector<RangePiece> usable;
   std::vector<std::string> refused;
-  split_pieces_by_key(plan, tables, *key, &usable, &refused);
+  split_pieces(plan, tables, {key}, filter, &usable, &refused);
   for (const std::string& x : refused) notes.push_back("refused: " + x);
   const std::string head = "{\"collector\":" + std::to_string(c.id) + ",\"name\":" + json_string(c.name) +
                            ",\"key\":" + json_string(key->name) + ",\"title\":" + json_string(key->title) +
@@ -393,8 +438,8 @@ WebReply api_top(DbSession** db, const FlowSessionFor& flow_for, const WebLimits
   TopResult result;
   if (!usable.empty()) {
     if (!rows_within_limit(flow, tables, usable, limits, &r)) return reply_error(r);
-    if (top_run(flow, top_statement(*key, tables, usable, order, static_cast<int>(limit)), &result, &error) !=
-        0)
+    if (top_run(flow, top_statement({key}, tables, usable, order, static_cast<int>(limit), filter), &result,
+                &error) != 0)
       return reply_error(500, error);
   }
   const std::map<uint32_t, std::string> apps =
@@ -418,9 +463,9 @@ WebReply api_top(DbSession** db, const FlowSessionFor& flow_for, const WebLimits
     snprintf(share, sizeof share, "%.2f",
              share_of == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(share_of));
     rows += std::string(i ? ",{" : "{") + "\"key\":" + json_list(text, true) +
-            ",\"raw\":" + json_list(raw, true) + ",\"bytes\":" + std::to_string(row.bytes) +
-            ",\"packets\":" + std::to_string(row.packets) + ",\"flows\":" + std::to_string(row.flows) +
-            ",\"share\":" + share + "}";
+            ",\"raw\":" + json_list(raw, true) + ",\"term\":" + json_string(drill_term(*key, text, raw)) +
+            ",\"bytes\":" + std::to_string(row.bytes) + ",\"packets\":" + std::to_string(row.packets) +
+            ",\"flows\":" + std::to_string(row.flows) + ",\"share\":" + share + "}";
   }
   return {200, head + ",\"total\":{\"bytes\":" + std::to_string(result.total_bytes) + ",\"packets\":" +
                    std::to_string(result.total_packets) + ",\"flows\":" + std::to_string(result.total_flows) +
@@ -567,6 +612,66 @@ WebReply api_incidents(DbSession** db, const Params& params, int64_t now) {
   return {200, out + "]}"};
 }
 
+// The stored rows of the range that the filter keeps, newest or largest first.
+WebReply api_flows(DbSession** db, const FlowSessionFor& flow_for, const WebLimits& limits,
+                   const Params& params, int64_t now) {
+  Refusal r;
+  TimeRange range;
+  long long limit = 100;
+  QueryFilter filter;
+  if (!check_params(params, {"collector", "last", "from", "to", "n", "sort", "where"}, &r) ||
+      !parse_range(params, now, "1h", &range, &r) || !parse_limit(params, 1000, 100, &limit, &r) ||
+      !parse_where(db, params, &filter, &r))
+    return reply_error(r);
+  FlowsOrder order = FlowsOrder::kNewest;
+  if (const char* s = param(params, "sort"); s != nullptr && flows_order_parse(s, &order) != 0)
+    return reply_error(400, "sort must be time, bytes or packets");
+  CollectorRow c;
+  if (!lookup_collector(db, params, &c, &r)) return reply_error(r);
+  DbSession** flow = flow_for(c.id_db);
+  if (flow == nullptr)
+    return reply_error(500, "cannot reach the flow tables of database id " + std::to_string(c.id_db));
+  std::vector<FlowTableInfo> tables;
+  std::vector<std::string> notes;
+  std::string error;
+  if (discover_tables(flow, c.id, range, &tables, &notes, &error) != 0) return reply_error(500, error);
+  const RangePlan plan = plan_range(tables, range);
+  std::vector<RangePiece> usable;
+  std::vector<std::string> refused;
+  split_pieces(plan, tables, {}, filter, &usable, &refused);
+  for (const std::string& x : refused) notes.push_back("refused: " + x);
+  std::vector<FlowRow> rows;
+  if (!usable.empty()) {
+    if (!rows_within_limit(flow, tables, usable, limits, &r)) return reply_error(r);
+    if (flows_run(flow, flows_statement(tables, usable, order, static_cast<int>(limit), filter), &rows,
+                  &error) != 0)
+      return reply_error(500, error);
+  }
+  const std::map<uint32_t, std::string> apps = load_app_names(db);
+  std::string out = "[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const FlowRow& f = rows[i];
+    auto number = [&](const char* col) { return f.cell(col).empty() ? std::string("null") : f.cell(col); };
+    const bool addressed = !f.cell("sip").empty() || !f.cell("sip6").empty();
+    out += std::string(i ? ",{" : "{") + "\"st\":" + number("st") + ",\"proto\":" +
+           (f.cell("proto").empty() ? "null"
+                                    : json_string(protocol_name(static_cast<unsigned>(
+                                          strtoul(f.cell("proto").c_str(), nullptr, 10))))) +
+           ",\"source\":" + (addressed ? json_string(flow_address(f, true)) : "null") +
+           ",\"sp\":" + number("sp") +
+           ",\"destination\":" + (addressed ? json_string(flow_address(f, false)) : "null") +
+           ",\"dp\":" + number("dp") + ",\"bytes\":" + number("bytes") + ",\"packets\":" + number("pck") +
+           ",\"app\":" +
+           (f.cell("app").empty()
+                ? "null"
+                : json_string(
+                      app_name(static_cast<uint32_t>(strtoul(f.cell("app").c_str(), nullptr, 10)), apps))) +
+           "}";
+  }
+  return {200, "{\"collector\":" + std::to_string(c.id) + ",\"range\":" + range_json(range) +
+                   ",\"notes\":" + plan_notes_json(plan, tables, notes) + ",\"flows\":" + out + "]}"};
+}
+
 }  // namespace
 
 std::vector<int64_t> web_bucket_starts(const TimeRange& range, TrafficStep step) {
@@ -590,8 +695,9 @@ WebReply web_api(DbSession** db, const FlowSessionFor& flow_for, const WebLimits
   if (path == "collectors") return api_collectors(db, params, now);
   if (path == "traffic") return api_traffic(db, flow_for, limits, params, now);
   if (path == "top") return api_top(db, flow_for, limits, params, now);
+  if (path == "flows") return api_flows(db, flow_for, limits, params, now);
   if (path == "anomalies") return api_anomalies(db, params, now);
   if (path == "incidents") return api_incidents(db, params, now);
-  return reply_error(404,
-                     "no such answer /api/" + path + " (collectors, traffic, top, anomalies, incidents)");
+  return reply_error(
+      404, "no such answer /api/" + path + " (collectors, traffic, top, flows, anomalies, incidents)");
 }

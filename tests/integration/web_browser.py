@@ -84,6 +84,19 @@ class WebDriver:
             what, seconds, self.js("var e=document.getElementById('error');return e?e.textContent:'';")))
         return False
 
+    def find(self, css):
+        return list(self.s("POST", "/element", {"using": "css selector", "value": css}).values())[0]
+
+    def wait_for(self, what, script, *args, seconds=60):
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            if self.js(script, *args):
+                return True
+            time.sleep(0.2)
+        fail("%s: not seen in %d s (error shown: %r)" % (
+            what, seconds, self.js("var e=document.getElementById('error');return e?e.textContent:'';")))
+        return False
+
     def alert_open(self):
         try:
             self.s("GET", "/alert/text")
@@ -189,6 +202,38 @@ def main():
                     expect["minute"], d.js("return window.velm.selected;")))
             check_top("collector, clicked minute", d.js(TOP_TABLE), expected_top(expect["top_minute"]["rows"], "source"))
             d.screenshot(os.path.join(a.shots, "collector-minute.png"))
+
+        # The filter box: typed and applied, it narrows the graph and the top N, and the address bar
+        # keeps it; a click on the first top talker adds that host (drill-down) and lists its flows.
+        f = expect.get("filter")
+        if f:
+            d.go("%s/collector.html?collector=%d&from=%d&to=%d&by=sip&n=10" % (
+                a.base, expect["collector"], expect["from"], expect["to"]))
+            if d.wait_ready("collector, before the filter"):
+                d.s("POST", "/element/%s/value" % d.find("#where"), {"text": f["where"]})
+                d.s("POST", "/element/%s/click" % d.find("#filter-apply"), {})
+                if d.wait_for("filter applied", "return location.search.includes('where=') && document.body.dataset.state === 'ready';"):
+                    total = d.js("""var g=window.velm.graph,s=0;for(var i=0;i<g.numRows();i++)s+=g.getValue(i,1);return s;""")
+                    if total != f["bytes"]:
+                        fail("filter: the graph's bytes add up to %s, velmctl traffic says %s" % (total, f["bytes"]))
+                    check_top("filter", d.js(TOP_TABLE), expected_top(f["top"]["rows"], "source"))
+                    d.screenshot(os.path.join(a.shots, "collector-filter.png"))
+                    d.s("POST", "/element/%s/click" % d.find("#top tbody tr.drill"), {})
+                    if d.wait_for("drill-down", "return document.getElementById('where').value === arguments[0] && "
+                                  "document.body.dataset.state === 'ready';", f["drill"]):
+                        check_top("drill-down", d.js(TOP_TABLE), expected_top(f["drill_top"]["rows"], "source"))
+                        flows = d.js("""return Array.from(document.querySelectorAll('#flows tbody tr')).map(
+                            tr => [tr.cells[2].textContent, tr.cells[6].textContent]);""")
+                        want = [[r["source"], str(r["bytes"])] for r in f["drill_flows"]["rows"]]
+                        if flows != want:
+                            fail("drill-down: the flows shown %s differ from velmctl flows %s" % (flows[:5], want[:5]))
+                        d.screenshot(os.path.join(a.shots, "collector-drill.png"))
+                        # The address bar alone brings the same view back.
+                        d.go(d.js("return location.href;"))
+                        if d.wait_ready("collector, from the address bar"):
+                            if d.js("return document.getElementById('where').value;") != f["drill"]:
+                                fail("address bar: the filter did not come back: %r" % d.js("return location.search;"))
+                            check_top("address bar", d.js(TOP_TABLE), expected_top(f["drill_top"]["rows"], "source"))
 
         # A day of per-minute history: the 24-hour graph from x_util, a point per minute, no hint;
         # nine days reach before the history kept, and the page says so.

@@ -212,6 +212,23 @@ TEST_F(WebView, PagesInChromiumShowWhatTheDatabaseHolds) {
   const std::string top_minute =
       velmctl("top --collector 7 --by sip -n 10 --from @" + std::to_string(busiest_) + " --to @" +
               std::to_string(busiest_ + 60) + " --format json");
+  // The filter box and a drill-down into the first row: velmctl's answers for the same filters.
+  const std::string range = " --from @" + std::to_string(from_) + " --to @" + std::to_string(to_);
+  const std::string filtered =
+      velmctl("top --collector 7 --by sip -n 10 --format json" + range + " proto tcp");
+  const size_t at = filtered.find("\"source\":\"");
+  ASSERT_NE(at, std::string::npos) << filtered;
+  const std::string drill =
+      "proto tcp and src host " + filtered.substr(at + 10, filtered.find('"', at + 10) - at - 10);
+  const std::string traffic = velmctl("traffic --collector 7 --format json" + range + " proto tcp");
+  const size_t total = traffic.find("\"total\":{\"bytes\":");
+  ASSERT_NE(total, std::string::npos) << traffic;
+  const std::string filter =
+      ",\"filter\":{\"where\":\"proto tcp\",\"top\":" + filtered +
+      ",\"bytes\":" + traffic.substr(total + 17, traffic.find(',', total) - total - 17) + ",\"drill\":\"" +
+      drill +
+      "\",\"drill_top\":" + velmctl("top --collector 7 --by sip -n 10 --format json" + range + " " + drill) +
+      ",\"drill_flows\":" + velmctl("flows --collector 7 -n 100 --format json" + range + " " + drill) + "}";
   const std::string expect =
       "{\"collector\":7,\"from\":" + std::to_string(from_) + ",\"to\":" + std::to_string(to_) +
       ",\"minutes\":" + std::to_string((to_ - from_) / 60) + ",\"bytes\":" + std::to_string(bytes_) +
@@ -221,7 +238,7 @@ TEST_F(WebView, PagesInChromiumShowWhatTheDatabaseHolds) {
       ",\"history\":{\"collector\":9,\"from\":" + std::to_string(day_to_ - 86400) +
       ",\"to\":" + std::to_string(day_to_) + ",\"minutes\":1440,\"bytes\":" + std::to_string(day_bytes_) +
       ",\"old_from\":" + std::to_string(day_to_ - 9 * 86400) + ",\"old_to\":" + std::to_string(day_to_) +
-      ",\"hint\":\"per-minute history kept: 8 d; before \"}}";
+      ",\"hint\":\"per-minute history kept: 8 d; before \"}" + filter + "}";
   harness::write_file(dir_ + "/expect.json", expect);
   std::string out;
   const int rc =
@@ -274,6 +291,11 @@ TEST_F(WebView, ApiAnswersAndRefusals) {
       {"/api/top?collector=99" + range, 404, "no collector"},
       {"/api/top?collector=%27%20OR%201%3D1%20--" + range, 404, "no collector"},
       {"/api/incidents?state=bogus", 400, "state must be"},
+      {"/api/flows?collector=7&n=5&sort=bytes&where=proto%20tcp" + range, 200, "\"proto\":\"tcp\""},
+      {"/api/top?collector=7&where=dst%20port%2070000" + range, 400, "the filter is wrong at 10: '70000'"},
+      {"/api/traffic?collector=7&where=%28proto%20tcp" + range, 400, "this '(' is not closed"},
+      {"/api/flows?collector=7&where=host%2010.0.0.1%27%20OR%201%3D1" + range, 400,
+       "expected an IPv4 or IPv6"},
       {"/api/nothing", 404, "no such answer"},
       {"/../../etc/passwd", 404, "no such page"},
   };

@@ -95,7 +95,28 @@ function collectorPage() {
   if (url.get('from')) { state.range.from = url.get('from'); if (url.get('to')) state.range.to = url.get('to'); }
   else state.range.last = url.get('last') || '1h';
   for (const k of ['by', 'n', 'sort']) if (url.get(k)) document.getElementById(k).value = url.get(k);
+  // The filter lives in the address bar too, so that a narrowed view can be passed on.
+  state.where = url.get('where') || '';
+  document.getElementById('where').value = state.where;
   window.velm = state;
+  function withWhere(params) {
+    return state.where.trim() === '' ? params : Object.assign({where: state.where}, params);
+  }
+  function keepInAddressBar() {
+    const q = new URLSearchParams({collector: collector});
+    for (const k of ['last', 'from', 'to']) if (state.range[k]) q.set(k, state.range[k]);
+    for (const k of ['by', 'n', 'sort']) q.set(k, document.getElementById(k).value);
+    if (state.where.trim() !== '') q.set('where', state.where);
+    history.replaceState(null, '', '/collector.html?' + q.toString());
+  }
+  // A drill-down adds the clicked row's term; an "or" in the filter so far keeps its own parentheses.
+  function addTerm(term) {
+    const w = state.where.trim();
+    state.where = w === '' ? term : (/\bor\b/i.test(w) ? '(' + w + ')' : w) + ' and ' + term;
+    document.getElementById('where').value = state.where;
+    keepInAddressBar();
+    load();
+  }
   let pending = 0;
   function busy(delta) {
     pending += delta;
@@ -107,7 +128,7 @@ function collectorPage() {
     try {
       const params = Object.assign({collector: collector, by: document.getElementById('by').value,
                                     n: document.getElementById('n').value, sort: document.getElementById('sort').value}, range);
-      const data = await api('top', params);
+      const data = await api('top', withWhere(params));
       document.getElementById('top-title').textContent = 'Top talkers ' + label;
       const table = document.getElementById('top');
       const head = table.querySelector('thead'), body = table.querySelector('tbody');
@@ -116,11 +137,37 @@ function collectorPage() {
       const h = document.createElement('tr');
       for (const t of titles.concat(['bytes', 'packets', 'flows', 'share %'])) h.appendChild(el('th', t, t === titles[0] || titles.includes(t) ? '' : 'num'));
       head.appendChild(h);
-      for (const r of data.rows) body.appendChild(row(r.key.concat([r.bytes, r.packets, r.flows, r.share])));
+      for (const r of data.rows) {
+        const tr = row(r.key.concat([r.bytes, r.packets, r.flows, r.share]));
+        if (r.term) {
+          tr.className = 'drill';
+          tr.title = 'add "' + r.term + '" to the filter';
+          tr.dataset.term = r.term;
+          tr.addEventListener('click', () => addTerm(r.term));
+        }
+        body.appendChild(tr);
+      }
       const notes = document.getElementById('top-notes');
       clear(notes);
       for (const n of data.notes) notes.appendChild(el('li', n));
       state.top = data;
+    } catch (e) { showError(e.message); } finally { busy(-1); }
+  }
+
+  async function loadFlows(range) {
+    busy(1);
+    try {
+      const data = await api('flows', withWhere(Object.assign({collector: collector, n: 100}, range)));
+      const tbody = document.querySelector('#flows tbody');
+      clear(tbody);
+      for (const f of data.flows)
+        tbody.appendChild(row([localTime(f.st), f.proto === null ? '-' : f.proto, f.source === null ? '-' : f.source,
+          f.sp === null ? '-' : f.sp, f.destination === null ? '-' : f.destination, f.dp === null ? '-' : f.dp,
+          f.bytes, f.packets, f.app === null ? '-' : f.app]));
+      const notes = document.getElementById('flows-notes');
+      clear(notes);
+      for (const n of data.notes) if (n.startsWith('refused')) notes.appendChild(el('li', n));
+      state.flows = data;
     } catch (e) { showError(e.message); } finally { busy(-1); }
   }
 
@@ -145,6 +192,7 @@ function collectorPage() {
 
   async function load() {
     showError('');
+    keepInAddressBar();
     busy(1);
     try {
       // Minutes up to two days, hours beyond.
@@ -158,12 +206,13 @@ function collectorPage() {
       }
       const step = seconds > 2 * 86400 ? 'hour' : 'minute';
       state.step = step === 'hour' ? 3600 : 60;
-      const data = await api('traffic', Object.assign({collector: collector, step: step}, state.range));
+      const data = await api('traffic', withWhere(Object.assign({collector: collector, step: step}, state.range)));
       state.traffic = data;
       document.getElementById('title').textContent = 'Collector ' + data.collector + ': ' + data.name;
       document.title = 'velmd: ' + data.name;
       document.getElementById('range').textContent = data.range.from_local + ' .. ' + data.range.to_local + ', per ' + step +
-        ': ' + human(data.total.bytes) + 'B, ' + human(data.total.packets) + ' packets';
+        ': ' + human(data.total.bytes) + 'B, ' + human(data.total.packets) + ' packets' +
+        (state.where.trim() === '' ? '' : ' where ' + state.where);
       // Where the range reaches before the whole per-minute history, say so rather than let an
       // older part look quiet.
       const history = document.getElementById('history');
@@ -190,7 +239,7 @@ function collectorPage() {
       if (state.graph) state.graph.destroy();
       state.graph = new Dygraph(document.getElementById('graph'), points, options);
       state.points = points.length;
-      await Promise.all([loadTop(rangeParams(full), 'of the range'), loadEvents(rangeParams(full))]);
+      await Promise.all([loadTop(rangeParams(full), 'of the range'), loadFlows(rangeParams(full)), loadEvents(rangeParams(full))]);
     } catch (e) { showError(e.message); } finally { busy(-1); }
   }
   function rangeParams(r) { return {from: String(r.from), to: String(r.to)}; }
@@ -204,8 +253,21 @@ function collectorPage() {
     if (t) state.range.to = String(Math.floor(new Date(t).getTime() / 1000));
     load();
   });
+  document.getElementById('filter-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    state.where = document.getElementById('where').value;
+    keepInAddressBar();
+    load();
+  });
+  document.getElementById('filter-clear').addEventListener('click', () => {
+    state.where = '';
+    document.getElementById('where').value = '';
+    keepInAddressBar();
+    load();
+  });
   for (const id of ['by', 'n', 'sort'])
     document.getElementById(id).addEventListener('change', () => {
+      keepInAddressBar();
       const r = state.traffic ? rangeParams(state.traffic.range) : state.range;
       loadTop(r, 'of the range');
     });
