@@ -2,15 +2,21 @@
 // network anomalies process, its pass shortened to a second by the test time divisor, correlates
 // them and runs the configured program. The program is a shell script of the test that leaves its
 // input, environment and start and end marks in files of the test's directory.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -292,6 +298,108 @@ TEST_F(IncidentHook, FailingHookIsLoggedWithItsStatusAndBoundedStandardError) {
   EXPECT_TRUE(metric_is("velmd_incident_hook_failures_total{unit=\"1\",process=\"n1\"} 1")) << metrics();
   // Correlation and storage went on as usual.
   EXPECT_EQ(db_.value("SELECT count(*) FROM x_na_an WHERE id_inc IS NULL"), "0");
+}
+
+// A webhook receiver on a free loopback port: takes one POST, keeps its body, answers 200.
+class WebhookReceiver {
+ public:
+  WebhookReceiver() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 4) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~WebhookReceiver() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+  }
+  int port() const { return port_; }
+  bool done() const { return done_; }
+  const std::string& request() const { return request_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      const int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string in;
+      char buffer[4096];
+      for (;;) {
+        const size_t head = in.find("\r\n\r\n");
+        if (head != std::string::npos) {
+          const size_t at = in.find("Content-Length: ");
+          const size_t body = at == std::string::npos ? 0 : std::stoul(in.substr(at + 16));
+          if (in.size() >= head + 4 + body) break;
+        }
+        pollfd r{c, POLLIN, 0};
+        if (poll(&r, 1, 5000) != 1) break;
+        const ssize_t n = read(c, buffer, sizeof buffer);
+        if (n <= 0) break;
+        in.append(buffer, static_cast<size_t>(n));
+      }
+      const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!write(c, answer, sizeof answer - 1);
+      close(c);
+      request_ = in;
+      done_ = true;
+      return;
+    }
+  }
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> done_{false};
+  std::string request_;
+};
+
+TEST_F(IncidentHook, ShippedWebhookExamplePostsTheIncident) {
+  WebhookReceiver receiver;
+  ASSERT_GT(receiver.port(), 0);
+  // The example as an operator adapts it: the URL set in a copy, the URL file absent.
+  std::string example = harness::read_file(harness::source_path("packaging/incident-hook-webhook"));
+  const std::string url = "URL='https://hooks.example.invalid/velmd'";
+  ASSERT_NE(example.find(url), std::string::npos);
+  example.replace(example.find(url), url.size(),
+                  "URL='http://127.0.0.1:" + std::to_string(receiver.port()) + "/velmd'");
+  example.replace(example.find("/etc/netflow/incident-webhook.url"), 33, dir_ + "/none");
+  const std::string hook = dir_ + "/webhook";
+  harness::write_file(hook, example);
+  chmod(hook.c_str(), 0755);
+  daemon_ = std::make_unique<harness::CollectorDaemon>(
+      db_, 1, "hook", "",
+      "test_time_divisor=60\nmetrics_listen=127.0.0.1:" + std::to_string(metrics_port_) +
+          "\nincident_hook=" + hook + "\n");
+  ASSERT_TRUE(daemon_->start()) << daemon_->log();
+
+  findings(0x0A000001, 0xC0A80709, 1);
+  ASSERT_TRUE(eventually([&] { return receiver.done(); }, 30)) << log();
+  const std::string& request = receiver.request();
+  EXPECT_EQ(request.rfind("POST /velmd HTTP/1.1\r\n", 0), 0u) << request;
+  EXPECT_NE(request.find("Content-Type: application/json\r\n"), std::string::npos) << request;
+  const std::string body = request.substr(request.find("\r\n\r\n") + 4);
+  EXPECT_EQ(body.rfind("{\"event\":\"new\",", 0), 0u) << body;
+  EXPECT_EQ(count_of(body, "\"dst\":\"192.168.7.9\""), 3) << body;
+  harness::write_file(dir_ + "/body.json", body);
+  EXPECT_TRUE(json_valid(dir_ + "/body.json")) << body;
+  EXPECT_TRUE(eventually(
+      [&] {
+        return log().find("incident hook for incident " + incident_of(0xC0A80709) + " ended with status 0") !=
+               std::string::npos;
+      },
+      30))
+      << log();
 }
 
 }  // namespace
