@@ -106,8 +106,11 @@ void report_end(const Run& run, int status) {
 
 // In the child between fork and execve: only calls that are safe there.
 [[noreturn]] void exec_child(const char* path, int input_fd, int null_fd, int err_fd, char* const* argv,
-                             char* const* envp) {
+                             char* const* envp, pid_t parent) {
   setpgid(0, 0);
+  // Killed with the process, which can then no longer hold it to its time limit.
+  prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (getppid() != parent) _exit(126);
   if (dup2(input_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(126);
   syscall(SYS_close_range, 3U, ~0U, 0U);
   sigset_t none;
@@ -168,9 +171,10 @@ pid_t hook_start(const char* path, const std::string& input, const std::vector<s
   pid_t pid = -1;
   int error = errno;
   if (ready) {
+    const pid_t self = getpid();
     pid = fork();
     error = errno;
-    if (pid == 0) exec_child(path, input_fd, null_fd, err_pipe[1], argv, envp.data());
+    if (pid == 0) exec_child(path, input_fd, null_fd, err_pipe[1], argv, envp.data(), self);
   }
   if (input_fd >= 0) close(input_fd);
   if (null_fd >= 0) close(null_fd);

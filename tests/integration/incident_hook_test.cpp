@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -232,6 +233,20 @@ TEST_F(IncidentHook, HangingHookIsKilledAtItsTimeAndTheNextIncidentGetsItsHook) 
   EXPECT_EQ(harness::read_file(dir_ + "/done"), incident_of(0x0A000102) + "\n");
   EXPECT_TRUE(metric_is("velmd_incident_hook_timeouts_total{unit=\"1\",process=\"n1\"} 1")) << metrics();
   EXPECT_TRUE(metric_is("velmd_incident_hook_runs_total{unit=\"1\",process=\"n1\"} 2")) << metrics();
+}
+
+TEST_F(IncidentHook, HookDiesWithAKilledAnomaliesProcess) {
+  start("echo $$ > \"$D/running\"\nexec sleep 100000\n", "incident_hook_timeout=3600\n");
+  findings(0x0A000001, 0x0A000401, 1);
+  ASSERT_TRUE(eventually([&] { return exists(dir_ + "/running"); }, 30)) << log();
+  const std::string hook = "/proc/" + lines_of(harness::read_file(dir_ + "/running")).at(0);
+  const int anomalies = harness::child_pid(log(), 3, 1);
+  ASSERT_GT(anomalies, 0) << log();
+  // Nothing is left to hold it to its time limit, so it goes with the process.
+  ASSERT_EQ(kill(anomalies, SIGKILL), 0);
+  EXPECT_TRUE(eventually(
+      [&] { return !exists(hook) || harness::read_file(hook + "/stat").find(") Z ") != std::string::npos; },
+      10));
 }
 
 TEST_F(IncidentHook, TenIncidentsAtOnceRunTwoHooksAtATime) {
