@@ -294,6 +294,30 @@ TEST_F(IncidentHook, TenIncidentsAtOnceRunTwoHooksAtATime) {
   EXPECT_TRUE(metric_is("velmd_incident_hook_refused_total{unit=\"1\",process=\"n1\"} 0")) << metrics();
 }
 
+TEST_F(IncidentHook, EventsBeyondTheQueueAreRefusedAndCounted) {
+  // One hook runs and never ends; 300 incidents in one pass: 256 wait, the rest is refused.
+  start("exec sleep 100000\n", "incident_hook_max=1\nincident_hook_timeout=3600\n");
+  std::string values;
+  const std::string now = std::to_string(time(nullptr));
+  for (int i = 1; i <= 300; ++i) {
+    if (!values.empty()) values += ",";
+    values += "(1," + now + ",1,0,1,167772161,1," + std::to_string(0x0B000000 + i) + ",0)";
+  }
+  db_.exec("INSERT INTO x_na_an (cid,dt,na,nas,srct,src,dstt,dst,prb) VALUES " + values);
+  EXPECT_TRUE(metric_is("velmd_incident_hook_refused_total{unit=\"1\",process=\"n1\"} 44")) << metrics();
+  EXPECT_TRUE(metric_is("velmd_incidents_raised_total{unit=\"1\",process=\"n1\"} 300")) << metrics();
+  EXPECT_TRUE(metric_is("velmd_incident_hook_runs_total{unit=\"1\",process=\"n1\"} 1")) << metrics();
+  EXPECT_EQ(
+      count_of(log(), "incident hook for incident 257 refused: 0 hooks running and 256 waiting (1 refused)"),
+      1)
+      << log();
+  EXPECT_EQ(count_of(log(), " refused: "), 1) << "one line per thousand: " << log();
+  // The process's stop takes the hook with it.
+  daemon_->process().signal(SIGTERM);
+  EXPECT_EQ(daemon_->process().wait(60), 0) << log();
+  EXPECT_EQ(count_of(log(), "killed at the process's end"), 1) << log();
+}
+
 TEST_F(IncidentHook, FailingHookIsLoggedWithItsStatusAndBoundedStandardError) {
   start(
       "printf 'cannot reach the pager\\nsecond line\\n' >&2\n"
