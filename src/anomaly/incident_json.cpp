@@ -118,8 +118,7 @@ int incident_json(DbSession** db, int64_t incident, const char* event, int previ
   const auto id = static_cast<long long>(incident);
   SqlResult found = sql_select(
       db, sql_printf("SELECT %s FROM x_na_inc WHERE id='%lld'", column_list(kIncidentColumns).c_str(), id));
-  if (found == nullptr || db_num_fields(found.get()) < std::size(kIncidentColumns))
-    return -2;
+  if (found == nullptr || db_num_fields(found.get()) < std::size(kIncidentColumns)) return -2;
   MYSQL_ROW row = db_fetch_row(found.get());
   if (row == nullptr) return -1;
 
