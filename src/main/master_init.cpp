@@ -61,7 +61,8 @@ namespace {
 
 // A lane of the ring for each database id this unit's enabled collectors use now, so that one
 // database id's data process, slow or away, fills only its own lane. A database id enabled later
-// gets its lane at the next restart; until then its flows are counted as having no consumer.
+// gets a lane given back by a disabled one, or shares one, from the supervision cycle that starts
+// its data process (master_supervise).
 void split_ring() {
   char sql[128];
   snprintf(sql, sizeof sql, "SELECT distinct id_db from x_coll WHERE id_unit=%d and enabled>0 ORDER BY id_db",

@@ -132,6 +132,14 @@ class WebView : public ::testing::Test {
     db_->exec("INSERT INTO x_na_an (cid,dt,na,nas,srct,src,dstt,dst,prb,id_al,id_inc) VALUES (7," +
               std::to_string(busiest_) +
               ",12,0,1,INET_ATON('203.0.113.77'),1,INET_ATON('192.168.0.9'),0.9,50,41)");
+    // A closed incident between IPv6 hosts, with a finding of the other collector.
+    db_->exec(
+        "INSERT INTO x_na_inc (id,st,et,srct,src,dstt,dst,src6,dst6,severity,internal,state) VALUES (43," +
+        std::to_string(first_ - 7200) + "," + std::to_string(first_ - 3600) +
+        ",2,0,2,0,INET6_ATON('2001:db8::bad'),INET6_ATON('2001:db8:ff::9'),3,2,'closed')");
+    db_->exec("INSERT INTO x_na_an (cid,dt,na,nas,srct,src,dstt,dst,src6,dst6,prb,id_al,id_inc) VALUES (8," +
+              std::to_string(first_ - 3600) +
+              ",12,0,2,0,2,0,INET6_ATON('2001:db8::bad'),INET6_ATON('2001:db8:ff::9'),0.9,0,43)");
 
     // A day of per-minute history of a third collector as the data process leaves it in x_util
     // (three publications a minute), up to the current minute: the 24-hour graph comes from it.
@@ -246,6 +254,11 @@ TEST_F(WebView, ApiAnswersAndRefusals) {
        200, "\"hint\":\"per-minute history kept: 3 h; before "},
       {"/api/collectors", 200, "\"name\":\"<img src=x onerror=alert(1)>\""},
       {"/api/incidents", 200, "\"id\":41"},
+      {"/api/incidents?state=all", 200,
+       "\"source\":\"2001:db8::bad\",\"destination\":\"2001:db8:ff::9\",\"where\":\"external\",\"state\":"
+       "\"closed\""},
+      {"/api/incidents?state=all", 200,
+       "\"source\":\"2001:db8::bad\",\"destination\":\"2001:db8:ff::9\",\"probability\""},
       {"/api/anomalies?collector=7" + range, 200, "203.0.113.77"},
       {"/api/traffic?collector=7&last=30d&step=minute", 400, "more than 20160 points"},
       {"/api/traffic?collector=7&last=20y", 400, "not a duration"},
