@@ -142,6 +142,7 @@ TEST_F(IncidentHook, NewIncidentAndSeverityChangeEachRunTheHook) {
   EXPECT_EQ(count_of(json, "\"dst\":\"192.168.7.9\""), 3) << json;
   EXPECT_EQ(count_of(json, "\"severity\":1"), 2) << json;
   EXPECT_EQ(count_of(json, "\"state\":\"new\""), 1) << json;
+  EXPECT_EQ(count_of(json, "\"src6\":\"\",\"dst6\":\"\""), 3) << json;
   EXPECT_EQ(count_of(json, "\"p0\":\"p\\\"0\\\\\\n\""), 1) << "escaped as stored: " << json;
 
   // The environment is what the daemon sets, nothing inherited.
@@ -190,6 +191,24 @@ TEST_F(IncidentHook, NewIncidentAndSeverityChangeEachRunTheHook) {
   EXPECT_TRUE(metric_is("velmd_incidents_open{unit=\"1\",process=\"n1\",severity=\"critical\"} 0"));
   // Nothing changed for the incident: no third run.
   EXPECT_EQ(count_of(log(), "incident hook for incident " + id + " started"), 2) << log();
+}
+
+TEST_F(IncidentHook, IncidentBetweenIpv6HostsNamesThemAsText) {
+  start(kRecordingHook, "");
+  db_.exec("INSERT INTO x_na_an (cid,dt,na,nas,srct,src,dstt,dst,src6,dst6,prb) VALUES (1," +
+           std::to_string(time(nullptr)) +
+           ",1,0,2,0,2,0,X'20010db8000000000000000000000001',X'20010db800000000000000000000beef',0)");
+  ASSERT_TRUE(eventually([&] { return !db_.value("SELECT id FROM x_na_inc").empty(); }, 30)) << log();
+  const std::string run = dir_ + "/" + db_.value("SELECT id FROM x_na_inc") + ".1";
+  ASSERT_TRUE(eventually([&] { return exists(run + ".json"); }, 30)) << log();
+  const std::string json = harness::read_file(run + ".json");
+  EXPECT_TRUE(json_valid(run + ".json")) << json;
+  EXPECT_EQ(count_of(json, "\"srct\":2,\"src\":\"0.0.0.0\""), 3) << json;
+  EXPECT_EQ(count_of(json, "\"src6\":\"2001:db8::1\""), 3) << "incident, alert, finding: " << json;
+  EXPECT_EQ(count_of(json, "\"dst6\":\"2001:db8::beef\""), 3) << json;
+  const std::string env = harness::read_file(run + ".env");
+  EXPECT_NE(env.find("\nVELMD_SOURCE=2001:db8::1\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nVELMD_DESTINATION=2001:db8::beef\n"), std::string::npos) << env;
 }
 
 TEST_F(IncidentHook, RunsAsTheDaemonsAccount) {
