@@ -6,6 +6,7 @@
 #include <string>
 
 #include "anomaly/correlation_sql.h"
+#include "anomaly/incident_hook.h"
 #include "core/child.h"
 #include "core/helpers.h"
 #include "core/log.h"
@@ -114,12 +115,14 @@ int64_t join_incident(DbSession** db, const Finding& f, int severity) {
   if (found == nullptr) return 0;
   MYSQL_ROW row = db_fetch_row(found.get());
   if (row == nullptr) {
-    return insert_with_id(
+    const int64_t created = insert_with_id(
         db,
         sql_printf("INSERT INTO x_na_inc (st,et,srct,src,dstt,dst%s,severity,internal,state) "
                    "VALUES ('%s','%s','%s','%s','%s','%s'%s,'%d','%d','new')",
                    f.columns6.c_str(), f.dt_text.c_str(), f.dt_text.c_str(), f.srct.c_str(), f.src.c_str(),
                    f.dstt.c_str(), f.dst.c_str(), f.values6.c_str(), severity, f.internal));
+    if (created > 0) incident_event(created, 0, severity);
+    return created;
   }
   const int64_t id = field_to_int64(row[0]);
   const std::string id_text = sql_literal(db, row[0]);
@@ -143,6 +146,7 @@ int64_t join_incident(DbSession** db, const Finding& f, int severity) {
                               new_st, new_et, new_severity, new_internal, id_text.c_str())) != 0) {
     return 0;  // retried with the finding in the next pass
   }
+  if (new_severity != old_severity) incident_event(id, old_severity, new_severity);
   return id;
 }
 
@@ -308,6 +312,8 @@ int correlation_pass(DbSession** db, int unit_id, int32_t now) {
     }
   }
   if (child_stopping()) return status;
+  // The incidents of this pass are complete with their alerts and findings: their hooks may start.
+  incident_hook_poll(db);
   clean(db, now);
   return status;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "anomaly/correlation.h"
+#include "anomaly/incident_hook.h"
 #include "core/child.h"
 #include "core/clock_guard.h"
 #include "core/helpers.h"
@@ -18,6 +19,7 @@
 namespace {
 
 void na_exit(int status) {
+  incident_hook_stop();
   db_close(&g_child.db, 0);
   log_write(0, "Netwok anomalies process %d finished", g_child.id);
   exit(status);
@@ -31,6 +33,7 @@ void publish_pid() {
 
 void run_pass() {
   correlation_pass(&g_child.db, g_settings.unit_id, static_cast<int32_t>(time(nullptr)));
+  incident_figures_publish(&g_child.db);
   // A stop that arrived during a long pass is acted on before anything else starts.
   child_poll_signals();
 }
@@ -57,6 +60,8 @@ void network_anomalies_main(int id) {
   for (;;) {
     sleep_seconds(1);
     child_poll_signals();
+    // Hooks are reaped, killed at their time and started from the queue here, between passes.
+    incident_hook_poll(&g_child.db);
     clock_guard_poll(&stats);
     clock_guard_poll(&parent);
     clock_guard_poll(&pass);

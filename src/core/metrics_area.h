@@ -22,6 +22,18 @@ enum MetricsGauge : int {
   MG_CPU_MS,       // user + system processor time, milliseconds
   MG_UPDATED,      // seconds since the epoch of the last publication
   MG_START,        // seconds since the epoch the process started
+  // The network anomalies process: incidents and their hooks.
+  MG_INCIDENTS_RAISED,    // incidents created since the process started
+  MG_INCIDENTS_CRITICAL,  // incidents that became critical (created so or raised to it)
+  MG_INCIDENTS_OPEN_1,    // incidents in state 'new' of severity 1 .. 5
+  MG_INCIDENTS_OPEN_2,
+  MG_INCIDENTS_OPEN_3,
+  MG_INCIDENTS_OPEN_4,
+  MG_INCIDENTS_OPEN_5,
+  MG_HOOK_RUNS,
+  MG_HOOK_FAILURES,
+  MG_HOOK_TIMEOUTS,
+  MG_HOOK_REFUSED,
   MG_COUNT
 };
 

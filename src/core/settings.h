@@ -30,6 +30,11 @@ struct Settings {
   int template_expiry;    // seconds a template lives without being announced again; 0: for ever
   int exporter_sampling;  // 1: apply sampling rates the exporters announce where a device sets none
   int util_history;       // seconds of whole per-minute history x_util keeps; see util_history_kept()
+  // The program the network anomalies process runs for every new incident and severity change
+  // ("" for none), its time limit in seconds and how many run at once.
+  const char* incident_hook;
+  int incident_hook_timeout;
+  int incident_hook_max;
   // [log]
   int type;
   int level;

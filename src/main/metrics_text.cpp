@@ -178,6 +178,46 @@ std::string metrics_render(const MetricsArea* area, const HostFigures& host) {
     sample_i64(out, "data_last_insert_timestamp_seconds", labels, p.gauge[MG_LAST_INSERT]);
   }
 
+  // The network anomalies processes: incidents and their hooks.
+  struct AnomalyFigure {
+    const char* name;
+    const char* help;
+    MetricsGauge gauge;
+  };
+  static constexpr AnomalyFigure kAnomalyFigures[] = {
+      {"incidents_raised_total", "Incidents the correlation created since the process started.",
+       MG_INCIDENTS_RAISED},
+      {"incidents_critical_total",
+       "Incidents that became critical (severity 5), created so or raised to it, since the process started.",
+       MG_INCIDENTS_CRITICAL},
+      {"incident_hook_runs_total", "Incident hooks started.", MG_HOOK_RUNS},
+      {"incident_hook_failures_total",
+       "Incident hooks that could not be started or ended with a non-zero status or a signal.",
+       MG_HOOK_FAILURES},
+      {"incident_hook_timeouts_total", "Incident hooks killed at incident_hook_timeout.", MG_HOOK_TIMEOUTS},
+      {"incident_hook_refused_total", "Incident events refused because the hook queue was full.",
+       MG_HOOK_REFUSED},
+  };
+  for (const AnomalyFigure& figure : kAnomalyFigures) {
+    family(out, figure.name, figure.help, true);
+    for (const MetricsProc& p : procs) {
+      if (p.family != 'n') continue;
+      snprintf(labels, sizeof labels, "unit=\"%d\",process=\"n%d\"", p.id, p.id);
+      sample_i64(out, figure.name, labels, p.gauge[figure.gauge]);
+    }
+  }
+  static constexpr const char* kSeverityNames[] = {"info", "warning", "important", "urgent", "critical"};
+  family(out, "incidents_open", "Incidents in state 'new', by severity (as of the last correlation pass).",
+         false);
+  for (const MetricsProc& p : procs) {
+    if (p.family != 'n') continue;
+    for (int s = 0; s < 5; ++s) {
+      snprintf(labels, sizeof labels, "unit=\"%d\",process=\"n%d\",severity=\"%s\"", p.id, p.id,
+               kSeverityNames[s]);
+      sample_i64(out, "incidents_open", labels, p.gauge[MG_INCIDENTS_OPEN_1 + s]);
+    }
+  }
+
   // The master: ring, children, own counters.
   if (area != nullptr) {
     family(out, "master_start_time_seconds", "When the master started, seconds since the epoch.", false);
