@@ -152,7 +152,7 @@ void count_row6(CollectorDetectors* d, const DetectorRow& row, const FlowExt* ex
   if (ext == nullptr || h == nullptr) return;
   DetectorRow r = row;
   const uint32_t limit = detector_entry_limit();
-  const bool numbered = h->number(ext->sip6, limit, &r.sip) && h->number(ext->dip6, limit, &r.dip);
+  const bool numbered = h->number_pair(ext->sip6, ext->dip6, limit, &r.sip, &r.dip);
   if (h->size() > d->hosts6_peak) d->hosts6_peak = h->size();
   if (!numbered) {
     h->refused++;

@@ -157,13 +157,26 @@ class FlatMap {
   // The value of `k`; when absent it is added zero-valued if `may_create` (and memory allows, and
   // its cluster has room), else nullptr. `created` tells which.
   V* find_or_insert(const K& k, bool may_create, bool& created) {
+    return find_or_insert(k, hash(k), may_create, created);
+  }
+
+  // The hash of a key under this table's secrets, for a caller that looks up several keys at once:
+  // it can prefetch the home slot of each before it probes the first, so that their cache misses
+  // overlap, and then look up each with the hash it has.
+  uint64_t hash(const K& k) const { return map_hash(k, secret_); }
+  void prefetch(uint64_t h) const {
+    if (capacity_ != 0) __builtin_prefetch(&entries_[static_cast<uint32_t>(h) & (capacity_ - 1)]);
+  }
+
+  // find_or_insert with the key's hash(k) computed already.
+  V* find_or_insert(const K& k, uint64_t h, bool may_create, bool& created) {
     created = false;
     if (may_create && full() && !grow()) may_create = false;
     if (capacity_ == 0) return nullptr;
     // A key that is present lies within reach_ of its home; a new one goes no further than the limit.
     for (;;) {
       const uint32_t span = reach_ + 1;
-      uint32_t i = slot_of(k);
+      uint32_t i = static_cast<uint32_t>(h) & (capacity_ - 1);
       for (uint32_t n = 0; n < span || (may_create && n < kMapMaxProbe); ++n, i = (i + 1) & (capacity_ - 1)) {
         ++probes_;
         if (!entries_[i].key.used) {

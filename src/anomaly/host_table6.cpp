@@ -1,22 +1,41 @@
 #include "anomaly/host_table6.h"
 
+#include <endian.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
 
 MapKey6 address6_key(const uint8_t address[16]) {
+  // Read big-endian, the halves compare as the bytes do.
+  uint64_t a, b;
+  std::memcpy(&a, address, 8);
+  std::memcpy(&b, address + 8, 8);
   MapKey6 k{};
-  for (int i = 0; i < 8; ++i) {
-    k.a = k.a << 8 | address[i];
-    k.b = k.b << 8 | address[8 + i];
-  }
+  k.a = be64toh(a);
+  k.b = be64toh(b);
   return k;
 }
 
 bool HostTable6::number(const uint8_t address[16], uint32_t limit, uint32_t* id) {
   const MapKey6 key = address6_key(address);
+  return number_key(key, ids_.hash(key), limit, id);
+}
+
+bool HostTable6::number_pair(const uint8_t source[16], const uint8_t destination[16], uint32_t limit,
+                             uint32_t* sid, uint32_t* did) {
+  const MapKey6 s = address6_key(source);
+  const MapKey6 d = address6_key(destination);
+  const uint64_t hs = ids_.hash(s);
+  const uint64_t hd = ids_.hash(d);
+  ids_.prefetch(hs);
+  ids_.prefetch(hd);
+  return number_key(s, hs, limit, sid) && number_key(d, hd, limit, did);
+}
+
+bool HostTable6::number_key(const MapKey6& key, uint64_t hash, uint32_t limit, uint32_t* id) {
   bool created = false;
-  uint32_t* v = ids_.find_or_insert(key, size() < limit, created);
+  uint32_t* v = ids_.find_or_insert(key, hash, size() < limit, created);
   if (v == nullptr) return false;
   if (created) {
     try {

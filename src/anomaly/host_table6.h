@@ -22,6 +22,10 @@ class HostTable6 {
   // The number of `address` in this window, given when it is new; false when `limit` hosts are
   // numbered already or its cluster is full (a bounded probe either way).
   bool number(const uint8_t address[16], uint32_t limit, uint32_t* id);
+  // The numbers of a row's source and destination, as number() of the source and then, when it
+  // has one, of the destination; the two lookups overlap their waits for memory.
+  bool number_pair(const uint8_t source[16], const uint8_t destination[16], uint32_t limit, uint32_t* sid,
+                   uint32_t* did);
   uint32_t size() const { return static_cast<uint32_t>(addresses_.size()); }
 
   // The ranks of the numbers given so far, in address order: for the evaluation that follows.
@@ -36,6 +40,8 @@ class HostTable6 {
   uint64_t refused = 0;  // rows of the window with a host that got no number
 
  private:
+  bool number_key(const MapKey6& key, uint64_t hash, uint32_t limit, uint32_t* id);
+
   struct Held {
     uint64_t a, b;  // the halves of the address, as in its key: they compare as the bytes do
   };
