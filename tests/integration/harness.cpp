@@ -121,10 +121,25 @@ PrivateServer::~PrivateServer() {
   run_command("rm -rf '" + dir_ + "'", nullptr);
 }
 
+// Suites start their servers side by side, so a first start may lose its port to another suite's
+// server between free_port() and the bind: it is tried again on another port, and what the last
+// try printed is shown if none answers.
 bool PrivateServer::start() {
-  return run_command(
-             "bash " + source_path("scripts/mariadb.sh") + " start '" + dir_ + "' " + std::to_string(port_),
-             nullptr) == 0;
+  std::string out;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    out.clear();
+    if (run_command(
+            "bash " + source_path("scripts/mariadb.sh") + " start '" + dir_ + "' " + std::to_string(port_),
+            &out) == 0) {
+      started_ = true;
+      return true;
+    }
+    stop();
+    if (!started_) port_ = free_port(SOCK_STREAM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  fprintf(stderr, "private MariaDB under %s did not start:\n%s\n", dir_.c_str(), out.c_str());
+  return false;
 }
 
 bool PrivateServer::stop() {

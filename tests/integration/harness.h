@@ -61,6 +61,7 @@ class PrivateServer {
  private:
   std::string dir_;
   int port_ = 0;
+  bool started_ = false;  // once it has answered, its port is part of configurations and stays
 };
 
 // Polls `check` every 100 ms until it holds (true) or `seconds` pass (its last answer).
