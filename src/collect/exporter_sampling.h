@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/exporter_address.h"
+
 struct FlowTemplate;
 
 // What one options record announces.
@@ -19,27 +21,30 @@ struct AnnouncedSampling {
 // The rate (1 in N packets) announced for an exporter's source id or observation domain of an
 // export version without naming a sampler; while it announced none such, the last rate one of its
 // samplers announced. 0 when none was.
-uint32_t exporter_sampling_rate(uint32_t exporter, uint32_t domain, uint32_t version);
-void exporter_sampling_note(uint32_t exporter, uint32_t domain, uint32_t version, uint32_t rate);
+uint32_t exporter_sampling_rate(const ExporterAddress& exporter, uint32_t domain, uint32_t version);
+void exporter_sampling_note(const ExporterAddress& exporter, uint32_t domain, uint32_t version,
+                            uint32_t rate);
 
 // Keeps an options record's announcement: a sampler's rate under the options template that carried
 // it, or the domain's rate. A sampler that is new while its exporter (or the worker) holds the most
 // samplers kept is not kept; its records get the domain's rate.
-void exporter_sampling_announce(uint32_t exporter, uint32_t domain, uint32_t version, uint32_t template_id,
-                                const AnnouncedSampling& announced);
+void exporter_sampling_announce(const ExporterAddress& exporter, uint32_t domain, uint32_t version,
+                                uint32_t template_id, const AnnouncedSampling& announced);
 // The rate of one sampler; 0 when it is unknown or was not announced again within the template
 // expiry.
-uint32_t exporter_sampling_sampler_rate(uint32_t exporter, uint32_t domain, uint32_t version,
+uint32_t exporter_sampling_sampler_rate(const ExporterAddress& exporter, uint32_t domain, uint32_t version,
                                         uint64_t sampler);
 // Forgets the samplers announced through a withdrawn options template, or through every template
 // of the domain when `template_id` is kAllSamplerTemplates.
 constexpr uint32_t kAllSamplerTemplates = 0;
-void exporter_sampling_withdraw(uint32_t exporter, uint32_t domain, uint32_t version, uint32_t template_id);
+void exporter_sampling_withdraw(const ExporterAddress& exporter, uint32_t domain, uint32_t version,
+                                uint32_t template_id);
 
 // The sampler rates of one datagram's data records: records of one sampler come together, so the
 // last one looked up is kept until an announcement changes the rates.
 struct SamplerLookup {
-  uint32_t exporter, domain, version;
+  ExporterAddress exporter;
+  uint32_t domain, version;
   bool valid;
   uint64_t sampler;
   uint32_t rate;
@@ -61,7 +66,8 @@ void exporter_sampling_clear();
 
 // One announced rate as the worker's state file keeps it across a restart.
 struct SavedRate {
-  uint32_t exporter, domain, version;
+  ExporterAddress exporter;
+  uint32_t domain, version;
   bool has_sampler;   // a sampler's rate; otherwise the domain's
   bool from_sampler;  // a domain's rate taken from its last sampler's announcement
   uint64_t sampler;

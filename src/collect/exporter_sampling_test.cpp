@@ -25,10 +25,10 @@ class ExporterSamplingTest : public ::testing::Test {
     templates_set_expiry(kDefaultTemplateExpiry);
   }
   static void announce(uint32_t exporter, uint64_t sampler, uint32_t rate) {
-    exporter_sampling_announce(exporter, 1, 9, 260, AnnouncedSampling{rate, true, sampler});
+    exporter_sampling_announce(exporter_from_v4(exporter), 1, 9, 260, AnnouncedSampling{rate, true, sampler});
   }
   static uint32_t rate(uint32_t exporter, uint64_t sampler) {
-    return exporter_sampling_sampler_rate(exporter, 1, 9, sampler);
+    return exporter_sampling_sampler_rate(exporter_from_v4(exporter), 1, 9, sampler);
   }
 };
 
@@ -62,15 +62,15 @@ TEST_F(ExporterSamplingTest, DomainRateWithAndWithoutSamplers) {
   // Sampler announcements stand in for the domain's rate only until it announces its own.
   const Step steps[] = {{true, 100, 100}, {true, 50, 50}, {false, 10, 10}, {true, 7, 10}, {false, 0, 10}};
   for (const Step& s : steps) {
-    exporter_sampling_announce(3, 1, 10, 400, AnnouncedSampling{s.rate, s.has_sampler, 9});
-    EXPECT_EQ(exporter_sampling_rate(3, 1, 10), s.domain_rate);
+    exporter_sampling_announce(exporter_from_v4(3), 1, 10, 400, AnnouncedSampling{s.rate, s.has_sampler, 9});
+    EXPECT_EQ(exporter_sampling_rate(exporter_from_v4(3), 1, 10), s.domain_rate);
   }
-  EXPECT_EQ(exporter_sampling_sampler_rate(3, 1, 10, 9), 7u);
-  EXPECT_EQ(exporter_sampling_sampler_rate(3, 1, 9, 9), 0u);  // another export version
-  exporter_sampling_withdraw(3, 1, 10, 401);                  // another template's
-  EXPECT_EQ(exporter_sampling_sampler_rate(3, 1, 10, 9), 7u);
-  exporter_sampling_withdraw(3, 1, 10, 400);
-  EXPECT_EQ(exporter_sampling_sampler_rate(3, 1, 10, 9), 0u);
+  EXPECT_EQ(exporter_sampling_sampler_rate(exporter_from_v4(3), 1, 10, 9), 7u);
+  EXPECT_EQ(exporter_sampling_sampler_rate(exporter_from_v4(3), 1, 9, 9), 0u);  // another export version
+  exporter_sampling_withdraw(exporter_from_v4(3), 1, 10, 401);                  // another template's
+  EXPECT_EQ(exporter_sampling_sampler_rate(exporter_from_v4(3), 1, 10, 9), 7u);
+  exporter_sampling_withdraw(exporter_from_v4(3), 1, 10, 400);
+  EXPECT_EQ(exporter_sampling_sampler_rate(exporter_from_v4(3), 1, 10, 9), 0u);
 }
 
 }  // namespace

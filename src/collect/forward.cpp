@@ -74,6 +74,37 @@ void send_failed(const ForwardTarget& t, int error) {
   }
 }
 
+// Spoofed copies refused for a family mismatch, logged like failed sends: a line per target and
+// minute with the count.
+std::unordered_map<uint64_t, FailureLog> g_refusals;
+
+void family_refused(WorkerCollector* c, const ForwardTarget& t) {
+  ++c->counters.total.num_fwd_refused;
+  ++c->counters.hour.num_fwd_refused;
+  const int divisor = g_settings.test_time_divisor > 0 ? g_settings.test_time_divisor : 1;
+  const int64_t minute = 60 / divisor;
+  const int64_t now = monotonic_seconds();
+  const uint64_t key = static_cast<uint64_t>(t.address) << 16 | t.port;
+  auto [it, fresh] = g_refusals.try_emplace(key, FailureLog{now, 0});
+  FailureLog& f = it->second;
+  ++f.failed;
+  if (!fresh && now - f.logged_at < minute) return;
+  char address[16];
+  char from[kExporterTextSize];
+  log_write(4,
+            "forwarding with the exporter's address refused: exporter %s and target %s:%u are of different "
+            "address families (%llu copies not sent in the last minute)",
+            exporter_to_string(c->exporter, from), ip_to_string(t.address, address), t.port,
+            static_cast<unsigned long long>(f.failed));
+  f.logged_at = now;
+  f.failed = 0;
+  if (g_refusals.size() > 4 * kMaxForwardTargets) {
+    for (auto i = g_refusals.begin(); i != g_refusals.end();) {
+      i = now - i->second.logged_at > 2 * minute ? g_refusals.erase(i) : std::next(i);
+    }
+  }
+}
+
 }  // namespace
 
 void forward_close_raw(WorkerCollector* c) {
@@ -158,8 +189,9 @@ ssize_t spoof_send(int raw_socket, const uint8_t* datagram, size_t length, const
 void forward_send(WorkerCollector* c) {
   sockaddr_in exporter{};
   exporter.sin_family = AF_INET;
-  exporter.sin_addr.s_addr = htonl(c->exporter);
+  exporter.sin_addr.s_addr = htonl(exporter_v4(c->exporter));
   exporter.sin_port = htons(c->exporter_port);
+  const bool exporter6 = exporter_is_v6(c->exporter);
   for (int i = 0; i < c->target_count; ++i) {
     const ForwardTarget& t = c->targets[i];
     sockaddr_in destination{};
@@ -167,6 +199,12 @@ void forward_send(WorkerCollector* c) {
     destination.sin_addr.s_addr = htonl(t.address);
     destination.sin_port = htons(t.port);
     ssize_t sent;
+    if (t.spoof != 0 && exporter6) {
+      // An IPv4 packet cannot carry an IPv6 source: the copy is not sent rather than sent from
+      // another address than the exporter's.
+      family_refused(c, t);
+      continue;
+    }
     if (t.spoof != 0 && c->raw_socket > 0) {
       sent = spoof_send(c->raw_socket, c->data, c->length, &exporter, &destination);
     } else {

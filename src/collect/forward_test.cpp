@@ -109,7 +109,7 @@ TEST(ForwardSend, FailuresAreLoggedOncePerTargetAndMinute) {
   const uint8_t datagram[24] = {0, 5};
   c->data = datagram;
   c->length = sizeof datagram;
-  c->exporter = 0x7f000009;
+  c->exporter = exporter_from_v4(0x7f000009);
   c->exporter_port = 2055;
   for (int i = 0; i < 1000; ++i) forward_send(c);
   close(c->fwd_socket);

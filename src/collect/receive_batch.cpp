@@ -54,7 +54,7 @@ void claim_batch(WorkerCollector* c) {
 }
 
 // Whether the collector takes a datagram from `exporter`; sets its matched device.
-bool accepts(WorkerCollector* c, uint32_t exporter) {
+bool accepts(WorkerCollector* c, const ExporterAddress& exporter) {
   c->matched_device = -1;
   if (c->device_count == 0) return true;
   if (c->device_count == 1 && g_worker.collector_count == 1) {
@@ -91,9 +91,9 @@ void handle_datagram(const ReceivedDatagram& d) {
     claim_batch(c);
     if (decode_datagram(c) == kDecodeUnsupportedVersion) {
       if (c->counters.total.num_badver % 1000 == 0) {
-        char ip[16];
+        char ip[kExporterTextSize];
         log_write(4, "unsupported netflow v%d exported from %s", (d.data[0] << 8) | d.data[1],
-                  ip_to_string(d.exporter, ip));
+                  exporter_to_string(d.exporter, ip));
       }
       c->counters.total.num_badver++;
       c->counters.hour.num_badver++;
@@ -103,9 +103,9 @@ void handle_datagram(const ReceivedDatagram& d) {
   for (void* p = avltree_first(&it, g_worker.collectors); p != nullptr; p = avltree_next(&it)) {
     auto* c = static_cast<WorkerCollector*>(p);
     if (c->counters.total.num_badsrc % 1000 == 0) {
-      char ip[16];
+      char ip[kExporterTextSize];
       log_write(4, "[collector %u] - unrecognized source IP %s", static_cast<unsigned>(c->id),
-                ip_to_string(d.exporter, ip));
+                exporter_to_string(d.exporter, ip));
     }
     c->counters.total.num_badsrc++;
     c->counters.hour.num_badsrc++;

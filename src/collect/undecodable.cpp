@@ -18,7 +18,7 @@ int64_t (*g_minute)() = wall_minute;
 // The minute each exporter was last logged in. Bounded: forged source addresses could otherwise
 // grow it without end; starting afresh only lets one more line per exporter through.
 constexpr size_t kMaxExporters = 4096;
-std::unordered_map<uint32_t, int64_t> g_logged;
+std::unordered_map<ExporterAddress, int64_t, ExporterAddressHash> g_logged;
 
 const char* describe(Undecodable kind) {
   switch (kind) {
@@ -60,7 +60,7 @@ void undecodable_count(WorkerCollector* c, Undecodable kind, uint32_t version, u
   if (found != g_logged.end() && found->second == minute) return;
   if (found == g_logged.end() && g_logged.size() >= kMaxExporters) g_logged.clear();
   g_logged[c->exporter] = minute;
-  char exporter[16];
+  char exporter[kExporterTextSize];
   log_write(4, "collector %d - undecodable export data from %s: %s (version %u, id %u)", c->id,
-            ip_to_string(c->exporter, exporter), describe(kind), version, detail);
+            exporter_to_string(c->exporter, exporter), describe(kind), version, detail);
 }

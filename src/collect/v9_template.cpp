@@ -15,7 +15,7 @@ using namespace decode_detail;
 namespace {
 
 struct TemplateKey {
-  uint32_t exporter;
+  ExporterAddress exporter;
   uint32_t source_id;
   uint32_t template_id;
   uint32_t version;
@@ -28,7 +28,7 @@ int compare_u32(uint32_t a, uint32_t b) {
 int compare_templates(AvlKey a, AvlKey b) {
   const auto* x = reinterpret_cast<const TemplateKey*>(a);
   const auto* y = reinterpret_cast<const TemplateKey*>(b);
-  int c = compare_u32(x->exporter, y->exporter);
+  int c = exporter_compare(x->exporter, y->exporter);
   if (c == 0) c = compare_u32(x->source_id, y->source_id);
   if (c == 0) c = compare_u32(x->template_id, y->template_id);
   if (c == 0) c = compare_u32(x->version, y->version);
@@ -43,7 +43,8 @@ int g_expiry = kDefaultTemplateExpiry;
 uint64_t g_generation = 0;
 
 // Templates per exporter address, per template tree (one tree per collector).
-std::unordered_map<const avltree*, std::unordered_map<uint32_t, int>> g_per_exporter;
+std::unordered_map<const avltree*, std::unordered_map<ExporterAddress, int, ExporterAddressHash>>
+    g_per_exporter;
 
 void release_template(void* item) {
   free(item);
@@ -250,8 +251,8 @@ int templates_expiry() {
   return g_expiry;
 }
 
-FlowTemplate* template_use(avltree* templates, uint32_t exporter, uint32_t source_id, uint32_t template_id,
-                           uint32_t version, uint64_t* expired) {
+FlowTemplate* template_use(avltree* templates, const ExporterAddress& exporter, uint32_t source_id,
+                           uint32_t template_id, uint32_t version, uint64_t* expired) {
   FlowTemplate* t = v9_template_find(templates, exporter, source_id, template_id, version);
   if (t == nullptr || !expired_at(t, g_clock())) return t;
   forget(templates, TemplateKey{exporter, source_id, template_id, version});
@@ -259,7 +260,7 @@ FlowTemplate* template_use(avltree* templates, uint32_t exporter, uint32_t sourc
   return nullptr;
 }
 
-FlowTemplate* v9_template_find(avltree* templates, uint32_t exporter, uint32_t source_id,
+FlowTemplate* v9_template_find(avltree* templates, const ExporterAddress& exporter, uint32_t source_id,
                                uint32_t template_id, uint32_t version) {
   if (templates == nullptr) return nullptr;
   TemplateKey probe{exporter, source_id, template_id, version};
@@ -357,29 +358,30 @@ int define(avltree* templates, const TemplateKey& key, const V9Field* fields, in
 
 }  // namespace
 
-int v9_template_define(avltree* templates, uint32_t exporter, uint32_t source_id, uint32_t template_id,
-                       const uint8_t* pairs, int field_count, FlowTemplate** result) {
+int v9_template_define(avltree* templates, const ExporterAddress& exporter, uint32_t source_id,
+                       uint32_t template_id, const uint8_t* pairs, int field_count, FlowTemplate** result) {
   V9Field fields[kMaxTemplateFields];
   if (field_count > kMaxTemplateFields) field_count = kMaxTemplateFields;
   for (int i = 0; i < field_count; ++i) fields[i] = V9Field{be16(pairs + 4 * i), be16(pairs + 4 * i + 2)};
   return define(templates, TemplateKey{exporter, source_id, template_id, 9}, fields, field_count, 0, result);
 }
 
-int template_define(avltree* templates, uint32_t exporter, uint32_t domain, uint32_t template_id,
-                    uint32_t version, const V9Field* fields, int field_count, int scope_count,
-                    FlowTemplate** result) {
+int template_define(avltree* templates, const ExporterAddress& exporter, uint32_t domain,
+                    uint32_t template_id, uint32_t version, const V9Field* fields, int field_count,
+                    int scope_count, FlowTemplate** result) {
   return define(templates, TemplateKey{exporter, domain, template_id, version}, fields, field_count,
                 scope_count, result);
 }
 
-int template_withdraw(avltree* templates, uint32_t exporter, uint32_t domain, uint32_t template_id,
-                      uint32_t version) {
+int template_withdraw(avltree* templates, const ExporterAddress& exporter, uint32_t domain,
+                      uint32_t template_id, uint32_t version) {
   if (v9_template_find(templates, exporter, domain, template_id, version) == nullptr) return 0;
   forget(templates, TemplateKey{exporter, domain, template_id, version});
   return 1;
 }
 
-int template_withdraw_all(avltree* templates, uint32_t exporter, uint32_t domain, uint32_t version) {
+int template_withdraw_all(avltree* templates, const ExporterAddress& exporter, uint32_t domain,
+                          uint32_t version) {
   // Collected first: the tree must not change under its iterator.
   uint32_t ids[kMaxTemplatesPerCollector];
   int n = 0;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/exporter_address.h"
 #include "ring/flow_record.h"
 
 struct avltree;
@@ -101,7 +102,7 @@ struct V9Step {
 // The first four fields are the tree key: exporter, source id (IPFIX: observation domain), template
 // id, export version, compared unsigned.
 struct FlowTemplate {
-  uint32_t exporter;
+  ExporterAddress exporter;
   uint32_t source_id;
   uint32_t template_id;
   uint32_t version;
@@ -130,12 +131,12 @@ struct RecordTimes {
   bool has_first, has_last, has_init;
 };
 
-FlowTemplate* v9_template_find(avltree* templates, uint32_t exporter, uint32_t source_id,
+FlowTemplate* v9_template_find(avltree* templates, const ExporterAddress& exporter, uint32_t source_id,
                                uint32_t template_id, uint32_t version = 9);
 // The template for a data set: as v9_template_find, but one not announced within the expiry is
 // removed (adding 1 to *expired) and not returned.
-FlowTemplate* template_use(avltree* templates, uint32_t exporter, uint32_t source_id, uint32_t template_id,
-                           uint32_t version, uint64_t* expired);
+FlowTemplate* template_use(avltree* templates, const ExporterAddress& exporter, uint32_t source_id,
+                           uint32_t template_id, uint32_t version, uint64_t* expired);
 
 // Seconds after its last announcement that a template expires (0: never), and the clock used for
 // it (nullptr: the wall clock; tests drive time through it).
@@ -153,19 +154,20 @@ int template_restore(avltree* templates, const FlowTemplate& saved);
 // Creates or overwrites the template from `field_count` big-endian (type, length) pairs at `pairs`.
 // Returns 0, kTemplateRefused (nothing changed), -2 when no memory is left for a new template, -3
 // when it cannot be inserted.
-int v9_template_define(avltree* templates, uint32_t exporter, uint32_t source_id, uint32_t template_id,
-                       const uint8_t* pairs, int field_count, FlowTemplate** result);
+int v9_template_define(avltree* templates, const ExporterAddress& exporter, uint32_t source_id,
+                       uint32_t template_id, const uint8_t* pairs, int field_count, FlowTemplate** result);
 
 // An IPFIX template or options template (scope_count above 0) of `field_count` parsed fields.
 // Returns as v9_template_define; kTemplateRefused also for more than kMaxStoredFields fields.
-int template_define(avltree* templates, uint32_t exporter, uint32_t domain, uint32_t template_id,
-                    uint32_t version, const V9Field* fields, int field_count, int scope_count,
-                    FlowTemplate** result);
+int template_define(avltree* templates, const ExporterAddress& exporter, uint32_t domain,
+                    uint32_t template_id, uint32_t version, const V9Field* fields, int field_count,
+                    int scope_count, FlowTemplate** result);
 // Removes one template; returns 1 when it was known.
-int template_withdraw(avltree* templates, uint32_t exporter, uint32_t domain, uint32_t template_id,
-                      uint32_t version);
+int template_withdraw(avltree* templates, const ExporterAddress& exporter, uint32_t domain,
+                      uint32_t template_id, uint32_t version);
 // Removes every template of the exporter's domain of that version; returns how many.
-int template_withdraw_all(avltree* templates, uint32_t exporter, uint32_t domain, uint32_t version);
+int template_withdraw_all(avltree* templates, const ExporterAddress& exporter, uint32_t domain,
+                          uint32_t version);
 
 // Fills the flow body fields the template carries from one record of `total_length` bytes; for an
 // IPv6 template also `ext` (reset first), and marks the body kFlowIpv6.

@@ -5,6 +5,7 @@
 
 #include "core/avltree.h"
 #include "core/collector_counters.h"
+#include "core/exporter_address.h"
 #include "ring/flow_record.h"
 #include "velmd/module.h"
 
@@ -13,7 +14,7 @@ constexpr int kMaxForwardTargets = 100;
 constexpr int kFlowBatchSize = 1000;
 
 struct DeviceEntry {
-  uint32_t address;  // host order
+  ExporterAddress address;
   int32_t resampling_rate;
   int32_t sampling_rate;
   int32_t resampling_counter;  // survives reloads
@@ -47,9 +48,9 @@ struct WorkerCollector {
   // The datagram being processed.
   const uint8_t* data;
   uint32_t length;
-  uint32_t exporter;        // source address, host order
-  uint16_t exporter_port;   // source port, host order
-  uint32_t announced_rate;  // sampling rate the exporter announced for this datagram's flows, 0: none
+  ExporterAddress exporter;  // source address (an IPv4 one IPv4-mapped)
+  uint16_t exporter_port;    // source port, host order
+  uint32_t announced_rate;   // sampling rate the exporter announced for this datagram's flows, 0: none
 
   avltree* templates;  // version 9 templates
   avltree* filters;    // in-filter rules, or nullptr

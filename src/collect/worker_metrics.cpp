@@ -40,6 +40,7 @@ void worker_metrics_publish() {
     v[WV_SET_MALFORMED] = t.num_set_malformed;
     v[WV_DGRAM_SHORT] = t.num_dgram_short;
     v[WV_V9_COUNT_SHORT] = t.num_v9_count_short;
+    v[WV_FWD_REFUSED] = t.num_fwd_refused;
     v[WV_FLEN_MIN] = t.num_flen_min;
     v[WV_FLEN_MAX] = t.num_flen_max;
     v[WV_FLEN_AVG] = static_cast<uint64_t>(t.num_flen_avg);

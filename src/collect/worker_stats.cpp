@@ -86,6 +86,8 @@ void append_collector(std::string& sql, const WorkerCollector* c) {
       {"num_dgram_short_hour", h.num_dgram_short},
       {"num_v9_count_short", t.num_v9_count_short},
       {"num_v9_count_short_hour", h.num_v9_count_short},
+      {"num_fwd_refused", t.num_fwd_refused},
+      {"num_fwd_refused_hour", h.num_fwd_refused},
   };
   for (const auto& row : rows) stat_append_u64(sql, id, row.name, row.value);
   stat_append_int(sql, id, "start", c->start_time);

@@ -33,6 +33,7 @@ struct CounterSet {
   uint64_t num_set_malformed;   // sets and templates whose lengths or ids do not hold together
   uint64_t num_dgram_short;     // datagrams shorter than their header says
   uint64_t num_v9_count_short;  // version 9 datagrams with more flowsets than their header count
+  uint64_t num_fwd_refused;     // copies with the exporter's address not sent: target of another family
 };
 
 // `total` holds the running totals (num_bytes ...), `hour` their _hour twins (num_bytes_hour ...).

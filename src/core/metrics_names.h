@@ -35,6 +35,7 @@ enum WorkerValue : int {
   WV_SET_MALFORMED,
   WV_DGRAM_SHORT,
   WV_V9_COUNT_SHORT,
+  WV_FWD_REFUSED,
   WV_FLEN_MIN,
   WV_FLEN_MAX,
   WV_FLEN_AVG,
@@ -76,6 +77,10 @@ inline constexpr MetricsName kWorkerValueNames[] = {
     {"collector_short_datagrams_total", "Datagrams shorter than their header says (num_dgram_short).", true},
     {"collector_v9_count_short_total",
      "Version 9 datagrams with more flowsets than their header count (num_v9_count_short).", true},
+    {"collector_forward_refused_total",
+     "Copies with the exporter's address not sent: exporter and target of different families "
+     "(num_fwd_refused).",
+     true},
     {"collector_flow_length_min_seconds", "Shortest flow length seen (num_flen_min).", false},
     {"collector_flow_length_max_seconds", "Longest flow length seen (num_flen_max).", false},
     {"collector_flow_length_avg_seconds", "Mean flow length (num_flen_avg).", false},

@@ -29,7 +29,9 @@ struct Settings {
   const char* state_dir;  // where workers keep the templates they learnt, one file per port
   int template_expiry;    // seconds a template lives without being announced again; 0: for ever
   int exporter_sampling;  // 1: apply sampling rates the exporters announce where a device sets none
-  int util_history;       // seconds of whole per-minute history x_util keeps; see util_history_kept()
+  // Where the collector ports listen: "any" (both families), "ipv4", "ipv6" or one local address.
+  const char* collector_listen;
+  int util_history;  // seconds of whole per-minute history x_util keeps; see util_history_kept()
   // [log]
   int type;
   int level;

@@ -1,5 +1,6 @@
 #include "store/hour_batches.h"
 
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 
@@ -160,15 +161,23 @@ bool any_behind(int32_t hour) {
   return false;
 }
 
-// An IPv6 address as a hexadecimal literal, or '' for a row that is no IPv6 flow.
+bool zero_address(const uint8_t* a) {
+  uint64_t halves[2];
+  memcpy(halves, a, sizeof halves);
+  return (halves[0] | halves[1]) == 0;
+}
+
+// An IPv6 address as a hexadecimal literal, or '' where the row has none: the flow's addresses of
+// a flow that is no IPv6 flow, the exporter's of a flow whose exporter sent over IPv4.
 char* put_address6(char* p, const MinuteRow& row, const FlowExt* ext, uint32_t offset) {
-  if (row.kind != kFlowIpv6 || ext == nullptr) {
+  const auto* a = ext != nullptr ? reinterpret_cast<const uint8_t*>(ext) + offset : nullptr;
+  const bool exporter = offset == offsetof(FlowExt, rt6);
+  if (a == nullptr || !flow_has_ext(row.kind) || (exporter ? zero_address(a) : row.kind != kFlowIpv6)) {
     *p++ = '\'';
     *p++ = '\'';
     return p;
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  const auto* a = reinterpret_cast<const uint8_t*>(ext) + offset;
   *p++ = '0';
   *p++ = 'x';
   for (uint32_t i = 0; i < kAddress6Width; ++i) {
@@ -183,7 +192,7 @@ enum class RowFamily { kAll, kIpv4, kIpv6 };
 
 bool in_family(const MinuteRow& row, RowFamily family) {
   if (family == RowFamily::kAll) return true;
-  return (row.kind == kFlowIpv6) == (family == RowFamily::kIpv6);
+  return flow_has_ext(row.kind) == (family == RowFamily::kIpv6);
 }
 
 // The statements of the rows of one family; the columns in `skip` are left out of them (named in a
@@ -304,9 +313,9 @@ void store_row(CollectorStore* c, int slot, const MinuteRow& row, const FlowExt*
   const int minute = minute_of_hour(row.st);
   s.minute_bytes[minute] += row.bytes;
   s.minute_pck[minute] += row.pck;
+  if (flow_has_ext(row.kind) && ext != nullptr) s.rows6[s.row_count] = *ext;
   if (row.kind == kFlowIpv6) {
     // The detectors know IPv4 hosts only: an IPv6 flow is not theirs to count.
-    if (ext != nullptr) s.rows6[s.row_count] = *ext;
     if (!c->layout.address6) warn_no_address6(c, now);
   } else if (c->detectors.configured_count > 0) {
     detectors_feed(&c->detectors, row);
