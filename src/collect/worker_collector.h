@@ -21,7 +21,7 @@ struct DeviceEntry {
 };
 
 struct ForwardTarget {
-  uint32_t address;  // host order
+  ExporterAddress address;  // an IPv4 target IPv4-mapped
   uint16_t port;
   int spoof;  // 1: send with the exporter's address through the raw socket
 };
@@ -63,8 +63,10 @@ struct WorkerCollector {
 
   ForwardTarget targets[kMaxForwardTargets];
   int target_count;
-  int fwd_socket;  // plain UDP socket, always open while the collector lives
-  int raw_socket;  // 0 while closed
+  int fwd_socket;   // plain UDP socket, always open while the collector lives
+  int raw_socket;   // 0 while closed
+  int fwd_socket6;  // plain IPv6 UDP socket while a target is IPv6; 0 while closed, -1 when it failed
+  int raw_socket6;  // raw IPv6 socket while an IPv6 target asks for the exporter's address; as above
 
   CollectorCounters counters;
   int32_t hour_stamp;  // seconds since the epoch / 3600 of the hour the _hour twins belong to

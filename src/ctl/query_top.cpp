@@ -88,6 +88,15 @@ std::string top_statement(const TopKey& key, const std::vector<FlowTableInfo>& t
   std::string shown = key.kind == KeyKind::kIpv6 ? "HEX(" + std::string(key.columns[0]) + ")" : cols;
   // An IPv4 flow's IPv6 columns are empty: the IPv6 keys rank the IPv6 flows alone.
   const std::string family = key.kind == KeyKind::kIpv6 ? std::string(key.columns[0]) + "<>''" : "";
+  // An exporter is rt, or rt6 (as hex text) for one that sent over IPv6; tables made before rt6
+  // hold IPv4 exporters only.
+  const bool router = key.kind == KeyKind::kRouter;
+  const std::string grouped = router ? "exporter" : cols;
+  auto selected = [&](const RangePiece& p) {
+    if (!router) return cols;
+    return std::string(tables[p.table].has_column("rt6") ? "IF(rt6<>'',HEX(rt6),rt)" : "rt") + " AS exporter";
+  };
+  if (router) shown = "exporter";
   auto where = [&](const RangePiece& p) {
     std::string w = p.whole ? std::string()
                             : sql_printf("st BETWEEN %lld AND %lld", static_cast<long long>(p.from),
@@ -96,22 +105,22 @@ std::string top_statement(const TopKey& key, const std::vector<FlowTableInfo>& t
     return w.empty() ? w : " WHERE " + w;
   };
   const std::string tail =
-      " ORDER BY " + std::string(order_by) + "," + cols + " LIMIT " + std::to_string(limit);
+      " ORDER BY " + std::string(order_by) + "," + grouped + " LIMIT " + std::to_string(limit);
   if (pieces.size() == 1) {
     const RangePiece& p = pieces[0];
-    return "SELECT " + shown +
+    return "SELECT " + (router ? selected(p) : shown) +
            ",SUM(bytes) AS b,SUM(pck) AS p,COUNT(*) AS n,SUM(SUM(bytes)) OVER (),SUM(SUM(pck)) OVER (),"
            "SUM(COUNT(*)) OVER () FROM `" +
-           tables[p.table].name + "`" + where(p) + " GROUP BY " + cols + tail;
+           tables[p.table].name + "`" + where(p) + " GROUP BY " + grouped + tail;
   }
   std::string u;
   for (const RangePiece& p : pieces) {
     if (!u.empty()) u += " UNION ALL ";
-    u += "SELECT " + cols + ",SUM(bytes) AS b,SUM(pck) AS p,COUNT(*) AS n FROM `" + tables[p.table].name +
-         "`" + where(p) + " GROUP BY " + cols;
+    u += "SELECT " + selected(p) + ",SUM(bytes) AS b,SUM(pck) AS p,COUNT(*) AS n FROM `" +
+         tables[p.table].name + "`" + where(p) + " GROUP BY " + grouped;
   }
   return "SELECT " + shown + ",SUM(b) AS b,SUM(p) AS p,SUM(n) AS n,SUM(SUM(b)) OVER (),SUM(SUM(p)) OVER ()," +
-         "SUM(SUM(n)) OVER () FROM (" + u + ") u GROUP BY " + cols + tail;
+         "SUM(SUM(n)) OVER () FROM (" + u + ") u GROUP BY " + grouped + tail;
 }
 
 int top_run(DbSession** db, const std::string& statement, TopResult* result, std::string* error) {
