@@ -52,9 +52,9 @@ int main(int argc, char** argv) {
 
   std::vector<NfgenSocket> sockets(cfg.exporters);
   for (size_t i = 0; i < sockets.size(); ++i) {
-    const in_addr* source = o.sources.empty() ? nullptr : &o.sources[i];
+    const sockaddr_in6* source = o.sources.empty() ? nullptr : &o.sources[i];
     if (!o.dry_run) {
-      sockets[i].fd = nfgen_open_socket(source, sockets[i].name);
+      sockets[i].fd = nfgen_open_socket(o.dest.sin6_family, source, sockets[i].name);
       if (sockets[i].fd < 0) return kNfgenExitFailed;
     }
   }
