@@ -198,7 +198,9 @@ TEST(ForwardSend, SpoofedIpv6PacketIsWhole) {
     EXPECT_EQ(memcmp(packet.data() + 24, &target.sin6_addr, 16), 0);
     EXPECT_EQ(packet[40] << 8 | packet[41], 2055);
     EXPECT_EQ(packet[42] << 8 | packet[43], 9995);
-    EXPECT_EQ(memcmp(packet.data() + 48, datagram.data(), length), 0);
+    if (length > 0) {
+      EXPECT_EQ(memcmp(packet.data() + 48, datagram.data(), length), 0);
+    }
     // The one's-complement sum over pseudo-header, header and payload, checksum included, is 0xffff.
     uint64_t sum = 0;
     auto add = [&sum](const uint8_t* p, size_t n) {

@@ -210,4 +210,27 @@ TEST_F(Ipv6Exporter, TemplatesOfAnIpv6ExporterSurviveARestart) {
   EXPECT_EQ(exporters, std::vector<std::string>{"0 ::1"});
 }
 
+// nfgen sends to an IPv6 destination from the IPv6 source it is given: the device row of that source
+// (among others, so that the row decides) takes its flows, under rt6.
+TEST_F(Ipv6Exporter, NfgenFromAChosenIpv6Source) {
+  const int port = harness::free_port(SOCK_DGRAM);
+  const int cid = add_collector("nfgen", port);
+  add_device(cid, "::1", 1);
+  add_device(cid, "2001:db8::5", 1);
+  start();
+  std::string out;
+  ASSERT_EQ(harness::run_command(harness::binary_path("tools/nfgen/nfgen") +
+                                     " --version 5 --flows 90 --rate 0 --source ::1 '[::1]:" + n(port) + "' 2>&1",
+                                 &out),
+            0)
+      << out;
+  ASSERT_TRUE(harness::eventually([&] { return stat(cid, "num_flows") == "90"; }, 30)) << velmd_->log();
+  stop();
+  uint64_t rows = 0;
+  for (const auto& t : db_.rows("SELECT name FROM x_table WHERE name LIKE 'h" + n(cid) + "\\_%'")) {
+    rows += std::stoull(db_.value("SELECT COUNT(*) FROM " + t[0] + " WHERE rt=0 AND INET6_NTOA(rt6)='::1'"));
+  }
+  EXPECT_EQ(rows, 90u);
+}
+
 }  // namespace
