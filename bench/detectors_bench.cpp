@@ -1,6 +1,8 @@
 // The cost of anomaly detection per stored row: nfgen's default mix and a flood-heavy mix through
 // all seven detectors of one collector, fed and evaluated window by window, in rows per second on
-// one core. The plain copy of the same rows into a batch is measured beside it as the ceiling.
+// one core. The plain copy of the same rows into a batch is measured beside it as the ceiling. The
+// default mix is measured again with every row, and with every other row, an IPv6 row between the
+// same hosts (2001:db8:: with the IPv4 address in its last four bytes), ICMP as ICMPv6.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -49,6 +51,40 @@ std::vector<DetectorRow> make_rows(bool floods) {
 
 void discard(void*, const char*, size_t) {}
 
+struct Row6 {
+  DetectorRow row;
+  FlowExt ext;
+};
+
+// The rows of the default mix, every `every`th one as an IPv6 row.
+std::vector<Row6> make_rows6(size_t every) {
+  const std::vector<DetectorRow> rows = make_rows(false);
+  std::vector<Row6> out(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Row6& o = out[i];
+    o.row = rows[i];
+    o.ext = FlowExt{};
+    if (i % every != 0) continue;
+    o.ext.sip6[0] = o.ext.dip6[0] = 0x20;
+    o.ext.sip6[1] = o.ext.dip6[1] = 0x01;
+    o.ext.sip6[2] = o.ext.dip6[2] = 0x0d;
+    o.ext.sip6[3] = o.ext.dip6[3] = 0xb8;
+    for (int b = 0; b < 4; ++b) {
+      o.ext.sip6[12 + b] = static_cast<uint8_t>(o.row.sip >> (24 - 8 * b));
+      o.ext.dip6[12 + b] = static_cast<uint8_t>(o.row.dip >> (24 - 8 * b));
+    }
+    o.ext.kind = kFlowExtSlot;
+    o.row.kind = kFlowIpv6;
+    o.row.sip = o.row.dip = 0;
+    if (o.row.proto == 1) {
+      o.row.proto = 58;
+      if (o.row.dp >> 8 == 8) o.row.dp = static_cast<uint16_t>(128 << 8 | (o.row.dp & 0xff));
+      if (o.row.dp >> 8 == 0) o.row.dp = static_cast<uint16_t>(129 << 8 | (o.row.dp & 0xff));
+    }
+  }
+  return out;
+}
+
 void run_detectors(benchmark::State& state, bool floods) {
   static const std::vector<DetectorRow> rows[2] = {make_rows(false), make_rows(true)};
   const std::vector<DetectorRow>& input = rows[floods ? 1 : 0];
@@ -70,6 +106,35 @@ void run_detectors(benchmark::State& state, bool floods) {
   state.counters["untracked"] = static_cast<double>(d.num_untracked);
   detectors_destroy(&d);
   anomaly_set_sender(nullptr, nullptr);
+}
+
+void run_detectors6(benchmark::State& state, size_t every) {
+  const std::vector<Row6> input = make_rows6(every);
+  anomaly_set_sender(discard, nullptr);
+  CollectorDetectors d{};
+  detectors_init(&d, 1);
+  std::vector<DetectorConfigRow> config;
+  const char* types[] = {"1", "2", "11", "12", "13", "21", "22"};
+  for (const char* na : types) config.push_back({na, {}});
+  detectors_apply_config(&d, config.data(), config.size(), false);
+  size_t fed = 0;
+  for (auto _ : state) {
+    for (const Row6& r : input) {
+      detectors_feed(&d, r.row, r.row.kind == kFlowIpv6 ? &r.ext : nullptr);
+      if (++fed % kWindow == 0) detectors_analyse(&d);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+  state.counters["untracked"] = static_cast<double>(d.num_untracked);
+  detectors_destroy(&d);
+  anomaly_set_sender(nullptr, nullptr);
+}
+
+void BM_DetectorsIpv6Mix(benchmark::State& state) {
+  run_detectors6(state, 1);
+}
+void BM_DetectorsHalfIpv6Mix(benchmark::State& state) {
+  run_detectors6(state, 2);
 }
 
 void BM_DetectorsDefaultMix(benchmark::State& state) {
@@ -96,6 +161,8 @@ void BM_RowCopyCeiling(benchmark::State& state) {
 
 BENCHMARK(BM_DetectorsDefaultMix)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_DetectorsFloodMix)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_DetectorsIpv6Mix)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_DetectorsHalfIpv6Mix)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_RowCopyCeiling)->Unit(benchmark::kMillisecond)->MinTime(1);
 
 }  // namespace

@@ -3,7 +3,7 @@
 # real server: nfgen feeds a daemon, whose hourly table is measured as written and with the time
 # index the aggregation adds before it reads it; daily, weekly and monthly tables are made with the
 # same column types from it (grouped by the level's default columns, the way the aggregation
-# groups) and measured as well. Prints the table of the README's disk sizing.
+# groups) and measured as well. Prints the table of bench/README.md's disk sizing.
 # Usage: bash bench/disk_sizing.sh [FLOWS]    (default 300000)
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/lib.sh"

@@ -9,7 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps python3
   dpkg-dev man-db
-  libmicrohttpd-dev libjs-dygraphs chromium chromium-driver
+  libmicrohttpd-dev libjs-dygraphs chromium chromium-driver openssl curl
   softflowd nfdump
 )
 # Peers of the real-exporter test only: their packages enable services of their own, which must

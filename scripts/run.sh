@@ -34,6 +34,7 @@ cat >"$conf" <<CONF
 [main]
 unit_id = 1
 pidfile = $root/var/velmd.pid
+state_dir = $root/var/state
 
 [log]
 type = STDERR

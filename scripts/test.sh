@@ -10,6 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
+suite_jobs=${VELM_SUITE_JOBS:-$((2 * jobs))}
 
 bash scripts/deps.sh
 
@@ -43,7 +44,12 @@ side_pid=$!
 
 status=0
 echo "== unit and integration tests"
-ctest --test-dir build --output-on-failure -j"$jobs" || status=1
+# The suites wait far more than they compute, so twice as many run as there are processors; the
+# few that need the processors to themselves hold a lock of their own (tests/suites.cmake).
+suite_log="$root/var/test-suites.log"
+ctest_status=0
+ctest --test-dir build --output-on-failure -j"$suite_jobs" 2>&1 | tee "$suite_log" || ctest_status=$?
+((ctest_status == 0)) || status=1
 
 echo "== sanitizer, Release and fuzz trees (built beside the suites; their output follows)"
 side_status=0
@@ -55,4 +61,8 @@ case $side_status in
   2) echo "building the sanitizer, Release or fuzz tree failed"; status=1 ;;
   *) status=1 ;;
 esac
+echo "== the ten slowest tests"
+grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: ' "$suite_log" |
+  sed -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 \1/' | sort -rn | head -10 |
+  awk '{ printf "%8.1f s  %s\n", $1, $2 }' || true
 exit $status

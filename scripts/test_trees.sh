@@ -7,7 +7,9 @@ cd "$root"
 jobs=${1:-$(nproc)}
 status=0
 
-cmake -S . -B build-san -DCMAKE_BUILD_TYPE=Debug -DVELM_SANITIZE=ON -DVELM_BENCH=OFF -DVELM_WERROR=ON >/dev/null &&
+# Only the unit tests run here, so neither tree builds the suites that drive real daemons.
+cmake -S . -B build-san -DCMAKE_BUILD_TYPE=Debug -DVELM_SANITIZE=ON -DVELM_BENCH=OFF \
+  -DVELM_INTEGRATION_TESTS=OFF -DVELM_WERROR=ON >/dev/null &&
   cmake --build build-san -j"$jobs" || exit 2
 # The optimisation level of the package: its unit tests run, and the package is built from it.
 cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DVELM_BENCH=OFF \

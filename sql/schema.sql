@@ -224,7 +224,8 @@ CREATE TABLE IF NOT EXISTS x_na_cfg (
 ) ENGINE=MyISAM DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
 -- Anomaly findings of the detectors (na type, nas sub-type, srct/dstt 0 = no address, 1 = one
--- IPv4 host, prb probability 0..1, p0..p9 detector details). id_al NULL = not yet correlated,
+-- IPv4 host in src/dst, 2 = one IPv6 host in src6/dst6 with src/dst 0; prb probability 0..1,
+-- p0..p9 detector details). id_al NULL = not yet correlated,
 -- 0 = below every severity threshold (removed after a day), otherwise the alert holding it.
 -- id_inc NULL until the row belongs to an incident.
 CREATE TABLE IF NOT EXISTS x_na_an (
@@ -237,6 +238,8 @@ CREATE TABLE IF NOT EXISTS x_na_an (
   src INT UNSIGNED NOT NULL DEFAULT 0,
   dstt TINYINT UNSIGNED NOT NULL DEFAULT 0,
   dst INT UNSIGNED NOT NULL DEFAULT 0,
+  src6 VARBINARY(16) NOT NULL DEFAULT '',
+  dst6 VARBINARY(16) NOT NULL DEFAULT '',
   prb DOUBLE NOT NULL DEFAULT 0,
   p0 VARCHAR(64) NOT NULL DEFAULT '',
   p1 VARCHAR(64) NOT NULL DEFAULT '',
@@ -255,6 +258,8 @@ CREATE TABLE IF NOT EXISTS x_na_an (
   KEY i_queue (cid, id_al, na, dt),
   -- repeat count of one finding (collector, type, sub-type, source, destination)
   KEY i_finding (cid, na, nas, srct, src, dstt, dst),
+  -- the same of a finding with IPv6 hosts
+  KEY i_finding6 (cid, na, nas, src6, dst6),
   -- age-out of rows without alert and the backlog guard
   KEY i_al_dt (id_al, dt),
   -- rows of an incident (cleaning, start-time recomputation) and the backlog guard
@@ -262,7 +267,9 @@ CREATE TABLE IF NOT EXISTS x_na_an (
 ) ENGINE=MyISAM DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
 -- Exclusions: findings matching a row are not stored. cid, na, nas, srct, src, dstt, dst each hold
--- a number or a text starting with '*' (any value, the default). et is the expiry time, 0 = never.
+-- a number or a text starting with '*' (any value, the default); src and dst may also hold an IPv6
+-- address or prefix ('2001:db8::/32'), which matches the IPv6 host of a finding. et is the expiry
+-- time, 0 = never.
 -- expired rows are deleted by the data processes.
 CREATE TABLE IF NOT EXISTS x_na_ign (
   id INT UNSIGNED NOT NULL AUTO_INCREMENT,
@@ -270,9 +277,9 @@ CREATE TABLE IF NOT EXISTS x_na_ign (
   na VARCHAR(16) NOT NULL DEFAULT '*',
   nas VARCHAR(16) NOT NULL DEFAULT '*',
   srct VARCHAR(16) NOT NULL DEFAULT '*',
-  src VARCHAR(16) NOT NULL DEFAULT '*',
+  src VARCHAR(64) NOT NULL DEFAULT '*',
   dstt VARCHAR(16) NOT NULL DEFAULT '*',
-  dst VARCHAR(16) NOT NULL DEFAULT '*',
+  dst VARCHAR(64) NOT NULL DEFAULT '*',
   et INT NOT NULL DEFAULT 0,
   PRIMARY KEY (id),
   KEY i_cid (cid)
@@ -292,6 +299,8 @@ CREATE TABLE IF NOT EXISTS x_na_al (
   src INT UNSIGNED NOT NULL DEFAULT 0,
   dstt TINYINT UNSIGNED NOT NULL DEFAULT 0,
   dst INT UNSIGNED NOT NULL DEFAULT 0,
+  src6 VARBINARY(16) NOT NULL DEFAULT '',
+  dst6 VARBINARY(16) NOT NULL DEFAULT '',
   prb DOUBLE NOT NULL DEFAULT 0,
   severity TINYINT UNSIGNED NOT NULL DEFAULT 0,
   internal TINYINT UNSIGNED NOT NULL DEFAULT 2,
@@ -312,12 +321,16 @@ CREATE TABLE IF NOT EXISTS x_na_inc (
   src INT UNSIGNED NOT NULL DEFAULT 0,
   dstt TINYINT UNSIGNED NOT NULL DEFAULT 0,
   dst INT UNSIGNED NOT NULL DEFAULT 0,
+  src6 VARBINARY(16) NOT NULL DEFAULT '',
+  dst6 VARBINARY(16) NOT NULL DEFAULT '',
   severity TINYINT UNSIGNED NOT NULL DEFAULT 0,
   internal TINYINT UNSIGNED NOT NULL DEFAULT 2,
   state VARCHAR(32) NOT NULL DEFAULT 'new',
   PRIMARY KEY (id),
   -- incident of an address pair
   KEY i_addr (src, dst, srct, dstt),
+  -- incident of an IPv6 address pair
+  KEY i_addr6 (src6, dst6),
   -- retention by state
   KEY i_state_et (state, et),
   KEY i_state_st (state, st)
@@ -346,4 +359,4 @@ CREATE TABLE IF NOT EXISTS x_schema (
   changed INT NOT NULL DEFAULT 0 COMMENT 'epoch seconds of the last upgrade, 0 = created so',
   PRIMARY KEY (id)
 ) ENGINE=MyISAM DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
-INSERT IGNORE INTO x_schema (id, version) VALUES (1, 3);
+INSERT IGNORE INTO x_schema (id, version) VALUES (1, 4);

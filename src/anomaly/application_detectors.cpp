@@ -98,7 +98,7 @@ struct GamesState : DetectorStateBase {
     lo = clamp_param(lo, 1, 50000);
     hi = clamp_param(hi, 2, 500000);
     if (lo == hi) hi += 1;
-    const auto prts = sorted_entries(ports);
+    const auto prts = sorted(d, ports, KeyHosts::first);
     for (size_t j = 0; j < prts.size();) {
       const uint32_t address = high_address(prts[j].key.a);
       const size_t end = group_end(prts, j, address);
@@ -114,7 +114,7 @@ struct GamesState : DetectorStateBase {
         if (most >= lo) {
           const int nas = game_table()[static_cast<uint16_t>(top.slot[0].port)] - 1;
           const double prb = cap_probability((static_cast<double>(most) - lo) / (hi - lo));
-          PendingAnomaly* a = new_finding(d, kGames, nas, 1, address, 0, 0, prb);
+          PendingAnomaly* a = finding(d, kGames, nas, 1, address, 0, 0, prb);
           if (a != nullptr) {
             set_text(a->p[0], "%llu", static_cast<unsigned long long>(total));
             put_port_slots(a, 1, top);
@@ -162,8 +162,8 @@ struct PeerToPeerState : DetectorStateBase {
     const double* p = params(d, kPeerToPeer);
     const double a = clamp_param(p[0], 10, 10000);
     const double n = clamp_param(p[1], 1, 1000);
-    const auto prs = sorted_entries(peers);
-    const auto prts = sorted_entries(ports);
+    const auto prs = sorted(d, peers, KeyHosts::pair);
+    const auto prts = sorted(d, ports, KeyHosts::first);
     size_t jp = 0;
     for (size_t jd = 0; jd < prs.size();) {
       const uint32_t address = high_address(prs[jd].key.a);
@@ -194,13 +194,12 @@ struct PeerToPeerState : DetectorStateBase {
             top.offer({0, key_proto(pk), key_port(pk), 0, prts[x].value});
           }
           const auto peer = static_cast<uint32_t>(prs[s].key.a);
-          PendingAnomaly* f =
-              new_finding(d, kPeerToPeer, peer_subtype(top.slot[0].proto, top.slot[0].port), 1, address,
-                          i == 1 ? 1 : 0, i == 1 ? peer : 0, cap_probability(prb));
+          PendingAnomaly* f = finding(d, kPeerToPeer, peer_subtype(top.slot[0].proto, top.slot[0].port), 1,
+                                      address, i == 1 ? 1 : 0, i == 1 ? peer : 0, cap_probability(prb));
           if (f != nullptr) {
             set_text(f->p[0], "%u", i);
             set_text(f->p[1], "%llu", static_cast<unsigned long long>(total));
-            set_text(f->p[2], "%u", peer);
+            put_host(d, f->p[2], peer);
             set_text(f->p[3], "%llu", static_cast<unsigned long long>(prs[s].value));
             put_port_slots(f, 4, top);
           }

@@ -1,6 +1,8 @@
 #include "anomaly/correlation.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <string>
 
 #include "anomaly/correlation_sql.h"
@@ -24,7 +26,35 @@ struct Finding {
   int na;
   double prb;
   int internal;  // 1 internal, 2 external
+  // A finding with an IPv6 host adds its src6/dst6 to every statement: a condition, the names of
+  // the columns and their values (X'..'). Empty for an IPv4 finding, whose statements stay as ever.
+  std::string where6, columns6, values6;
 };
+
+bool hex_digits(const char* text, size_t max) {
+  if (text == nullptr) return false;
+  const size_t n = strlen(text);
+  if (n > max || n % 2 != 0) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (!isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
+// The IPv6 hosts of a finding whose srct or dstt is 2. False when they could not be read: the
+// finding then waits for the next pass.
+bool read_hosts6(DbSession** db, Finding* f) {
+  if (f->srct != "2" && f->dstt != "2") return true;
+  SqlResult result =
+      sql_select(db, sql_printf("SELECT HEX(src6),HEX(dst6) FROM x_na_an WHERE id='%s'", f->id.c_str()));
+  if (result == nullptr) return false;
+  MYSQL_ROW row = db_fetch_row(result.get());
+  if (row == nullptr || !hex_digits(row[0], 32) || !hex_digits(row[1], 32)) return false;
+  f->where6 = sql_printf(" AND src6=X'%s' AND dst6=X'%s'", row[0], row[1]);
+  f->columns6 = ",src6,dst6";
+  f->values6 = sql_printf(",X'%s',X'%s'", row[0], row[1]);
+  return true;
+}
 
 Finding read_finding(DbSession** db, MYSQL_ROW row) {
   Finding f;
@@ -64,9 +94,9 @@ bool fetch_thresholds(DbSession** db, uint32_t cid, int na, double out[10]) {
 int64_t count_repeats(DbSession** db, uint32_t cid, const Finding& f) {
   SqlResult result =
       sql_select(db, sql_printf("SELECT count(*) FROM x_na_an WHERE cid='%u' AND na='%s' AND nas='%s' "
-                                "AND srct='%s' AND src='%s' AND dstt='%s' AND dst='%s'",
+                                "AND srct='%s' AND src='%s' AND dstt='%s' AND dst='%s'%s",
                                 cid, f.na_text.c_str(), f.nas.c_str(), f.srct.c_str(), f.src.c_str(),
-                                f.dstt.c_str(), f.dst.c_str()));
+                                f.dstt.c_str(), f.dst.c_str(), f.where6.c_str()));
   if (result == nullptr) return -1;
   MYSQL_ROW row = db_fetch_row(result.get());
   if (row == nullptr) return 0;
@@ -78,17 +108,18 @@ int64_t count_repeats(DbSession** db, uint32_t cid, const Finding& f) {
 int64_t join_incident(DbSession** db, const Finding& f, int severity) {
   SqlResult found =
       sql_select(db, sql_printf("SELECT id,st,et,severity,internal FROM x_na_inc WHERE et+%u>='%s' AND "
-                                "srct='%s' AND src='%s' AND dstt='%s' AND dst='%s' LIMIT 1",
+                                "srct='%s' AND src='%s' AND dstt='%s' AND dst='%s'%s LIMIT 1",
                                 kCorrelationGap, f.dt_text.c_str(), f.srct.c_str(), f.src.c_str(),
-                                f.dstt.c_str(), f.dst.c_str()));
+                                f.dstt.c_str(), f.dst.c_str(), f.where6.c_str()));
   if (found == nullptr) return 0;
   MYSQL_ROW row = db_fetch_row(found.get());
   if (row == nullptr) {
     return insert_with_id(
-        db, sql_printf("INSERT INTO x_na_inc (st,et,srct,src,dstt,dst,severity,internal,state) "
-                       "VALUES ('%s','%s','%s','%s','%s','%s','%d','%d','new')",
-                       f.dt_text.c_str(), f.dt_text.c_str(), f.srct.c_str(), f.src.c_str(), f.dstt.c_str(),
-                       f.dst.c_str(), severity, f.internal));
+        db,
+        sql_printf("INSERT INTO x_na_inc (st,et,srct,src,dstt,dst%s,severity,internal,state) "
+                   "VALUES ('%s','%s','%s','%s','%s','%s'%s,'%d','%d','new')",
+                   f.columns6.c_str(), f.dt_text.c_str(), f.dt_text.c_str(), f.srct.c_str(), f.src.c_str(),
+                   f.dstt.c_str(), f.dst.c_str(), f.values6.c_str(), severity, f.internal));
   }
   const int64_t id = field_to_int64(row[0]);
   const std::string id_text = sql_literal(db, row[0]);
@@ -119,21 +150,22 @@ int64_t join_incident(DbSession** db, const Finding& f, int severity) {
 // less when a statement failed.
 int64_t join_alert(DbSession** db, uint32_t cid, const Finding& f, int severity, int64_t incident) {
   SqlResult found = sql_select(
-      db,
-      sql_printf("SELECT id,st,et,prb,severity,internal FROM x_na_al WHERE cid='%u' AND id_inc='%lld' AND "
-                 "et+%u>='%s' AND na='%s' AND nas='%s' AND srct='%s' AND src='%s' AND dstt='%s' AND dst='%s'",
-                 cid, static_cast<long long>(incident), kCorrelationGap, f.dt_text.c_str(), f.na_text.c_str(),
-                 f.nas.c_str(), f.srct.c_str(), f.src.c_str(), f.dstt.c_str(), f.dst.c_str()));
+      db, sql_printf(
+              "SELECT id,st,et,prb,severity,internal FROM x_na_al WHERE cid='%u' AND id_inc='%lld' AND "
+              "et+%u>='%s' AND na='%s' AND nas='%s' AND srct='%s' AND src='%s' AND dstt='%s' AND dst='%s'%s",
+              cid, static_cast<long long>(incident), kCorrelationGap, f.dt_text.c_str(), f.na_text.c_str(),
+              f.nas.c_str(), f.srct.c_str(), f.src.c_str(), f.dstt.c_str(), f.dst.c_str(), f.where6.c_str()));
   if (found == nullptr) return 0;
   MYSQL_ROW row = db_fetch_row(found.get());
   if (row == nullptr) {
     return insert_with_id(
         db,
-        sql_printf("INSERT INTO x_na_al (cid,st,et,na,nas,srct,src,dstt,dst,prb,severity,internal,id_inc) "
-                   "VALUES (%u,'%s','%s','%s','%s','%s','%s','%s','%s','%s','%d','%d','%lld')",
-                   cid, f.dt_text.c_str(), f.dt_text.c_str(), f.na_text.c_str(), f.nas.c_str(),
-                   f.srct.c_str(), f.src.c_str(), f.dstt.c_str(), f.dst.c_str(), f.prb_text.c_str(), severity,
-                   f.internal, static_cast<long long>(incident)));
+        sql_printf("INSERT INTO x_na_al (cid,st,et,na,nas,srct,src,dstt,dst%s,prb,severity,internal,id_inc) "
+                   "VALUES (%u,'%s','%s','%s','%s','%s','%s','%s','%s'%s,'%s','%d','%d','%lld')",
+                   f.columns6.c_str(), cid, f.dt_text.c_str(), f.dt_text.c_str(), f.na_text.c_str(),
+                   f.nas.c_str(), f.srct.c_str(), f.src.c_str(), f.dstt.c_str(), f.dst.c_str(),
+                   f.values6.c_str(), f.prb_text.c_str(), severity, f.internal,
+                   static_cast<long long>(incident)));
   }
   const int64_t id = field_to_int64(row[0]);
   const std::string id_text = sql_literal(db, row[0]);
@@ -250,13 +282,14 @@ int correlate(DbSession** db, uint32_t cid) {
   bool first = true;
   while (MYSQL_ROW row = db_fetch_row(queue.get())) {
     if (child_stopping()) break;  // the rest waits for the next process
-    const Finding f = read_finding(db, row);
+    Finding f = read_finding(db, row);
     if (first || f.na != current_na) {
       thresholds_ok = fetch_thresholds(db, cid, f.na, thresholds);
       current_na = f.na;
       first = false;
     }
     if (!thresholds_ok) continue;
+    if (!read_hosts6(db, &f)) continue;
     if (correlate_finding(db, cid, f, thresholds) != Outcome::left) ++handled;
   }
   return handled;

@@ -1,9 +1,13 @@
 // Each detector through feed and analyse: filters, thresholds, probabilities, sub-types and texts.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <cstring>
 #include <functional>
 
 #include "anomaly/findings_capture.h"
+#include "anomaly/host_table6.h"
 
 namespace {
 
@@ -314,6 +318,105 @@ const Case kCases[] = {
      {{22, 0, 1, A, 1, B, 200 / 500.0 * 0.8, {"1", "200", u(B), "200", "6/9183/200"}},
       {22, 3, 1, B, 1, A, 200 / 500.0 * 0.8, {"1", "200", u(A), "200", "17/9183/200"}}}},
 };
+
+// The same window with every host an IPv6 one: 2001:db8:: with the IPv4 address in its last four
+// bytes, so that the hosts sort as their IPv4 counterparts do; ICMP becomes ICMPv6 with echo
+// request and reply in the place of ICMP's and other types for other types. The same thresholds
+// must give the same findings, naming the IPv6 hosts.
+Address6 v6(uint32_t host) {
+  Address6 a{{0x20, 0x01, 0x0d, 0xb8}};
+  for (int i = 0; i < 4; ++i) a.b[12 + i] = static_cast<uint8_t>(host >> (24 - 8 * i));
+  return a;
+}
+
+std::string v6_text(uint32_t host) {
+  char text[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, v6(host).b, text, sizeof text);
+  return text;
+}
+
+std::string v6_hex(uint32_t host) {
+  std::string out;
+  char byte[3];
+  for (uint8_t b : v6(host).b) snprintf(byte, sizeof byte, "%02x", b), out += byte;
+  return out;
+}
+
+int icmp6_type(int type) {
+  switch (type) {
+    case 8:
+      return 128;
+    case 0:
+      return 129;
+    case 3:
+      return 1;  // destination unreachable
+    default:
+      return 3;  // time exceeded
+  }
+}
+
+// The parameters of a finding that hold a host.
+std::vector<int> host_params(unsigned na) {
+  switch (na) {
+    case 11:
+      return {6};
+    case 12:
+    case 22:
+      return {2};
+    case 13:
+      return {4, 6, 8};
+    default:
+      return {};
+  }
+}
+
+TEST_P(DetectorCases, TheSameFindingsOverIpv6) {
+  const Case& c = GetParam();
+  configure(&d, {c.config});
+  for (const DetectorRow& r : c.rows()) {
+    DetectorRow row = r;
+    FlowExt ext{};
+    memcpy(ext.sip6, v6(r.sip).b, 16);
+    memcpy(ext.dip6, v6(r.dip).b, 16);
+    ext.kind = kFlowExtSlot;
+    row.kind = kFlowIpv6;
+    row.sip = row.dip = 0;
+    if (r.proto == 1) {
+      row.proto = 58;
+      row.dp = static_cast<uint16_t>(icmp6_type(r.dp >> 8) << 8 | (r.dp & 0xff));
+    }
+    detectors_feed(&d, row, &ext);
+  }
+  detectors_analyse(&d);
+  ASSERT_EQ(capture.findings.size(), c.findings.size());
+  for (size_t i = 0; i < c.findings.size(); ++i) {
+    const Finding& f = capture.findings[i];
+    const Expected& e = c.findings[i];
+    SCOPED_TRACE("finding " + std::to_string(i));
+    EXPECT_EQ(f.na, e.na);
+    EXPECT_EQ(f.nas, e.nas);
+    EXPECT_EQ(f.srct, e.srct == 1 ? 2u : e.srct);
+    EXPECT_EQ(f.src, 0u);
+    EXPECT_EQ(f.src6, e.srct == 1 ? v6_hex(e.src) : "");
+    EXPECT_EQ(f.dstt, e.dstt == 1 ? 2u : e.dstt);
+    EXPECT_EQ(f.dst, 0u);
+    EXPECT_EQ(f.dst6, e.dstt == 1 ? v6_hex(e.dst) : "");
+    EXPECT_NEAR(f.prb, e.prb, 0.0000015);
+    std::vector<std::string> p = e.p;
+    p.resize(10);
+    for (int k : host_params(e.na)) {
+      if (!p[k].empty()) p[k] = v6_text(static_cast<uint32_t>(std::stoul(p[k])));
+    }
+    if (e.na == 11 && !p[3].empty()) {
+      const int dp = std::stoi(p[3]);
+      p[3] = std::to_string(icmp6_type(dp >> 8) << 8 | (dp & 0xff));
+    }
+    for (size_t k = 0; k < 10; ++k) EXPECT_EQ(f.p[k], p[k]) << "p" << k;
+  }
+  capture.clear();
+  detectors_analyse(&d);
+  EXPECT_TRUE(capture.findings.empty());
+}
 
 INSTANTIATE_TEST_SUITE_P(Detectors, DetectorCases, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) {

@@ -11,6 +11,7 @@
 
 #include "anomaly/detectors.h"
 #include "anomaly/flat_map.h"
+#include "anomaly/host_table6.h"
 
 struct AnomalyDetector {
   int id;  // anomaly type, 1..255
@@ -143,9 +144,46 @@ inline int key_proto(uint32_t pk) {
   return static_cast<int>(pk & 0xff);
 }
 
+inline HostTable6* hosts6_of(const CollectorDetectors* d) {
+  return static_cast<HostTable6*>(d->hosts6);
+}
+
+// Which halves of a key's first part are hosts: both (an address pair) or the high one only (an
+// address with a port and protocol).
+enum class KeyHosts { pair, first };
+
 // What every detector state holds besides its tables.
 struct DetectorStateBase {
   EntryBudget budget{};
+  // The state of IPv6 rows: its keys hold host numbers, which the evaluation reads as ranks in
+  // address order, and its findings name IPv6 hosts.
+  bool ipv6 = false;
+
+  // The entries of a table in key order; in an IPv6 state with the host numbers turned into ranks.
+  template <class V>
+  std::vector<typename FlatMap<V>::Entry> sorted(const CollectorDetectors* d, const FlatMap<V>& map,
+                                                 KeyHosts hosts) const {
+    if (!ipv6) return sorted_entries(map);
+    const HostTable6* h = hosts6_of(d);
+    std::vector<typename FlatMap<V>::Entry> out;
+    out.reserve(map.size());
+    map.each([&](const typename FlatMap<V>::Entry& e) {
+      typename FlatMap<V>::Entry r = e;
+      const uint32_t low = static_cast<uint32_t>(e.key.a);
+      r.key.a = static_cast<uint64_t>(h->rank(high_address(e.key.a))) << 32 |
+                (hosts == KeyHosts::pair ? h->rank(low) : low);
+      out.push_back(r);
+    });
+    std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.key < y.key; });
+    return out;
+  }
+
+  // A finding with its common fields filled; srct/dstt 1 names an IPv4 address, or in an IPv6
+  // state the host of that rank. nullptr when the anomaly buffer is full.
+  PendingAnomaly* finding(const CollectorDetectors* d, int na, int nas, int srct, uint32_t src, int dstt,
+                          uint32_t dst, double prb) const;
+  // The text of a host in a parameter: an IPv4 address as its number, an IPv6 one as its text.
+  void put_host(const CollectorDetectors* d, char* field, uint32_t host) const;
 
   // The entry of `k` in a detector's only table, created when the budget allows; nullptr (and the
   // row counted as untracked) when it would be a new entry beyond the limit or its cluster is full.
@@ -189,6 +227,10 @@ size_t group_end(const std::vector<E>& sorted, size_t i, uint32_t address) {
   return i;
 }
 
+inline DetectorStateBase* state6_base(const CollectorDetectors* d, int slot) {
+  return static_cast<DetectorStateBase*>(d->state6[slot]);
+}
+
 // State objects of the detectors, created with new(nothrow) and found again through the slot.
 template <class State>
 State* state_of(const CollectorDetectors* d, int slot) {
@@ -196,49 +238,71 @@ State* state_of(const CollectorDetectors* d, int slot) {
 }
 
 template <class State>
+State* state6_of(const CollectorDetectors* d, int slot) {
+  return static_cast<State*>(state6_base(d, slot));
+}
+
+template <class State>
 int create_state(CollectorDetectors* d, int slot) {
   DetectorStateBase* s = new (std::nothrow) State();
   d->state[slot] = s;
-  return s == nullptr ? -1 : 0;
+  DetectorStateBase* s6 = new (std::nothrow) State();
+  if (s6 != nullptr) s6->ipv6 = true;
+  d->state6[slot] = s6;
+  return s == nullptr || s6 == nullptr ? -1 : 0;
 }
 
 template <class State>
 void destroy_state(CollectorDetectors* d, int slot) {
   delete state_of<State>(d, slot);
   d->state[slot] = nullptr;
+  delete state6_of<State>(d, slot);
+  d->state6[slot] = nullptr;
 }
 
 template <class State>
 void reset_state(CollectorDetectors* d, int slot) {
-  if (State* s = state_of<State>(d, slot)) {
-    s->clear();
-    s->budget.reset();
+  for (State* s : {state_of<State>(d, slot), state6_of<State>(d, slot)}) {
+    if (s != nullptr) {
+      s->clear();
+      s->budget.reset();
+    }
   }
 }
 
 // The end of every evaluation: the findings go out, the budget is reported and starts again.
 void finish_window(CollectorDetectors* d, DetectorStateBase* s, const char* name);
 
+// One evaluation of a state, IPv4 or IPv6, which then starts empty.
+template <class State>
+void analyse_state(CollectorDetectors* d, State* s, const char* name) {
+  try {
+    s->analyse(d);
+  } catch (const std::bad_alloc&) {
+  }
+  finish_window(d, s, name);
+  s->clear();
+}
+
 // The operations of a detector whose state type has clear(), feed(d, row) and analyse(d).
-#define VELM_DETECTOR_OPS(State, Slot)                               \
-  int create_##State(CollectorDetectors* d) {                        \
-    return create_state<State>(d, Slot);                             \
-  }                                                                  \
-  void destroy_##State(CollectorDetectors* d) {                      \
-    destroy_state<State>(d, Slot);                                   \
-  }                                                                  \
-  void reset_##State(CollectorDetectors* d) {                        \
-    reset_state<State>(d, Slot);                                     \
-  }                                                                  \
-  void feed_##State(CollectorDetectors* d, const DetectorRow& row) { \
-    state_of<State>(d, Slot)->feed(d, row);                          \
-  }                                                                  \
-  void analyse_##State(CollectorDetectors* d) {                      \
-    State* s = state_of<State>(d, Slot);                             \
-    try {                                                            \
-      s->analyse(d);                                                 \
-    } catch (const std::bad_alloc&) {                                \
-    }                                                                \
-    finish_window(d, s, kDetectors[Slot].name);                      \
-    s->clear();                                                      \
+#define VELM_DETECTOR_OPS(State, Slot)                                  \
+  int create_##State(CollectorDetectors* d) {                           \
+    return create_state<State>(d, Slot);                                \
+  }                                                                     \
+  void destroy_##State(CollectorDetectors* d) {                         \
+    destroy_state<State>(d, Slot);                                      \
+  }                                                                     \
+  void reset_##State(CollectorDetectors* d) {                           \
+    reset_state<State>(d, Slot);                                        \
+  }                                                                     \
+  void feed_##State(CollectorDetectors* d, const DetectorRow& row) {    \
+    if (row.kind == kFlowIpv6) {                                        \
+      state6_of<State>(d, Slot)->feed(d, row);                          \
+    } else {                                                            \
+      state_of<State>(d, Slot)->feed(d, row);                           \
+    }                                                                   \
+  }                                                                     \
+  void analyse_##State(CollectorDetectors* d) {                         \
+    analyse_state(d, state_of<State>(d, Slot), kDetectors[Slot].name);  \
+    analyse_state(d, state6_of<State>(d, Slot), kDetectors[Slot].name); \
   }

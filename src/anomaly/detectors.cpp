@@ -1,3 +1,5 @@
+#include <arpa/inet.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -106,15 +108,79 @@ PendingAnomaly* new_finding(const CollectorDetectors* d, int na, int nas, int sr
   a->dstt = static_cast<uint8_t>(dstt);
   a->dst = dst;
   a->prb = prb;
+  memset(a->src6, 0, sizeof a->src6);
+  memset(a->dst6, 0, sizeof a->dst6);
   return a;
+}
+
+PendingAnomaly* DetectorStateBase::finding(const CollectorDetectors* d, int na, int nas, int srct,
+                                           uint32_t src, int dstt, uint32_t dst, double prb) const {
+  if (!ipv6) return new_finding(d, na, nas, srct, src, dstt, dst, prb);
+  PendingAnomaly* a = new_finding(d, na, nas, srct == kHostIpv4 ? kHostIpv6 : srct, 0,
+                                  dstt == kHostIpv4 ? kHostIpv6 : dstt, 0, prb);
+  if (a == nullptr) return nullptr;
+  const HostTable6* h = hosts6_of(d);
+  if (srct == kHostIpv4) h->address_of_rank(src, a->src6);
+  if (dstt == kHostIpv4) h->address_of_rank(dst, a->dst6);
+  return a;
+}
+
+void DetectorStateBase::put_host(const CollectorDetectors* d, char* field, uint32_t host) const {
+  if (!ipv6) {
+    set_text(field, "%u", host);
+    return;
+  }
+  uint8_t address[16];
+  hosts6_of(d)->address_of_rank(host, address);
+  char text[INET6_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET6, address, text, sizeof text);
+  set_text(field, "%s", text);
 }
 
 namespace {
 
-void count_row(CollectorDetectors* d, const DetectorRow& row) {
+void feed_all(CollectorDetectors* d, const DetectorRow& row) {
   for (const AnomalyDetector* det = kDetectors; det->id != 0; ++det) {
     if (d->config[det->id].state == 1 && det->feed != nullptr) det->feed(d, row);
   }
+}
+
+// An IPv6 row is counted under the numbers of its hosts; when the hosts of the window are at their
+// bound, a row with a new host is not counted by any detector.
+void count_row6(CollectorDetectors* d, const DetectorRow& row, const FlowExt* ext) {
+  HostTable6* h = hosts6_of(d);
+  if (ext == nullptr || h == nullptr) return;
+  DetectorRow r = row;
+  const uint32_t limit = detector_entry_limit();
+  const bool numbered = h->number(ext->sip6, limit, &r.sip) && h->number(ext->dip6, limit, &r.dip);
+  if (h->size() > d->hosts6_peak) d->hosts6_peak = h->size();
+  if (!numbered) {
+    h->refused++;
+    d->num_untracked++;
+    d->num_untracked_hour++;
+    return;
+  }
+  feed_all(d, r);
+}
+
+void count_row(CollectorDetectors* d, const DetectorRow& row, const FlowExt* ext) {
+  if (row.kind == kFlowIpv6) {
+    count_row6(d, row, ext);
+  } else {
+    feed_all(d, row);
+  }
+}
+
+void clear_hosts6(CollectorDetectors* d) {
+  HostTable6* h = hosts6_of(d);
+  if (h == nullptr) return;
+  if (h->refused != 0) {
+    log_write(4,
+              "collector %u - IPv6 hosts: %llu rows not counted, the hosts of the window are full (%u hosts)",
+              d->cid, static_cast<unsigned long long>(h->refused), detector_entry_limit());
+    h->refused = 0;
+  }
+  h->clear();
 }
 
 }  // namespace
@@ -122,6 +188,8 @@ void count_row(CollectorDetectors* d, const DetectorRow& row) {
 int detectors_init(CollectorDetectors* d, uint32_t cid) {
   memset(d, 0, sizeof *d);
   d->cid = cid;
+  d->hosts6 = new (std::nothrow) HostTable6();
+  if (d->hosts6 == nullptr) return -1;
   for (const AnomalyDetector* det = kDetectors; det->id != 0; ++det) {
     if (det->create == nullptr) continue;
     const int rc = det->create(d);
@@ -162,6 +230,10 @@ void detectors_apply_config(CollectorDetectors* d, const DetectorConfigRow* rows
     if (c.state == -1) c.state = 0;
   }
   d->configured_count = configured;
+  bool counting = false;
+  for (const AnomalyDetector* det = kDetectors; det->id != 0; ++det)
+    counting |= d->config[det->id].state == 1;
+  if (!counting) clear_hosts6(d);  // no evaluation would empty it
 }
 
 void detectors_configure(CollectorDetectors* d) {
@@ -190,11 +262,11 @@ void detectors_configure(CollectorDetectors* d) {
   db_free_result(result);
 }
 
-void detectors_feed(CollectorDetectors* d, const DetectorRow& row) {
+void detectors_feed(CollectorDetectors* d, const DetectorRow& row, const FlowExt* ext) {
   if (feeder_active()) {
-    feeder_push(d, row);
+    feeder_push(d, row, ext);
   } else {
-    count_row(d, row);
+    count_row(d, row, ext);
   }
 }
 
@@ -208,9 +280,11 @@ void detectors_sync() {
 
 void detectors_analyse(CollectorDetectors* d) {
   feeder_wait();
+  if (HostTable6* h = hosts6_of(d)) h->order();
   for (const AnomalyDetector* det = kDetectors; det->id != 0; ++det) {
     if (d->config[det->id].state == 1 && det->analyse != nullptr) det->analyse(d);
   }
+  clear_hosts6(d);
 }
 
 void detectors_destroy(CollectorDetectors* d) {
@@ -218,6 +292,8 @@ void detectors_destroy(CollectorDetectors* d) {
   for (const AnomalyDetector* det = kDetectors; det->id != 0; ++det) {
     if (det->destroy != nullptr) det->destroy(d);
   }
+  delete hosts6_of(d);
+  d->hosts6 = nullptr;
 }
 
 size_t detectors_memory(const CollectorDetectors* d) {
@@ -225,6 +301,8 @@ size_t detectors_memory(const CollectorDetectors* d) {
   size_t total = 0;
   for (int i = 0; i < kDetectorCount; ++i) {
     if (const DetectorStateBase* s = state_base(d, i)) total += s->memory();
+    if (const DetectorStateBase* s = state6_base(d, i)) total += s->memory();
   }
+  if (const HostTable6* h = hosts6_of(d)) total += h->memory();
   return total;
 }

@@ -31,13 +31,20 @@ struct CollectorDetectors {
   uint32_t cid;
   int32_t configured_count;  // x_na_cfg rows of the last load with na in 1..255, -1 after a failed load
   DetectorConfig config[kAnomalyTypes];
-  void* state[kDetectorCount];  // one per detector, in table order
-  uint64_t num_untracked;       // rows a detector could not count because its state was full
+  void* state[kDetectorCount];   // one per detector, in table order
+  void* state6[kDetectorCount];  // the same for IPv6 rows, counted under host numbers
+  void* hosts6;                  // HostTable6: the IPv6 hosts of the window
+  uint64_t num_untracked;        // rows a detector could not count because its state was full
   uint64_t num_untracked_hour;
   // Most entries a detector held in its window when it took or was refused a new one, since the
   // metrics endpoint last read it (which sets it back to 0).
   uint32_t entries_peak;
+  uint32_t hosts6_peak;  // the same for the IPv6 hosts of the window
 };
+
+// srct/dstt: 0 no single host, 1 one IPv4 host (src/dst), 2 one IPv6 host (src6/dst6, src/dst 0).
+constexpr uint8_t kHostIpv4 = 1;
+constexpr uint8_t kHostIpv6 = 2;
 
 struct PendingAnomaly {
   uint32_t cid;
@@ -49,12 +56,21 @@ struct PendingAnomaly {
   uint32_t dst;
   double prb;
   char p[10][64];
+  uint8_t src6[16];  // network order; zero unless srct is 2
+  uint8_t dst6[16];
 };
+
+// How an exclusion's src or dst matches: as a number (an IPv4 host, never an IPv6 one), as an
+// IPv6 address or prefix (an IPv6 host only), or not at all (a text that is neither).
+enum : uint8_t { kExcludeNumber = 0, kExcludePrefix6 = 1, kExcludeNothing = 2 };
 
 struct AnomalyExclusion {
   uint32_t id;  // the list's key: stays the first field
   uint8_t wildcard[7];
-  uint32_t value[7];  // cid, na, nas, srct, src, dstt, dst
+  uint32_t value[7];    // cid, na, nas, srct, src, dstt, dst
+  uint8_t form[2];      // of src and dst: kExclude...
+  uint8_t prefix6[2];   // prefix length, 0..128
+  uint8_t net6[2][16];  // network order
 };
 
 // One x_na_cfg row as read: `na` and p0..p9 as text (nullptr for SQL NULL).
@@ -74,7 +90,8 @@ int detectors_init(CollectorDetectors* d, uint32_t cid);
 void detectors_configure(CollectorDetectors* d);
 // Applies the rows of one configuration load (`failed`: the load failed; rows are ignored).
 void detectors_apply_config(CollectorDetectors* d, const DetectorConfigRow* rows, size_t count, bool failed);
-void detectors_feed(CollectorDetectors* d, const DetectorRow& row);
+// `ext`: the addresses of an IPv6 row (row.kind kFlowIpv6); an IPv6 row without them is not counted.
+void detectors_feed(CollectorDetectors* d, const DetectorRow& row, const FlowExt* ext = nullptr);
 // From now on rows fed are counted on a thread of their own, in order; every other call here (and
 // detectors_sync) waits for the rows fed before it. False, and rows are counted at once as before,
 // when no thread can be started. For a process that waits for other work between rows.

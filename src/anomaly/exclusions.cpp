@@ -1,6 +1,9 @@
 // The anomalies exclusion list: rules from x_na_ign that keep matching findings out of x_na_an.
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "anomaly/detector_common.h"
@@ -10,6 +13,35 @@ namespace {
 
 void release_exclusion(void* item) {
   free(item);
+}
+
+// "address" or "address/length" of IPv6; the address is kept as given, matching compares the
+// leading `length` bits only.
+bool parse_prefix6(const char* text, uint8_t net[16], uint8_t* length) {
+  char address[INET6_ADDRSTRLEN + 8];
+  const char* slash = strchr(text, '/');
+  const size_t n = slash != nullptr ? static_cast<size_t>(slash - text) : strlen(text);
+  if (n >= sizeof address) return false;
+  memcpy(address, text, n);
+  address[n] = '\0';
+  if (inet_pton(AF_INET6, address, net) != 1) return false;
+  *length = 128;
+  if (slash != nullptr) {
+    char* end = nullptr;
+    const long bits = strtol(slash + 1, &end, 10);
+    if (end == slash + 1 || *end != '\0' || bits < 0 || bits > 128) return false;
+    *length = static_cast<uint8_t>(bits);
+  }
+  return true;
+}
+
+bool in_prefix6(const uint8_t address[16], const uint8_t net[16], int length) {
+  const int bytes = length / 8;
+  if (memcmp(address, net, static_cast<size_t>(bytes)) != 0) return false;
+  const int bits = length % 8;
+  if (bits == 0) return true;
+  const auto mask = static_cast<uint8_t>(0xff << (8 - bits));
+  return (address[bytes] & mask) == (net[bytes] & mask);
 }
 
 }  // namespace
@@ -25,6 +57,9 @@ AnomalyExclusion exclusion_from_texts(const char* const texts[8]) {
     const char* text = texts[1 + i];
     if (text != nullptr && text[0] == '*') {
       e.wildcard[i] = 1;
+    } else if ((i == 4 || i == 6) && text != nullptr && strchr(text, ':') != nullptr) {
+      const int h = i == 4 ? 0 : 1;
+      e.form[h] = parse_prefix6(text, e.net6[h], &e.prefix6[h]) ? kExcludePrefix6 : kExcludeNothing;
     } else {
       e.value[i] = static_cast<uint32_t>(field_to_int64(text));
     }
@@ -38,7 +73,22 @@ bool exclusion_matches(avltree* exclusions, const PendingAnomaly& a) {
   for (void* p = avltree_first(&it, exclusions); p != nullptr; p = avltree_next(&it)) {
     const auto* e = static_cast<const AnomalyExclusion*>(p);
     bool all = true;
-    for (int i = 0; i < 7 && all; ++i) all = e->wildcard[i] != 0 || e->value[i] == fields[i];
+    for (int i = 0; i < 7 && all; ++i) {
+      if (e->wildcard[i] != 0) continue;
+      if (i == 4 || i == 6) {
+        const int h = i == 4 ? 0 : 1;
+        const bool host6 = (h == 0 ? a.srct : a.dstt) == kHostIpv6;
+        if (e->form[h] == kExcludePrefix6) {
+          all = host6 && in_prefix6(h == 0 ? a.src6 : a.dst6, e->net6[h], e->prefix6[h]);
+          continue;
+        }
+        if (e->form[h] == kExcludeNothing || host6) {
+          all = false;
+          continue;
+        }
+      }
+      all = e->value[i] == fields[i];
+    }
     if (all) return true;
   }
   return false;

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -16,15 +17,23 @@
 
 namespace {
 
+// Rows of a batch; room is kept for one more, the FlowExt of an IPv6 row that ends it.
 constexpr size_t kBatchRows = 512;
 // Batches waiting at most (about 1.2 MB of rows): a thread that falls behind slows the feeding
 // down to its own pace, as counting in place would.
 constexpr size_t kMaxBatches = 32;
 
+// An IPv6 row takes two items, as in the ring: the row, then its FlowExt in the place of a row.
 struct Item {
   CollectorDetectors* d;
   DetectorRow row;
 };
+
+FlowExt ext_of(const Item& item) {
+  FlowExt e;
+  std::memcpy(&e, &item.row, sizeof e);
+  return e;
+}
 
 struct Feeder {
   FeedCountFn count = nullptr;
@@ -51,7 +60,15 @@ void run(Feeder* f) {
     f->batches.pop_front();
     f->busy = true;
     lock.unlock();
-    for (const Item& item : batch) f->count(item.d, item.row);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (batch[i].row.kind == kFlowIpv6 && i + 1 < batch.size()) {
+        const FlowExt ext = ext_of(batch[i + 1]);
+        f->count(batch[i].d, batch[i].row, &ext);
+        ++i;
+      } else {
+        f->count(batch[i].d, batch[i].row, nullptr);
+      }
+    }
     batch.clear();
     lock.lock();
     f->spare.push_back(std::move(batch));
@@ -82,7 +99,7 @@ bool feeder_start(FeedCountFn count) {
   if (f == nullptr) return false;
   f->count = count;
   try {
-    f->filling.reserve(kBatchRows);
+    f->filling.reserve(kBatchRows + 1);
     sigset_t old;
     thread_signals_block_for_helper(&old);
     try {
@@ -105,18 +122,27 @@ bool feeder_active() {
   return g_feeder != nullptr;
 }
 
-void feeder_push(CollectorDetectors* d, const DetectorRow& row) {
+void feeder_push(CollectorDetectors* d, const DetectorRow& row, const FlowExt* ext) {
   Feeder* f = g_feeder;
-  if (f->filling.capacity() < kBatchRows) {
+  if (f->filling.capacity() < kBatchRows + 1) {
     try {
-      f->filling.reserve(kBatchRows);
+      f->filling.reserve(kBatchRows + 1);
     } catch (const std::bad_alloc&) {
       feeder_wait();
-      f->count(d, row);  // no memory for a batch: counted in place, still in order
+      f->count(d, row, ext);  // no memory for a batch: counted in place, still in order
       return;
     }
   }
-  f->filling.push_back(Item{d, row});
+  if (row.kind == kFlowIpv6) {
+    if (ext == nullptr) return;  // an IPv6 row without its addresses has nothing to count
+    // Both items in one batch: the batch may go one over its size.
+    f->filling.push_back(Item{d, row});
+    Item second{d, {}};
+    std::memcpy(&second.row, ext, sizeof *ext);
+    f->filling.push_back(second);
+  } else {
+    f->filling.push_back(Item{d, row});
+  }
   if (f->filling.size() >= kBatchRows) hand_over(f);
 }
 

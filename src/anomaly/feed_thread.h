@@ -6,13 +6,15 @@
 
 #include "anomaly/detectors.h"
 
-using FeedCountFn = void (*)(CollectorDetectors* d, const DetectorRow& row);
+// `ext`: the addresses of an IPv6 row, nullptr for an IPv4 one.
+using FeedCountFn = void (*)(CollectorDetectors* d, const DetectorRow& row, const FlowExt* ext);
 
 // Starts the thread; false (and rows are counted at once by the caller) when it cannot be had.
 bool feeder_start(FeedCountFn count);
 bool feeder_active();
-// Hands a row to the thread; waits while many rows are waiting already.
-void feeder_push(CollectorDetectors* d, const DetectorRow& row);
+// Hands a row (and the addresses of an IPv6 one) to the thread; waits while many rows are waiting
+// already.
+void feeder_push(CollectorDetectors* d, const DetectorRow& row, const FlowExt* ext);
 // Returns once every row handed over so far has been counted.
 void feeder_wait();
 // Counts what waits, ends the thread and counts in place again (tests).

@@ -24,7 +24,7 @@ std::string describe(const Finding& f) {
                   std::to_string(f.srct) + ":" + std::to_string(f.src) + " " + std::to_string(f.dstt) + ":" +
                   std::to_string(f.dst) + " " + std::to_string(f.prb);
   for (const std::string& p : f.p) s += " " + p;
-  return s;
+  return s + " " + f.src6 + " " + f.dst6;
 }
 
 // A mix of ordinary traffic and every kind of attack for two collectors, rows interleaved.
@@ -70,7 +70,22 @@ Outcome run(bool background) {
   uint32_t seed = 12345;
   for (int window = 0; window < 2; ++window) {
     for (uint32_t i = 0; i < 60000; ++i) {
-      detectors_feed(&d[i / 3 % 2], row_at(i, seed));
+      DetectorRow row = row_at(i, seed);
+      if (i % 3 == 1) {
+        // A third of the rows over IPv6, each taking two places of a batch.
+        FlowExt ext{};
+        ext.sip6[0] = ext.dip6[0] = 0x20;
+        for (int b = 0; b < 4; ++b) {
+          ext.sip6[12 + b] = static_cast<uint8_t>(row.sip >> (24 - 8 * b));
+          ext.dip6[12 + b] = static_cast<uint8_t>(row.dip >> (24 - 8 * b));
+        }
+        row.kind = kFlowIpv6;
+        row.sip = row.dip = 0;
+        if (row.proto == 1) row.proto = 58, row.dp = 128 << 8;
+        detectors_feed(&d[i / 3 % 2], row, &ext);
+      } else {
+        detectors_feed(&d[i / 3 % 2], row);
+      }
       // The second collector loses the syn flood detector for a while, which resets its counters.
       if (window == 0 && i == 20000) configure(&d[1], {{1, {"20"}}, {2, {"5"}}, {11, {}}});
       if (window == 0 && i == 40000) configure(&d[1], all);
@@ -97,7 +112,10 @@ TEST(FeedThread, CountsInTheBackgroundAsInPlace) {
   const Outcome background = run(true);
   EXPECT_FALSE(feeder_active());
   ASSERT_GE(in_place.findings.size(), 7u);  // the mix is meant to be found
-  EXPECT_GT(in_place.untracked[0], 0u);     // and to fill the states
+  size_t ipv6 = 0;
+  for (const std::string& f : in_place.findings) ipv6 += f.find(" 20000000") != std::string::npos;
+  EXPECT_GE(ipv6, 3u);                   // in both families
+  EXPECT_GT(in_place.untracked[0], 0u);  // and to fill the states
   EXPECT_EQ(background.findings, in_place.findings);
   for (int c = 0; c < 2; ++c) {
     EXPECT_EQ(background.untracked[c], in_place.untracked[c]) << c;

@@ -11,6 +11,7 @@ struct Finding {
   unsigned cid = 0, dt = 0, na = 0, nas = 0, srct = 0, src = 0, dstt = 0, dst = 0;
   double prb = 0;
   std::string p[10];
+  std::string src6, dst6;  // 32 hex digits in an IPv6 row, else empty
 };
 
 // Statements sent by flushes since the last take, and the rows they carry.

@@ -36,6 +36,18 @@ std::vector<Finding> parse_insert(const std::string& statement) {
       start = comma + 1;
     }
     Finding f;
+    if (fields.size() == 21) {
+      // The IPv6 form: src6 and dst6 as X'..' after dst.
+      for (std::string* address : {&f.src6, &f.dst6}) {
+        const std::string& x = fields[8 + (address == &f.dst6)];
+        if (x.size() == 35 && x.compare(0, 2, "X'") == 0) {
+          *address = x.substr(2, 32);
+        } else if (!x.empty()) {  // '' came unquoted
+          *address = "?" + x;     // neither an address nor none
+        }
+      }
+      fields.erase(fields.begin() + 8, fields.begin() + 10);
+    }
     if (fields.size() == 19) {
       unsigned* numbers[8] = {&f.cid, &f.dt, &f.na, &f.nas, &f.srct, &f.src, &f.dstt, &f.dst};
       for (int i = 0; i < 8; ++i)

@@ -59,6 +59,15 @@ struct MapKey {
   bool operator<(const MapKey& o) const { return a != o.a ? a < o.a : b < o.b; }
 };
 
+// The key of a table of IPv6 hosts: the address as two halves, network order read big-endian.
+struct MapKey6 {
+  uint64_t a;
+  uint64_t b;
+  uint32_t used = 0;
+  bool operator==(const MapKey6& o) const { return a == o.a && b == o.b; }
+  bool operator<(const MapKey6& o) const { return a != o.a ? a < o.a : b < o.b; }
+};
+
 struct MapSecret {
   uint64_t s[2];
 };
@@ -91,15 +100,22 @@ inline uint64_t map_hash(const MapKey& k, const MapSecret& m) {
   return map_fold(x ^ m.s[1], 0x9e3779b97f4a7c15ULL ^ m.s[0]);
 }
 
+// The same for a 128-bit key: its second half takes the place (and the secret) of the short one.
+inline uint64_t map_hash(const MapKey6& k, const MapSecret& m) {
+  const uint64_t x = map_fold(k.a ^ m.s[0], k.b ^ m.s[1]);
+  return map_fold(x ^ m.s[1], 0x9e3779b97f4a7c15ULL ^ m.s[0]);
+}
+
 // The farthest a new key is stored from its home slot. A longer probe first grows the table (up to a
 // sixteenth full), then refuses the key.
 inline constexpr uint32_t kMapMaxProbe = 64;
 
-template <class V>
+template <class V, class K = MapKey>
 class FlatMap {
  public:
+  using Key = K;
   struct Entry {
-    MapKey key;
+    K key;
     V value;
   };
 
@@ -113,7 +129,7 @@ class FlatMap {
   uint32_t size() const { return size_; }
   uint32_t capacity() const { return capacity_; }
 
-  V* find(const MapKey& k) {
+  V* find(const K& k) {
     if (size_ == 0) return nullptr;
     uint32_t i = slot_of(k);
     for (uint32_t n = 0; n <= reach_; ++n, i = (i + 1) & (capacity_ - 1)) {
@@ -126,7 +142,7 @@ class FlatMap {
 
   // Adds a zero-valued entry for a key that is not in the table; nullptr when memory runs out or
   // its cluster is full.
-  V* insert_new(const MapKey& k) {
+  V* insert_new(const K& k) {
     if (full() && !grow()) return nullptr;
     for (;;) {
       uint32_t i = slot_of(k);
@@ -140,7 +156,7 @@ class FlatMap {
 
   // The value of `k`; when absent it is added zero-valued if `may_create` (and memory allows, and
   // its cluster has room), else nullptr. `created` tells which.
-  V* find_or_insert(const MapKey& k, bool may_create, bool& created) {
+  V* find_or_insert(const K& k, bool may_create, bool& created) {
     created = false;
     if (may_create && full() && !grow()) may_create = false;
     if (capacity_ == 0) return nullptr;
@@ -199,12 +215,11 @@ class FlatMap {
   // the clusters that keys under a good secret form by chance; keys that collide anyway are refused.
   bool spread() { return static_cast<uint64_t>(size_) * 16 >= capacity_ && grow(); }
 
-  uint32_t slot_of(const MapKey& k) const {
-    return static_cast<uint32_t>(map_hash(k, secret_)) & (capacity_ - 1);
-  }
+  uint32_t slot_of(const K& k) const { return static_cast<uint32_t>(map_hash(k, secret_)) & (capacity_ - 1); }
 
-  V* place(uint32_t i, uint32_t distance, const MapKey& k) {
-    entries_[i].key = MapKey{k.a, k.b, 1};
+  V* place(uint32_t i, uint32_t distance, const K& k) {
+    entries_[i].key = k;
+    entries_[i].key.used = 1;
     entries_[i].value = V{};
     ++size_;
     if (distance > reach_) reach_ = distance;

@@ -8,6 +8,14 @@ constexpr int kIcmp = 11;
 constexpr int kTcpSyn = 12;
 constexpr int kUdp = 13;
 
+// The ICMP type whose parameters an ICMPv6 type follows: echo request and reply those of echo
+// request and reply, every other type those of the other ICMP types.
+int icmp6_as_icmp(int type) {
+  if (type == 128) return 8;
+  if (type == 129) return 0;
+  return 255;
+}
+
 uint64_t average_size(const Volume& v) {
   return v.pck == 0 ? 0 : v.bytes / v.pck;
 }
@@ -24,8 +32,13 @@ struct IcmpFloodState : DetectorStateBase {
   size_t memory() const override { return destinations.memory(); }
 
   void feed(CollectorDetectors* d, const DetectorRow& row) {
-    if (row.proto != 1) return;
-    const int type = row.dp >> 8;
+    int type = row.dp >> 8;
+    if (!ipv6) {
+      if (row.proto != 1) return;
+    } else {
+      if (row.proto != 58) return;
+      type = icmp6_as_icmp(type);
+    }
     const double* p = params(d, kIcmp);
     if (type == 0) {
       if (p[4] == 0) return;
@@ -44,7 +57,7 @@ struct IcmpFloodState : DetectorStateBase {
     const double* p = params(d, kIcmp);
     const double b = clamp_param(p[0], 10, 10000);
     const double a = clamp_param(p[1], 10, 10000);
-    const auto dsts = sorted_entries(destinations);
+    const auto dsts = sorted(d, destinations, KeyHosts::pair);
     for (size_t j = 0; j < dsts.size();) {
       const uint32_t address = high_address(dsts[j].key.a);
       const size_t end = group_end(dsts, j, address);
@@ -77,7 +90,7 @@ struct IcmpFloodState : DetectorStateBase {
         const auto rdst = static_cast<uint32_t>(dsts[r].key.a);
         const double prb = cap_probability(static_cast<double>(rv.pck) / b / (i == 1 ? 10 : 5));
         const int nas = count_flood && large_flood ? 3 : (count_flood ? 1 : 2);
-        PendingAnomaly* f = new_finding(d, kIcmp, nas, 1, address, i == 1 ? 1 : 0, i == 1 ? rdst : 0, prb);
+        PendingAnomaly* f = finding(d, kIcmp, nas, 1, address, i == 1 ? 1 : 0, i == 1 ? rdst : 0, prb);
         if (f != nullptr) {
           set_text(f->p[0], "%u", i);
           set_text(f->p[1], "%llu", static_cast<unsigned long long>(total.bytes));
@@ -85,7 +98,7 @@ struct IcmpFloodState : DetectorStateBase {
           set_text(f->p[3], "%u", dsts[r].key.b);
           set_text(f->p[4], "%llu", static_cast<unsigned long long>(rv.bytes));
           set_text(f->p[5], "%llu", static_cast<unsigned long long>(rv.pck));
-          set_text(f->p[6], "%u", rdst);
+          put_host(d, f->p[6], rdst);
         }
       }
       j = end;
@@ -121,8 +134,8 @@ struct TcpSynFloodState : DetectorStateBase {
 
   void analyse(CollectorDetectors* d) {
     const double v = clamp_param(params(d, kTcpSyn)[0], 5, 1000);
-    const auto srcs = sorted_entries(sources);
-    const auto prts = sorted_entries(ports);
+    const auto srcs = sorted(d, sources, KeyHosts::pair);
+    const auto prts = sorted(d, ports, KeyHosts::first);
     size_t jp = 0;
     for (size_t js = 0; js < srcs.size();) {
       const uint32_t address = high_address(srcs[js].key.a);
@@ -146,11 +159,11 @@ struct TcpSynFloodState : DetectorStateBase {
           const auto pk = static_cast<uint32_t>(prts[x].key.a);
           top.offer({0, key_proto(pk), key_port(pk), 0, prts[x].value});
         }
-        PendingAnomaly* f = new_finding(d, kTcpSyn, 0, i == 1 ? 1 : 0, i == 1 ? raddr : 0, 1, address, prb);
+        PendingAnomaly* f = finding(d, kTcpSyn, 0, i == 1 ? 1 : 0, i == 1 ? raddr : 0, 1, address, prb);
         if (f != nullptr) {
           set_text(f->p[0], "%u", i);
           set_text(f->p[1], "%llu", static_cast<unsigned long long>(total));
-          set_text(f->p[2], "%u", raddr);
+          put_host(d, f->p[2], raddr);
           set_text(f->p[3], "%llu", static_cast<unsigned long long>(rp));
           put_port_slots(f, 4, top);
         }
@@ -181,9 +194,9 @@ struct UdpFloodState : DetectorStateBase {
     }
   }
 
-  static void put_peers(PendingAnomaly* f, const TopFive& top) {
+  void put_peers(const CollectorDetectors* d, PendingAnomaly* f, const TopFive& top) const {
     for (int s = 0; s < 3 && top.slot[s].count != 0; ++s) {
-      set_text(f->p[4 + 2 * s], "%u", top.slot[s].address);
+      put_host(d, f->p[4 + 2 * s], top.slot[s].address);
       set_text(f->p[5 + 2 * s], "%llu/%llu", static_cast<unsigned long long>(top.slot[s].bytes),
                static_cast<unsigned long long>(top.slot[s].count));
     }
@@ -215,8 +228,9 @@ struct UdpFloodState : DetectorStateBase {
 
     // One source to many destinations.
     std::vector<uint32_t> reported;
+    std::vector<FlatMap<Volume>::Entry> by_source;
     {
-      const auto by_source = sorted_entries(pairs);
+      by_source = sorted(d, pairs, KeyHosts::pair);
       for (size_t j = 0; j < by_source.size();) {
         const uint32_t address = high_address(by_source[j].key.a);
         const size_t end = group_end(by_source, j, address);
@@ -234,10 +248,10 @@ struct UdpFloodState : DetectorStateBase {
           }
           if (i >= dmin) {
             reported.push_back(address);
-            PendingAnomaly* a = new_finding(d, kUdp, 0, 1, address, 0, 0, cap_probability(sum / (f * 10)));
+            PendingAnomaly* a = finding(d, kUdp, 0, 1, address, 0, 0, cap_probability(sum / (f * 10)));
             if (a != nullptr) {
               put_sums(a, i, sum, total);
-              put_peers(a, top);
+              put_peers(d, a, top);
             }
           }
         }
@@ -246,11 +260,11 @@ struct UdpFloodState : DetectorStateBase {
     }
 
     // Many sources to one destination, and one to one.
-    std::vector<FlatMap<Volume>::Entry> by_dest;
-    by_dest.reserve(pairs.size());
-    pairs.each([&](const FlatMap<Volume>::Entry& x) {
-      by_dest.push_back({{pair_key(static_cast<uint32_t>(x.key.a), high_address(x.key.a)), 0}, x.value});
-    });
+    // The same pairs with their halves swapped, in place.
+    std::vector<FlatMap<Volume>::Entry> by_dest = std::move(by_source);
+    for (FlatMap<Volume>::Entry& x : by_dest) {
+      x.key.a = pair_key(static_cast<uint32_t>(x.key.a), high_address(x.key.a));
+    }
     std::sort(by_dest.begin(), by_dest.end(), [](const auto& x, const auto& y) { return x.key < y.key; });
     for (size_t j = 0; j < by_dest.size();) {
       const uint32_t address = high_address(by_dest[j].key.a);
@@ -270,19 +284,19 @@ struct UdpFloodState : DetectorStateBase {
           top.offer({static_cast<uint32_t>(by_dest[x].key.a), 0, 0, v.bytes, v.pck});
         }
         if (i >= dmin) {
-          PendingAnomaly* a = new_finding(d, kUdp, 0, 0, 0, 1, address, cap_probability(sum / (f * 10)));
+          PendingAnomaly* a = finding(d, kUdp, 0, 0, 0, 1, address, cap_probability(sum / (f * 10)));
           if (a != nullptr) {
             put_sums(a, i, sum, total);
-            put_peers(a, top);
+            put_peers(d, a, top);
           }
         } else if (by_dest[q].value.pck >= m) {
           const auto source = static_cast<uint32_t>(by_dest[q].key.a);
           if (!std::binary_search(reported.begin(), reported.end(), source)) {
             const double prb = cap_probability(static_cast<double>(by_dest[q].value.pck) / (m * 5));
-            PendingAnomaly* a = new_finding(d, kUdp, 0, 1, source, 1, address, prb);
+            PendingAnomaly* a = finding(d, kUdp, 0, 1, source, 1, address, prb);
             if (a != nullptr) {
               put_sums(a, i, sum, total);
-              if (i >= 2) put_peers(a, top);
+              if (i >= 2) put_peers(d, a, top);
             }
           }
         }

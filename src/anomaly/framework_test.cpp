@@ -2,6 +2,8 @@
 // the state of one window.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <ctime>
 
 #include "anomaly/detector_common.h"
@@ -143,6 +145,63 @@ TEST_F(Framework, ExclusionsSuppressMatchingFindings) {
   EXPECT_EQ(window(), (std::vector<unsigned>{}));
 }
 
+// IPv6 findings: the same host scan, once from an IPv4 source and once from 2001:db8:1::1 and
+// 2001:db9::1 against 2001:db8:ff::1.
+TEST_F(Framework, ExclusionsByIpv6AddressOrPrefix) {
+  configure(&d, {{2, {"5"}}});
+  auto feed6 = [&](const char* src, const char* dst) {
+    FlowExt ext{};
+    ASSERT_EQ(inet_pton(AF_INET6, src, ext.sip6), 1);
+    ASSERT_EQ(inet_pton(AF_INET6, dst, ext.dip6), 1);
+    for (int p = 1; p <= 6; ++p) {
+      DetectorRow r = make_row(17, 0, 0, 40000, p, 1);
+      r.kind = kFlowIpv6;
+      detectors_feed(&d, r, &ext);
+    }
+  };
+  auto window = [&] {
+    capture.clear();
+    for (int p = 1; p <= 6; ++p) detectors_feed(&d, make_row(17, 0x0a000001, kVictim, 40000, p, 1));
+    feed6("2001:db8:1::1", "2001:db8:ff::1");
+    feed6("2001:db9::1", "2001:db8:ff::1");
+    detectors_analyse(&d);
+    std::vector<std::string> sources;  // "4" for the IPv4 finding, else the src6 hex
+    for (const Finding& f : capture.findings) sources.push_back(f.srct == 2 ? f.src6.substr(0, 8) : "4");
+    return sources;
+  };
+  using Sources = std::vector<std::string>;
+  EXPECT_EQ(window(), (Sources{"4", "20010db8", "20010db9"}));
+  // A number never matches an IPv6 host, not even 0 (which src holds for one).
+  exclude(1, {"*", "*", "*", "*", "0", "*", "*"});
+  exclude(2, {"*", "*", "*", "*", "167772162", "*", "*"});
+  // An address or prefix never matches an IPv4 host; a text that is neither matches nothing.
+  exclude(3, {"*", "*", "*", "*", "::/0", "*", "*"});
+  exclude(4, {"*", "*", "*", "*", "2001:db8::/200", "*", "*"});
+  exclude(5, {"*", "*", "*", "*", "2001:zz8::/32", "*", "*"});
+  avltree_clear(exclusions);
+  exclude(1, {"*", "*", "*", "*", "0", "*", "*"});
+  exclude(2, {"*", "*", "*", "*", "167772162", "*", "*"});
+  exclude(4, {"*", "*", "*", "*", "2001:db8::/200", "*", "*"});
+  exclude(5, {"*", "*", "*", "*", "2001:zz8::/32", "*", "*"});
+  EXPECT_EQ(window(), (Sources{"4", "20010db8", "20010db9"}));
+  exclude(6, {"*", "*", "*", "2", "2001:db8::/32", "*", "*"});
+  EXPECT_EQ(window(), (Sources{"4", "20010db9"}));
+  // A prefix that ends inside a byte, and a whole address on the destination side.
+  exclude(7, {"*", "*", "*", "*", "2001:db8:ff::1/128", "*", "*"});
+  EXPECT_EQ(window(), (Sources{"4", "20010db9"}));
+  exclude(8, {"*", "*", "*", "*", "*", "2", "2001:db8:ff::1"});
+  EXPECT_EQ(window(), (Sources{"4"}));
+  avltree_clear(exclusions);
+  exclude(9, {"*", "*", "*", "*", "2001:db8::/31", "*", "*"});  // 2001:db8:: and 2001:db9::
+  EXPECT_EQ(window(), (Sources{"4"}));
+  avltree_clear(exclusions);
+  exclude(10, {"*", "*", "*", "*", "::/0", "*", "*"});
+  EXPECT_EQ(window(), (Sources{"4"}));
+  avltree_clear(exclusions);
+  exclude(11, {"*", "*", "*", "*", "*", "*", "*"});
+  EXPECT_EQ(window(), (Sources{}));
+}
+
 TEST_F(Framework, ExclusionTextsConvertAsNumbers) {
   const char* texts[8] = {"42", "*any", "", nullptr, "junk", "4294967295", "*", "-1"};
   const AnomalyExclusion e = exclusion_from_texts(texts);
@@ -227,6 +286,42 @@ TEST_F(Framework, SpoofedFloodMemoryStaysBounded) {
   // The tables stay for a window of similar traffic; after a quiet window they are given back.
   detectors_analyse(&d);
   EXPECT_LT(detectors_memory(&d), size_t{7} * 3 * 4096 * 33);
+}
+
+// The same flood from random IPv6 sources: the hosts of the window stop at the bound, the real
+// attacker that came first is still found, and each row costs a bounded probe.
+TEST_F(Framework, SpoofedIpv6FloodStaysBounded) {
+  configure(&d, {{1, {}}, {2, {}}, {11, {}}, {12, {"100"}}, {13, {}}, {21, {}}, {22, {}}});
+  detector_set_entry_limit(50000);
+  FlowExt ext{};
+  ext.sip6[0] = 0x20;
+  ext.sip6[1] = 0x01;
+  ext.dip6[0] = 0x20;
+  ext.dip6[15] = 1;
+  auto feed = [&](uint64_t source, int pck) {
+    for (int i = 0; i < 8; ++i) ext.sip6[8 + i] = static_cast<uint8_t>(source >> (56 - 8 * i));
+    DetectorRow r = make_row(6, 0, 0, 40000, 80, static_cast<uint64_t>(pck), 0, 2);
+    r.kind = kFlowIpv6;
+    detectors_feed(&d, r, &ext);
+  };
+  feed(1, 200);  // the attacker
+  uint64_t x = 88172645463325252ULL;
+  for (uint32_t i = 0; i < 400000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    feed(x, 1);
+  }
+  detectors_sync();
+  EXPECT_EQ(d.hosts6_peak, 50000u);
+  EXPECT_GT(d.num_untracked, 300000u);
+  const HostTable6* h = hosts6_of(&d);
+  EXPECT_LT(h->probes(), uint64_t{400001} * 2 * kMapMaxProbe);
+  EXPECT_LT(detectors_memory(&d), size_t{7} * 3 * 50000 * 33 * 3 + size_t{50000} * 200);
+  detectors_analyse(&d);
+  bool attacker = false;
+  for (const Finding& f : capture.findings)
+    attacker |= f.na == 12 && f.srct == 2 && f.src6 == "20010000000000000000000000000001";
+  EXPECT_TRUE(attacker);
+  EXPECT_EQ(hosts6_of(&d)->size(), 0u);
 }
 
 }  // namespace

@@ -91,8 +91,8 @@ struct NetworkPortScanState : DetectorStateBase {
     const double k = clamp_param(p[0], 20, 500);
     const double dmin = clamp_param(p[1], 0, 99);
     const double t = (100 - dmin) / 500;
-    const auto pairs = sorted_entries(destinations);
-    const auto counts = sorted_entries(ports);
+    const auto pairs = sorted(d, destinations, KeyHosts::pair);
+    const auto counts = sorted(d, ports, KeyHosts::first);
     size_t i = 0, j = 0;
     while (i < pairs.size()) {
       const uint32_t source = high_address(pairs[i].key.a);
@@ -123,8 +123,8 @@ struct NetworkPortScanState : DetectorStateBase {
         const auto pk = static_cast<uint32_t>(counts[x].key.a);
         top.offer({source, key_proto(pk), key_port(pk), 0, counts[x].value});
       }
-      PendingAnomaly* a = new_finding(d, kNetworkScan, scan_subtype(top.slot[0].proto, top.slot[0].port), 1,
-                                      source, 0, 0, 1 - 5 * l);
+      PendingAnomaly* a = finding(d, kNetworkScan, scan_subtype(top.slot[0].proto, top.slot[0].port), 1,
+                                  source, 0, 0, 1 - 5 * l);
       if (a == nullptr) continue;
       set_text(a->p[0], "%u", e);
       set_text(a->p[1], "%u", f);
@@ -152,7 +152,7 @@ struct HostPortScanState : DetectorStateBase {
   void analyse(CollectorDetectors* d) {
     const double v = clamp_param(params(d, kHostScan)[0], 5, 1000);
     const auto n = static_cast<uint32_t>(v);
-    const auto entries = sorted_entries(ports);
+    const auto entries = sorted(d, ports, KeyHosts::pair);
     for (size_t i = 0; i < entries.size();) {
       const uint64_t pair = entries[i].key.a;
       size_t end = i;
@@ -163,8 +163,8 @@ struct HostPortScanState : DetectorStateBase {
         for (size_t x = i; x < end; ++x) {
           top.offer({0, key_proto(entries[x].key.b), key_port(entries[x].key.b), 0, entries[x].value});
         }
-        PendingAnomaly* a = new_finding(d, kHostScan, 0, 1, high_address(pair), 1,
-                                        static_cast<uint32_t>(pair), cap_probability(b / (3 * v)));
+        PendingAnomaly* a = finding(d, kHostScan, 0, 1, high_address(pair), 1, static_cast<uint32_t>(pair),
+                                    cap_probability(b / (3 * v)));
         if (a != nullptr) {
           set_text(a->p[0], "%u", b);
           put_port_slots(a, 1, top);

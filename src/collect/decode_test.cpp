@@ -748,7 +748,7 @@ TEST_F(DecodeTest, Version9SamplerIdsGiveEachRecordItsSamplersRate) {
       {"a sampler announced unsampled", {{1, 1}}, 10, 0, 7, {1, 2}, {1, 10}},
       {"nothing announced", {}, 0, 0, 7, {1, kNoSampler}, {0, 0}},
       {"remembered for later datagrams", {{1, 100}, {2, 1000}}, 10, 599, 7, {2, 1}, {1000, 100}},
-      {"expired: not announced again within the expiry", {{1, 100}}, 10, 601, 7, {1, kNoSampler}, {10, 10}},
+      {"expired: not announced again within the expiry", {{1, 100}}, 10, 601, 7, {1, kNoSampler}, {0, 0}},
       {"another source id has samplers of its own", {{1, 100}}, 0, 0, 8, {1, kNoSampler}, {0, 0}},
   };
   templates_set_expiry(600);
@@ -926,32 +926,33 @@ TEST_F(DecodeTest, Version9TemplatesOfACollectorAreBounded) {
   ASSERT_EQ(avltree_count(c_->templates), kMaxTemplatesPerCollector);
   EXPECT_EQ(c_->counters.total.num_tmpl_refused, 0u);
 
+  // At the bound, templates no data set has used make room: every newcomer is kept, and the
+  // collector stays within its bound.
   struct Case {
     const char* what;
     uint32_t exporter, source, template_id;
-    int refused;  // added to the count
-    size_t flows;
   };
   const Case cases[] = {
-      {"new exporter", 0x0B000001, 1, 256, 1, 0},
-      {"new source id of a known exporter", kFirstExporter, 100000, 256, 1, 0},
-      {"new template id of a known source", kFirstExporter, 1, 1000, 1, 0},
-      {"redefinition of a known template", kFirstExporter, 1, 256, 0, 1},
-      {"redefinition under the last exporter", exporter - 1, 4, 300, 0, 1},
+      {"new exporter", 0x0B000001, 1, 256},
+      {"new source id of a known exporter", kFirstExporter, 100000, 256},
+      {"new template id of a known source", kFirstExporter, 1, 1000},
+      {"redefinition of a known template", kFirstExporter, 1, 256},
+      {"redefinition under the last exporter", exporter - 1, 4, 300},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     flows().clear();
     c_->exporter = exporter_from_v4(k.exporter);
-    const uint64_t before = c_->counters.total.num_tmpl_refused;
     Bytes d = v9_header(2, 0, 1000000000, k.source);
     d.append(flowset(0, template_record(k.template_id, kSmallTemplate)));
     d.append(flowset(k.template_id, small_records(1, 1)));
     ASSERT_EQ(run(decode_v9, d), 0);
-    EXPECT_EQ(c_->counters.total.num_tmpl_refused - before, static_cast<uint64_t>(k.refused));
-    EXPECT_EQ(flows().size(), k.flows);
-    EXPECT_EQ(avltree_count(c_->templates), kMaxTemplatesPerCollector);
+    EXPECT_EQ(c_->counters.total.num_tmpl_refused, 0u);
+    EXPECT_EQ(flows().size(), 1u);
+    EXPECT_LE(avltree_count(c_->templates), kMaxTemplatesPerCollector);
   }
+  // The ones that made room are reported with the next sweep.
+  EXPECT_GT(templates_sweep(c_->templates), 0u);
 }
 
 // One exporter flooding templates under ever new source ids takes no room from the others.
@@ -963,9 +964,11 @@ TEST_F(DecodeTest, TemplatesOfAnExporterAreBounded) {
     for (uint32_t id = 256; id < 256 + 64; ++id) templates.append(template_record(id, kSmallTemplate));
     ASSERT_EQ(run(decode_v9, v9_header(1, 0, 1000000000, source).append(flowset(0, templates))), 0);
   }
-  EXPECT_EQ(avltree_count(c_->templates), kMaxTemplatesPerExporter);
-  EXPECT_EQ(c_->counters.total.num_tmpl_refused, 640u - kMaxTemplatesPerExporter);
-  // Its known templates are still refreshed and used; another exporter's are kept.
+  // Its own templates made room for each other.
+  EXPECT_LE(avltree_count(c_->templates), kMaxTemplatesPerExporter);
+  EXPECT_EQ(c_->counters.total.num_tmpl_refused, 0u);
+  const int flooders = avltree_count(c_->templates);
+  // Its templates are still refreshed and used; another exporter's are kept.
   flows().clear();
   Bytes d = v9_header(2, 0, 1000000000, 1).append(flowset(0, template_record(256, kSmallTemplate)));
   ASSERT_EQ(run(decode_v9, d.append(flowset(256, small_records(1, 1)))), 0);
@@ -974,7 +977,8 @@ TEST_F(DecodeTest, TemplatesOfAnExporterAreBounded) {
   d = v9_header(2).append(flowset(0, template_record(256, kSmallTemplate)));
   ASSERT_EQ(run(decode_v9, d.append(flowset(256, small_records(1, 1)))), 0);
   EXPECT_EQ(flows().size(), 2u);
-  EXPECT_EQ(avltree_count(c_->templates), kMaxTemplatesPerExporter + 1);
+  EXPECT_LE(avltree_count(c_->templates), flooders + 2);
+  EXPECT_NE(v9_template_find(c_->templates, exporter_from_v4(0x0A000001), 7, 256), nullptr);
 }
 
 namespace expiry {
@@ -1018,6 +1022,39 @@ TEST_F(DecodeTest, Version9LaterFlowsetsAfterMalformedTemplateAreNotRead) {
   EXPECT_EQ(avltree_count(c_->templates), 1);
   EXPECT_EQ(run(decode_v9, v9_header(1).append(flowset(256, small_records(1, 4)))), 0);
   EXPECT_EQ(flows().size(), 4u);
+}
+
+// A redefinition refused for its number of fields takes the old layout away: the data that follow
+// are of the new layout and would be misread with the old one.
+TEST_F(DecodeTest, Version9RefusedRedefinitionRemovesTheOldLayout) {
+  const std::vector<Field> fifty_one(51, Field{8, 4});
+  // Options templates: scope System (1), then SAMPLING_INTERVAL; the refused one has 51 fields.
+  Bytes options = Bytes().u16(261).u16(4).u16(4).u16(1).u16(4).u16(34).u16(4);
+  Bytes long_options = Bytes().u16(261).u16(4).u16(200).u16(1).u16(4);
+  for (int i = 0; i < 50; ++i) long_options.u16(34).u16(4);
+  struct Case {
+    const char* what;
+    Bytes define, redefine;
+    uint32_t id;
+    int rc;
+  };
+  const Case cases[] = {
+      {"template", flowset(0, template_record(256, kSmallTemplate)),
+       flowset(0, template_record(256, fifty_one)), 256, -4},
+      {"options template", flowset(1, options), flowset(1, long_options), 261, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_EQ(run(decode_v9, v9_header(1).append(k.define)), 0);
+    ASSERT_NE(v9_template_find(c_->templates, c_->exporter, 7, k.id), nullptr);
+    EXPECT_EQ(run(decode_v9, v9_header(1).append(k.redefine)), k.rc);
+    EXPECT_EQ(v9_template_find(c_->templates, c_->exporter, 7, k.id), nullptr);
+    const uint64_t unknown = c_->counters.total.num_tmpl_unknown;
+    flows().clear();
+    ASSERT_EQ(run(decode_v9, v9_header(1).append(flowset(k.id, small_records(1, 1)))), 0);
+    EXPECT_TRUE(flows().empty());
+    EXPECT_EQ(c_->counters.total.num_tmpl_unknown, unknown + 1);
+  }
 }
 
 TEST(DecodeSelect, DecoderForVersion) {

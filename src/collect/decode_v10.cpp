@@ -59,15 +59,21 @@ int template_set(MessageState& s, uint32_t set_id, const uint8_t* p, uint32_t le
     const uint32_t field_count = be16(p + 2);
     uint32_t used = 4;
     if (field_count == 0) {
-      // A withdrawal: of one template, or of all templates of the domain under the set's own id.
-      // The samplers the withdrawn options templates announced go with them.
+      // A withdrawal: of one template, or under the set's own id of all templates of the domain of
+      // that kind (2: data templates, 3: options templates). The rates the withdrawn options
+      // templates announced go with them.
       if (template_id == set_id) {
-        template_withdraw_all(s.c->templates, s.c->exporter, s.domain, kVersion);
-        exporter_sampling_withdraw(s.c->exporter, s.domain, kVersion, kAllSamplerTemplates);
-        s.samplers.valid = false;
+        template_withdraw_all(s.c->templates, s.c->exporter, s.domain, kVersion,
+                              options ? TemplateKind::kOptions : TemplateKind::kData);
+        if (options) {
+          exporter_sampling_withdraw(s.c->exporter, s.domain, kVersion, kAllSamplerTemplates);
+          s.c->announced_rate = exporter_sampling_rate(s.c->exporter, s.domain, kVersion);
+          s.samplers.valid = false;
+        }
       } else if (template_id >= kFirstDataSetId) {
         template_withdraw(s.c->templates, s.c->exporter, s.domain, template_id, kVersion);
         exporter_sampling_withdraw(s.c->exporter, s.domain, kVersion, template_id);
+        s.c->announced_rate = exporter_sampling_rate(s.c->exporter, s.domain, kVersion);
         s.samplers.valid = false;
       } else {
         malformed(s, template_id);
@@ -206,6 +212,8 @@ void data_set(MessageState& s, uint32_t set_id, const uint8_t* p, uint32_t left)
       return;
     }
     s.last = t;
+  } else {
+    template_mark_used(t);
   }
   if (t->total_length <= 0) return;
   const uint32_t least = static_cast<uint32_t>(t->total_length);
@@ -228,7 +236,8 @@ void data_set(MessageState& s, uint32_t set_id, const uint8_t* p, uint32_t left)
     if (options) {
       const AnnouncedSampling announced = exporter_sampling_from_options(t, p, offsets);
       if (announced.rate != 0) {
-        exporter_sampling_announce(s.c->exporter, s.domain, kVersion, t->template_id, announced);
+        exporter_sampling_announce(s.c->exporter, s.domain, kVersion, t->template_id, announced,
+                                   templates_declared(s.c->templates, s.c->exporter));
         s.c->announced_rate = exporter_sampling_rate(s.c->exporter, s.domain, kVersion);
         s.samplers.valid = false;
       }

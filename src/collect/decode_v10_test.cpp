@@ -417,9 +417,43 @@ TEST_F(DecodeV10Test, SelectorsAndSamplersGiveEachRecordItsRate) {
   // Withdrawing the selectors' options template takes their rates along; the samplers' stay.
   ASSERT_EQ(run(message(set(3, Bytes().u16(400).u16(0)).append(data({1}, 7)))), 0);
   EXPECT_EQ(rates(), (std::vector<uint32_t>{4, 500, 4}));
-  // Withdrawing all templates of the domain takes every sampler's.
+  // Withdrawing all data templates of the domain keeps the samplers' rates; withdrawing all options
+  // templates takes every sampler's and the domain's.
   ASSERT_EQ(run(message(set(2, Bytes().u16(2).u16(0)).append(templates).append(data({1}, 7)))), 0);
-  EXPECT_EQ(rates(), (std::vector<uint32_t>{4, 4, 4}));
+  EXPECT_EQ(rates(), (std::vector<uint32_t>{4, 500, 4}));
+  ASSERT_EQ(run(message(set(3, Bytes().u16(3).u16(0)).append(templates).append(data({1}, 7)))), 0);
+  EXPECT_EQ(rates(), (std::vector<uint32_t>{0, 0, 0}));
+  exporter_sampling_clear();
+}
+
+// A withdrawal of all templates names their kind: 2 in a template set takes the data templates of
+// the domain, 3 in an options template set the options templates; the other kind stays.
+TEST_F(DecodeV10Test, WithdrawalOfAllTemplatesTakesOnlyItsKind) {
+  exporter_sampling_clear();
+  // Scope: observationDomainId (149); samplingInterval (34).
+  const Bytes options = set(3, Bytes().u16(400).u16(2).u16(1).u16(149).u16(4).u16(34).u16(4));
+  const Bytes defined = Bytes(options).append(set(2, template_record(256, kSmall)));
+  struct Case {
+    const char* what;
+    Bytes withdrawal;
+    bool data_kept, options_kept;
+  };
+  const Case cases[] = {
+      {"all data templates", set(2, Bytes().u16(2).u16(0)), false, true},
+      {"all options templates", set(3, Bytes().u16(3).u16(0)), true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_EQ(run(message(Bytes(defined).append(set(400, Bytes().u32(kDomain).u32(100))))), 0);
+    ASSERT_EQ(exporter_sampling_rate(c_->exporter, kDomain, 10), 100u);
+    ASSERT_EQ(run(message(k.withdrawal)), 0);
+    EXPECT_EQ(v9_template_find(c_->templates, c_->exporter, kDomain, 256, 10) != nullptr, k.data_kept);
+    EXPECT_EQ(v9_template_find(c_->templates, c_->exporter, kDomain, 400, 10) != nullptr, k.options_kept);
+    // The rate goes with the options template that announced it.
+    EXPECT_EQ(exporter_sampling_rate(c_->exporter, kDomain, 10), k.options_kept ? 100u : 0u);
+    ASSERT_EQ(run(message(set(256, small_records(1, 1)))), 0);
+    EXPECT_EQ(flows().size(), k.data_kept ? 1u : 0u);
+  }
   exporter_sampling_clear();
 }
 

@@ -31,7 +31,10 @@ void template_refused(const DatagramState& s, uint32_t template_id, uint32_t fie
     log_write(4,
               "collector %u - version 9 template refused (%s): exporter %s source id %u template %u, %llu "
               "refused so far",
-              static_cast<unsigned>(s.c->id), field_count == 0 ? "no fields" : "template limit reached",
+              static_cast<unsigned>(s.c->id),
+              field_count == 0                   ? "no fields"
+              : field_count > kMaxTemplateFields ? "too many fields"
+                                                 : "template limit reached",
               exporter_to_string(s.c->exporter, exporter), s.source_id, template_id,
               static_cast<unsigned long long>(n.total.num_tmpl_refused));
   }
@@ -53,7 +56,11 @@ int template_flowset(DatagramState& s, const uint8_t* p, uint32_t left) {
       left -= set_length;
       continue;
     }
-    if (field_count > kMaxTemplateFields) return -4;
+    if (field_count > kMaxTemplateFields) {
+      // Its data would be misread with the layout it replaces.
+      template_withdraw(s.c->templates, s.c->exporter, s.source_id, template_id, 9);
+      return -4;
+    }
     if (left - 4 < field_count * 4) return -5;
     FlowTemplate* t = nullptr;
     int rc = v9_template_define(s.c->templates, s.c->exporter, s.source_id, template_id, p + 4,
@@ -92,6 +99,11 @@ void options_flowset(DatagramState& s, const uint8_t* p, uint32_t left) {
                                      static_cast<int>(count), static_cast<int>(scope_bytes / 4), &t);
       if (rc == kTemplateRefused) template_refused(s, template_id, count);
       if (rc == 0) s.last = t;
+    } else if (template_id >= kFirstDataSetId && scope_bytes > 0) {
+      // Too many fields: the layout it replaces must not read its data.
+      template_withdraw(s.c->templates, s.c->exporter, s.source_id, template_id, 9);
+      template_refused(s, template_id, count);
+      s.last = nullptr;
     }
     p += used;
     left -= used;
@@ -106,7 +118,8 @@ void options_data(DatagramState& s, const FlowTemplate* t, const uint8_t* p, uin
   for (; left >= record_length; p += record_length, left -= record_length) {
     const AnnouncedSampling announced = exporter_sampling_from_options(t, p, nullptr);
     if (announced.rate == 0) continue;
-    exporter_sampling_announce(s.c->exporter, s.source_id, 9, t->template_id, announced);
+    exporter_sampling_announce(s.c->exporter, s.source_id, 9, t->template_id, announced,
+                               templates_declared(s.c->templates, s.c->exporter));
     s.c->announced_rate = exporter_sampling_rate(s.c->exporter, s.source_id, 9);
     s.samplers.valid = false;
   }
@@ -124,6 +137,8 @@ void data_flowset(DatagramState& s, uint32_t set_id, const uint8_t* p, uint32_t 
       return;
     }
     s.last = t;
+  } else {
+    template_mark_used(t);
   }
   // Records of length 0 carry nothing and would never consume the set.
   if (t->total_length <= 0) return;

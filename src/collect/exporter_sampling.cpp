@@ -1,6 +1,9 @@
 #include "collect/exporter_sampling.h"
 
+#include <algorithm>
+#include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include "collect/decode_fixed.h"
 #include "collect/v9_template.h"
@@ -36,9 +39,11 @@ struct SamplerKeyHash {
 
 struct DomainRate {
   uint32_t rate;
-  bool from_sampler;  // no announcement without a sampler id has come yet
-  int32_t refreshed;  // seconds since the epoch of its last announcement
-  int32_t noted;      // `refreshed` when the generation last moved for it
+  bool from_sampler;     // no announcement without a sampler id has come yet
+  int32_t refreshed;     // seconds since the epoch of its last announcement
+  int32_t noted;         // `refreshed` when the generation last moved for it
+  uint32_t template_id;  // of the options template that announced it, 0 when not known
+  bool declared;         // announced by one of the collector's devices
 };
 
 struct SamplerRate {
@@ -46,6 +51,7 @@ struct SamplerRate {
   uint32_t template_id;  // of the options template that announced it
   int32_t refreshed;     // seconds since the epoch of its last announcement
   int32_t noted;
+  bool declared;
 };
 
 // Bounded like the templates: forged options data must not grow them without end, and one
@@ -80,9 +86,55 @@ uint32_t clamp_rate(uint64_t rate) {
   return rate > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<uint32_t>(rate);
 }
 
-bool expired(const SamplerRate& s, int32_t now) {
+bool expired_at(int32_t refreshed, int32_t now) {
   const int expiry = templates_expiry();
-  return expiry > 0 && static_cast<int64_t>(now) - s.refreshed > expiry;
+  return expiry > 0 && static_cast<int64_t>(now) - refreshed > expiry;
+}
+bool expired(const SamplerRate& s, int32_t now) {
+  return expired_at(s.refreshed, now);
+}
+
+template <typename Drop>
+void erase_rates_if(Drop drop) {
+  for (auto it = g_rates.begin(); it != g_rates.end();) {
+    if (!drop(it->first, it->second)) {
+      ++it;
+      continue;
+    }
+    it = g_rates.erase(it);
+    g_generation++;
+  }
+}
+
+// Makes room in a full table: the oldest announcements of undeclared senders go first, a sixteenth of
+// the table at a time (one pass per sixteenth however fast forged announcements come); a declared
+// device's announcement may also take the room of the oldest declared ones, an undeclared one never.
+// `among` narrows the candidates (one exporter's samplers). Returns false when nothing could go.
+template <typename Map, typename Among>
+bool make_room(Map& map, bool declared, Among among, size_t bound) {
+  using Entry = typename Map::const_iterator;
+  std::vector<Entry> undeclared_side, declared_side;
+  for (auto it = map.cbegin(); it != map.cend(); ++it) {
+    if (!among(it->first)) continue;
+    (it->second.declared ? declared_side : undeclared_side).push_back(it);
+  }
+  const bool of_declared = undeclared_side.empty();
+  std::vector<Entry>& from = of_declared ? declared_side : undeclared_side;
+  if (from.empty() || (of_declared && !declared)) return false;
+  const size_t n = std::min(from.size(), std::max<size_t>(1, bound / 16));
+  std::nth_element(from.begin(), from.begin() + static_cast<long>(n - 1), from.end(),
+                   [](const Entry& a, const Entry& b) { return a->second.refreshed < b->second.refreshed; });
+  std::vector<typename Map::key_type> keys;
+  for (size_t i = 0; i < n; ++i) keys.push_back(from[i]->first);
+  for (const auto& k : keys) {
+    if constexpr (std::is_same_v<typename Map::key_type, SamplerKey>) {
+      auto e = g_samplers_per_exporter.find(k.exporter);
+      if (e != g_samplers_per_exporter.end() && --e->second <= 0) g_samplers_per_exporter.erase(e);
+    }
+    map.erase(k);
+  }
+  g_generation++;
+  return true;
 }
 
 template <typename Drop>
@@ -105,9 +157,19 @@ void sweep_expired(int32_t now) {
   if (now == g_last_sweep) return;
   g_last_sweep = now;
   erase_samplers_if([now](const SamplerKey&, const SamplerRate& s) { return expired(s, now); });
+  erase_rates_if([now](const Key&, const DomainRate& d) { return expired_at(d.refreshed, now); });
 }
 
-void note_sampler(const SamplerKey& key, uint32_t rate, uint32_t template_id) {
+// Room for a new domain rate; false when the table is full of what it may not push out.
+bool room_for_rate(bool declared) {
+  if (g_rates.size() < kMaxEntries) return true;
+  sweep_expired(templates_now());
+  if (g_rates.size() < kMaxEntries) return true;
+  return make_room(
+      g_rates, declared, [](const Key&) { return true; }, kMaxEntries);
+}
+
+void note_sampler(const SamplerKey& key, uint32_t rate, uint32_t template_id, bool declared) {
   const int32_t now = templates_now();
   auto found = g_samplers.find(key);
   if (found != g_samplers.end()) {
@@ -115,17 +177,27 @@ void note_sampler(const SamplerKey& key, uint32_t rate, uint32_t template_id) {
     const bool changed = s.rate != rate || s.template_id != template_id;
     s.rate = rate;
     s.template_id = template_id;
+    s.declared = declared;
     refresh(s.refreshed, s.noted, changed, now);
     return;
   }
-  auto full = [&key] {
+  auto exporter_full = [&key] {
     auto n = g_samplers_per_exporter.find(key.exporter);
-    return g_samplers.size() >= kMaxSamplers ||
-           (n != g_samplers_per_exporter.end() && n->second >= kMaxSamplersPerExporter);
+    return n != g_samplers_per_exporter.end() && n->second >= kMaxSamplersPerExporter;
   };
-  if (full()) sweep_expired(now);
-  if (full()) return;
-  g_samplers.emplace(key, SamplerRate{rate, template_id, now, now});
+  if (exporter_full() || g_samplers.size() >= kMaxSamplers) sweep_expired(now);
+  // An exporter at its own bound makes room among its own samplers, the oldest first.
+  if (exporter_full()) {
+    make_room(
+        g_samplers, true, [&key](const SamplerKey& k) { return k.exporter == key.exporter; },
+        kMaxSamplersPerExporter);
+  }
+  if (g_samplers.size() >= kMaxSamplers) {
+    make_room(
+        g_samplers, declared, [](const SamplerKey&) { return true; }, kMaxSamplers);
+  }
+  if (exporter_full() || g_samplers.size() >= kMaxSamplers) return;
+  g_samplers.emplace(key, SamplerRate{rate, template_id, now, now, declared});
   g_samplers_per_exporter[key.exporter] += 1;
   g_generation++;
 }
@@ -135,17 +207,23 @@ void note_sampler(const SamplerKey& key, uint32_t rate, uint32_t template_id) {
 uint32_t exporter_sampling_rate(const ExporterAddress& exporter, uint32_t domain, uint32_t version) {
   if (g_rates.empty()) return 0;
   auto found = g_rates.find(Key{exporter, domain, version});
-  return found == g_rates.end() ? 0 : found->second.rate;
+  if (found == g_rates.end()) return 0;
+  if (expired_at(found->second.refreshed, templates_now())) {
+    g_rates.erase(found);
+    g_generation++;
+    return 0;
+  }
+  return found->second.rate;
 }
 
-void exporter_sampling_note(const ExporterAddress& exporter, uint32_t domain, uint32_t version,
-                            uint32_t rate) {
+void exporter_sampling_note(const ExporterAddress& exporter, uint32_t domain, uint32_t version, uint32_t rate,
+                            uint32_t template_id, bool declared) {
   const Key key{exporter, domain, version};
   const int32_t now = templates_now();
   auto found = g_rates.find(key);
   if (found == g_rates.end()) {
-    if (g_rates.size() >= kMaxEntries) return;
-    g_rates.emplace(key, DomainRate{rate, false, now, now});
+    if (!room_for_rate(declared)) return;
+    g_rates.emplace(key, DomainRate{rate, false, now, now, template_id, declared});
     g_generation++;
     return;
   }
@@ -153,25 +231,28 @@ void exporter_sampling_note(const ExporterAddress& exporter, uint32_t domain, ui
   const bool changed = d.rate != rate || d.from_sampler;
   d.rate = rate;
   d.from_sampler = false;
+  d.template_id = template_id;
+  d.declared = declared;
   refresh(d.refreshed, d.noted, changed, now);
 }
 
 void exporter_sampling_announce(const ExporterAddress& exporter, uint32_t domain, uint32_t version,
-                                uint32_t template_id, const AnnouncedSampling& announced) {
+                                uint32_t template_id, const AnnouncedSampling& announced, bool declared) {
   if (announced.rate == 0) return;
   if (!announced.has_sampler) {
-    exporter_sampling_note(exporter, domain, version, announced.rate);
+    exporter_sampling_note(exporter, domain, version, announced.rate, template_id, declared);
     return;
   }
-  note_sampler(SamplerKey{exporter, domain, version, announced.sampler}, announced.rate, template_id);
+  note_sampler(SamplerKey{exporter, domain, version, announced.sampler}, announced.rate, template_id,
+               declared);
   // Until the domain announces a rate of its own, its flows that name no sampler get what they got
   // before samplers were told apart: the last rate announced.
   const Key key{exporter, domain, version};
   const int32_t now = templates_now();
   auto found = g_rates.find(key);
   if (found == g_rates.end()) {
-    if (g_rates.size() < kMaxEntries) {
-      g_rates.emplace(key, DomainRate{announced.rate, true, now, now});
+    if (room_for_rate(declared)) {
+      g_rates.emplace(key, DomainRate{announced.rate, true, now, now, template_id, declared});
       g_generation++;
     }
   } else if (found->second.from_sampler) {
@@ -179,8 +260,16 @@ void exporter_sampling_announce(const ExporterAddress& exporter, uint32_t domain
     // worth writing the state file for.
     DomainRate& d = found->second;
     d.rate = announced.rate;
+    d.template_id = template_id;
+    d.declared = declared;
     refresh(d.refreshed, d.noted, false, now);
   }
+}
+
+void exporter_sampling_sweep() {
+  const int32_t now = templates_now();
+  g_last_sweep = now - 1;
+  sweep_expired(now);
 }
 
 uint32_t exporter_sampling_sampler_rate(const ExporterAddress& exporter, uint32_t domain, uint32_t version,
@@ -200,11 +289,20 @@ uint32_t exporter_sampling_sampler_rate(const ExporterAddress& exporter, uint32_
 
 void exporter_sampling_withdraw(const ExporterAddress& exporter, uint32_t domain, uint32_t version,
                                 uint32_t template_id) {
-  if (g_samplers.empty()) return;
-  erase_samplers_if([&](const SamplerKey& k, const SamplerRate& s) {
-    return k.exporter == exporter && k.domain == domain && k.version == version &&
-           (template_id == kAllSamplerTemplates || s.template_id == template_id);
-  });
+  if (!g_samplers.empty()) {
+    erase_samplers_if([&](const SamplerKey& k, const SamplerRate& s) {
+      return k.exporter == exporter && k.domain == domain && k.version == version &&
+             (template_id == kAllSamplerTemplates || s.template_id == template_id);
+    });
+  }
+  // The domain's own rate goes with the options template that announced it (one restored from the
+  // state file names none, and goes only with all of them).
+  auto found = g_rates.find(Key{exporter, domain, version});
+  if (found != g_rates.end() &&
+      (template_id == kAllSamplerTemplates || found->second.template_id == template_id)) {
+    g_rates.erase(found);
+    g_generation++;
+  }
 }
 
 uint32_t sampler_lookup_rate(SamplerLookup& lookup, uint64_t sampler) {
@@ -244,12 +342,12 @@ int exporter_sampling_restore(const std::vector<SavedRate>& rates) {
   for (const SavedRate& r : rates) {
     if (r.rate == 0) continue;
     // A clock set back since the file was written must not make a rate live for ever.
-    const int32_t refreshed = r.refreshed > now ? now : r.refreshed;
-    if (expired(SamplerRate{r.rate, r.template_id, refreshed, refreshed}, now)) continue;
+    if (r.refreshed > now || expired_at(r.refreshed, now)) continue;
+    const int32_t refreshed = r.refreshed;
     if (!r.has_sampler) {
       const Key key{r.exporter, r.domain, r.version};
       if (g_rates.size() >= kMaxEntries && g_rates.find(key) == g_rates.end()) continue;
-      g_rates[key] = DomainRate{r.rate, r.from_sampler, refreshed, refreshed};
+      g_rates[key] = DomainRate{r.rate, r.from_sampler, refreshed, refreshed, 0, false};
       kept++;
       continue;
     }
@@ -262,7 +360,7 @@ int exporter_sampling_restore(const std::vector<SavedRate>& rates) {
       }
       g_samplers_per_exporter[key.exporter] += 1;
     }
-    g_samplers[key] = SamplerRate{r.rate, r.template_id, refreshed, refreshed};
+    g_samplers[key] = SamplerRate{r.rate, r.template_id, refreshed, refreshed, false};
     kept++;
   }
   g_generation++;

@@ -21,21 +21,28 @@ struct AnnouncedSampling {
 // The rate (1 in N packets) announced for an exporter's source id or observation domain of an
 // export version without naming a sampler; while it announced none such, the last rate one of its
 // samplers announced. 0 when none was.
+// A rate not announced again within the template expiry is forgotten.
 uint32_t exporter_sampling_rate(const ExporterAddress& exporter, uint32_t domain, uint32_t version);
-void exporter_sampling_note(const ExporterAddress& exporter, uint32_t domain, uint32_t version,
-                            uint32_t rate);
+// `declared`: the exporter is one of its collector's devices (templates_declared).
+void exporter_sampling_note(const ExporterAddress& exporter, uint32_t domain, uint32_t version, uint32_t rate,
+                            uint32_t template_id = 0, bool declared = false);
 
 // Keeps an options record's announcement: a sampler's rate under the options template that carried
-// it, or the domain's rate. A sampler that is new while its exporter (or the worker) holds the most
-// samplers kept is not kept; its records get the domain's rate.
+// it, or the domain's rate. A full table makes room by dropping the oldest announcements of
+// undeclared senders (an exporter at its own sampler bound: its own oldest); a declared device's
+// announcement may push out the oldest declared ones too, so it is never refused. An undeclared
+// sender's is refused when only declared ones are left; its records then get the domain's rate.
 void exporter_sampling_announce(const ExporterAddress& exporter, uint32_t domain, uint32_t version,
-                                uint32_t template_id, const AnnouncedSampling& announced);
+                                uint32_t template_id, const AnnouncedSampling& announced,
+                                bool declared = false);
+// Forgets every rate not announced within the template expiry (the worker, every 10 s).
+void exporter_sampling_sweep();
 // The rate of one sampler; 0 when it is unknown or was not announced again within the template
 // expiry.
 uint32_t exporter_sampling_sampler_rate(const ExporterAddress& exporter, uint32_t domain, uint32_t version,
                                         uint64_t sampler);
-// Forgets the samplers announced through a withdrawn options template, or through every template
-// of the domain when `template_id` is kAllSamplerTemplates.
+// Forgets the samplers and the domain rate announced through a withdrawn options template, or
+// through every options template of the domain when `template_id` is kAllSamplerTemplates.
 constexpr uint32_t kAllSamplerTemplates = 0;
 void exporter_sampling_withdraw(const ExporterAddress& exporter, uint32_t domain, uint32_t version,
                                 uint32_t template_id);
@@ -78,7 +85,8 @@ struct SavedRate {
 // Every rate kept now.
 std::vector<SavedRate> exporter_sampling_saved();
 // Keeps the rates a previous worker saved, within the same bounds as announcements; a rate not
-// announced again within the template expiry is left out. Returns the rates kept.
+// announced again within the template expiry, or announced in the future (a clock set back since),
+// is left out. Returns the rates kept.
 int exporter_sampling_restore(const std::vector<SavedRate>& rates);
 // Changes whenever a rate is added, changed or dropped, and when an unchanged rate's age has
 // moved on by kSavedAgeStep since it last changed: the state file need not be written otherwise.

@@ -73,4 +73,60 @@ TEST_F(ExporterSamplingTest, DomainRateWithAndWithoutSamplers) {
   EXPECT_EQ(exporter_sampling_sampler_rate(exporter_from_v4(3), 1, 10, 9), 0u);
 }
 
+// A domain's rate is forgotten like a sampler's: when not announced again within the expiry, and
+// with the options template that announced it.
+TEST_F(ExporterSamplingTest, DomainRatesExpireAndGoWithTheirTemplate) {
+  exporter_sampling_announce(exporter_from_v4(3), 1, 10, 400, AnnouncedSampling{100, false, 0});
+  exporter_sampling_announce(exporter_from_v4(3), 2, 10, 401, AnnouncedSampling{10, false, 0});
+  g_now += 600;
+  EXPECT_EQ(exporter_sampling_rate(exporter_from_v4(3), 1, 10), 100u);
+  exporter_sampling_announce(exporter_from_v4(3), 2, 10, 401, AnnouncedSampling{10, false, 0});
+  g_now += 1;
+  exporter_sampling_sweep();
+  EXPECT_EQ(exporter_sampling_rate(exporter_from_v4(3), 1, 10), 0u);
+  EXPECT_EQ(exporter_sampling_rate(exporter_from_v4(3), 2, 10), 10u);
+  exporter_sampling_withdraw(exporter_from_v4(3), 2, 10, 402);  // another template's
+  EXPECT_EQ(exporter_sampling_rate(exporter_from_v4(3), 2, 10), 10u);
+  exporter_sampling_withdraw(exporter_from_v4(3), 2, 10, 401);
+  EXPECT_EQ(exporter_sampling_rate(exporter_from_v4(3), 2, 10), 0u);
+  exporter_sampling_announce(exporter_from_v4(3), 2, 10, 401, AnnouncedSampling{10, false, 0});
+  exporter_sampling_withdraw(exporter_from_v4(3), 2, 10, kAllSamplerTemplates);
+  EXPECT_EQ(exporter_sampling_rate(exporter_from_v4(3), 2, 10), 0u);
+}
+
+// Forged options data under ever new domains fill the table; a declared device's rate still gets
+// in (the oldest undeclared ones make room), and so do later undeclared ones, the oldest going.
+// Once only declared devices' rates are left, an undeclared sender's is refused.
+TEST_F(ExporterSamplingTest, AFullTableMakesRoomAndNeverRefusesADeclaredDevice) {
+  const ExporterAddress kForger = exporter_from_v4(0xC6120001), kDevice = exporter_from_v4(0x0A000001);
+  for (uint32_t domain = 0; domain < 5000; ++domain) {
+    exporter_sampling_announce(kForger, domain, 10, 400, AnnouncedSampling{2, false, 0});
+    if (domain % 100 == 0) g_now += 1;
+  }
+  EXPECT_EQ(exporter_sampling_rate(kForger, 4999, 10), 2u);  // the newest are kept
+  EXPECT_EQ(exporter_sampling_rate(kForger, 0, 10), 0u);     // the oldest made room
+  exporter_sampling_announce(kDevice, 1, 10, 400, AnnouncedSampling{100, false, 0}, true);
+  EXPECT_EQ(exporter_sampling_rate(kDevice, 1, 10), 100u);
+  for (uint32_t domain = 5000; domain < 10000; ++domain) {
+    exporter_sampling_announce(kForger, domain, 10, 400, AnnouncedSampling{2, false, 0});
+  }
+  EXPECT_EQ(exporter_sampling_rate(kDevice, 1, 10), 100u);
+  // Sampler ids alike.
+  for (uint64_t id = 0; id < 5000; ++id) {
+    exporter_sampling_announce(exporter_from_v4(0xC6120002 + static_cast<uint32_t>(id / 200)), 1, 10, 400,
+                               AnnouncedSampling{2, true, id});
+  }
+  exporter_sampling_announce(kDevice, 1, 10, 401, AnnouncedSampling{1000, true, 77}, true);
+  EXPECT_EQ(exporter_sampling_sampler_rate(kDevice, 1, 10, 77), 1000u);
+
+  // A table of declared devices' rates only.
+  exporter_sampling_clear();
+  for (uint32_t domain = 0; domain < 4096; ++domain) {
+    exporter_sampling_announce(kDevice, domain, 10, 400, AnnouncedSampling{100, false, 0}, true);
+  }
+  exporter_sampling_announce(kForger, 1, 10, 400, AnnouncedSampling{2, false, 0});
+  EXPECT_EQ(exporter_sampling_rate(kForger, 1, 10), 0u);
+  EXPECT_EQ(exporter_sampling_rate(kDevice, 0, 10), 100u);
+}
+
 }  // namespace

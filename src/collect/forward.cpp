@@ -14,6 +14,7 @@
 #include "collect/worker_collector.h"
 #include "core/helpers.h"
 #include "core/log.h"
+#include "core/net_caps.h"
 #include "core/settings.h"
 
 namespace {
@@ -28,7 +29,10 @@ void put16(uint8_t* p, uint16_t host_value) {
 
 void open_raw(WorkerCollector* c) {
   if (c->raw_socket != 0) return;  // open, or failed before: retried only after it was closed
-  c->raw_socket = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+  {
+    const NetCapsScope caps;
+    c->raw_socket = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+  }
   if (c->raw_socket < 0) {
     c->raw_socket = -1;
     log_write(4, "error while creating raw forwarding socket, source address spoofing disabled!");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +36,8 @@ constexpr size_t kRecordRest = 24;
 constexpr size_t kFieldLength = 6;  // type (4), length (2)
 // Far above what the bounds let a worker hold; a larger file is not one of ours.
 constexpr size_t kMaxFileSize = size_t{64} << 20;
+// Each parsed template takes a whole FlowTemplate (about 2 KiB) however few fields it has.
+constexpr size_t kReserveAtMost = 4096;
 
 std::vector<SavedTemplate> g_waiting;
 uint64_t g_saved_generation = ~uint64_t{0};
@@ -168,9 +171,12 @@ int template_state_parse(const uint8_t* data, size_t size, int port, std::vector
   const size_t width = wide ? kExporterLength : kOldExporterLength;
   const size_t record_header = width + kRecordRest;
   const uint32_t count = get32(data + 12);
-  if (count > size / record_header) return -3;
+  // Every template takes its record header and at least one field: a count the file cannot hold is
+  // refused before anything is reserved for it.
+  if (count > (size - kHeaderLength) / (record_header + kFieldLength)) return -3;
   size_t at = kHeaderLength;
-  out.reserve(count);
+  // Room for what the smallest templates could need; more grows as they are read.
+  out.reserve(std::min<size_t>(count, kReserveAtMost));
   for (uint32_t n = 0; n < count; ++n) {
     if (size - at < record_header) return -3;
     SavedTemplate s{};
@@ -205,7 +211,9 @@ int template_state_load(const char* dir, int port) {
   g_waiting.clear();
   char path[1100];
   template_state_path(dir, port, path, sizeof path);
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a FIFO or a device put in its place must not hold the worker before its first
+  // datagram; anything but a regular file is refused below.
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     log_write(5, "no template state %s (%s) - templates are learnt afresh", path, strerror(errno));
     return 0;

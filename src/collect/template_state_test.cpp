@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -246,6 +252,58 @@ TEST_F(TemplateStateTest, DamagedRatesRefuseTheFile) {
     if (k.at == last + 40) bad[last + 40] = bad[last + 41] = bad[last + 42] = bad[last + 43] = 0;
     EXPECT_LT(template_state_parse(bad.data(), bad.size(), kPort, saved, rates), 0) << k.what;
   }
+}
+
+// A count the file cannot hold is refused before anything is reserved for it: each template takes a
+// whole FlowTemplate in memory however short its record, so the count must be held to the bytes.
+TEST_F(TemplateStateTest, CountBeyondTheFileIsRefusedBeforeMemoryIsReserved) {
+  learn();
+  const std::vector<uint8_t> good = template_state_encode(kPort, collectors_);
+  std::vector<SavedTemplate> saved;
+  std::vector<SavedRate> rates;
+  struct Case {
+    const char* what;
+    size_t size;  // bytes of the file (padding after the good ones)
+    uint32_t count;
+  };
+  const Case cases[] = {
+      {"count of 40-byte record headers in a file of them", 1 << 20, (1u << 20) / 40},
+      {"one more than whole records fit", good.size(), static_cast<uint32_t>((good.size() - 16) / 46 + 1)},
+      {"the largest count", good.size(), 0xFFFFFFFFu},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<uint8_t> bad = good;
+    bad.resize(std::max(k.size, good.size()));
+    for (int i = 0; i < 4; ++i) bad[12 + i] = static_cast<uint8_t>(k.count >> (8 * i));
+    std::vector<SavedTemplate> fresh;
+    EXPECT_LT(template_state_parse(bad.data(), bad.size(), kPort, fresh, rates), 0);
+    EXPECT_EQ(fresh.capacity(), 0u);
+  }
+}
+
+// What is in the file's place must be a regular file of a sane size; a FIFO does not hold the worker.
+TEST_F(TemplateStateTest, OnlyARegularFileIsRead) {
+  learn();
+  const std::string path = dir_ + "/templates-2055.state";
+  // Truncated: refused whole.
+  ASSERT_EQ(template_state_save(dir_.c_str(), kPort, collectors_), 1);
+  ASSERT_EQ(truncate(path.c_str(), 100), 0);
+  EXPECT_EQ(template_state_load(dir_.c_str(), kPort), 0);
+  // Oversized: a sparse file beyond the largest a worker writes is not read at all.
+  ASSERT_EQ(truncate(path.c_str(), (off_t{64} << 20) + 1), 0);
+  EXPECT_EQ(template_state_load(dir_.c_str(), kPort), 0);
+  // A FIFO nobody writes to: refused at once instead of waiting for a writer.
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  auto loaded = std::async(std::launch::async, [this] { return template_state_load(dir_.c_str(), kPort); });
+  if (loaded.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    const int unblock = open(path.c_str(), O_WRONLY | O_NONBLOCK);  // lets the blocked open return
+    loaded.wait();
+    if (unblock >= 0) close(unblock);
+    FAIL() << "the load waited for a writer of the FIFO";
+  }
+  EXPECT_EQ(loaded.get(), 0);
 }
 
 // A file written before rates were kept: its templates are restored, and no rate.

@@ -20,6 +20,23 @@ int64_t (*g_minute)() = wall_minute;
 constexpr size_t kMaxExporters = 4096;
 std::unordered_map<ExporterAddress, int64_t, ExporterAddressHash> g_logged;
 
+// Per collector, the lines of the current minute: forged source addresses are each new, so the
+// limit per exporter alone would let a sweep write a line per datagram.
+struct CollectorLines {
+  int64_t minute;
+  int logged;
+  uint64_t not_logged;  // lines held back in that minute
+};
+std::unordered_map<int32_t, CollectorLines> g_collectors;
+
+void report_held_back(int32_t collector, CollectorLines& lines) {
+  if (lines.not_logged == 0) return;
+  log_write(4,
+            "collector %d - %llu more lines about undecodable export data not logged (at most %d a minute)",
+            collector, static_cast<unsigned long long>(lines.not_logged), kUndecodableLinesPerMinute);
+  lines.not_logged = 0;
+}
+
 const char* describe(Undecodable kind) {
   switch (kind) {
     case Undecodable::kUnknownTemplate:
@@ -60,7 +77,30 @@ void undecodable_count(WorkerCollector* c, Undecodable kind, uint32_t version, u
   if (found != g_logged.end() && found->second == minute) return;
   if (found == g_logged.end() && g_logged.size() >= kMaxExporters) g_logged.clear();
   g_logged[c->exporter] = minute;
+  CollectorLines& lines = g_collectors[c->id];
+  if (lines.minute != minute) {
+    report_held_back(c->id, lines);
+    lines.minute = minute;
+    lines.logged = 0;
+  }
+  if (lines.logged >= kUndecodableLinesPerMinute) {
+    lines.not_logged++;
+    return;
+  }
+  lines.logged++;
   char exporter[kExporterTextSize];
   log_write(4, "collector %d - undecodable export data from %s: %s (version %u, id %u)", c->id,
             exporter_to_string(c->exporter, exporter), describe(kind), version, detail);
+}
+
+void undecodable_report() {
+  const int64_t minute = g_minute();
+  for (auto& [collector, lines] : g_collectors) {
+    if (lines.minute != minute) report_held_back(collector, lines);
+  }
+}
+
+void undecodable_forget() {
+  g_logged.clear();
+  g_collectors.clear();
 }

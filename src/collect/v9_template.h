@@ -22,6 +22,8 @@ constexpr uint32_t kEnterpriseType = 0x80000000u;
 // Templates one collector keeps, over all its exporters and source ids. Real exporters announce a
 // few dozen; without a bound, datagrams of zero-field templates under ever new source ids (four
 // bytes each) would let any accepted or spoofed sender take all of a worker's memory.
+// Declared exporters (the collector's devices) and undeclared senders each have a bound of their own,
+// so that templates from undeclared addresses never take the room of a declared exporter's.
 constexpr int kMaxTemplatesPerCollector = 4096;
 // Templates of one exporter address, over its source ids and observation domains, so that one
 // exporter (or a forged one) that floods templates cannot lock out the templates of the others.
@@ -30,8 +32,11 @@ constexpr int kMaxTemplatesPerExporter = 512;
 // forgotten. Exporters refresh theirs every few minutes, the slowest every 30 minutes.
 constexpr int kDefaultTemplateExpiry = 10800;
 // v9_template_define refused the template: it has no fields, or the collector or its exporter holds
-// the most templates it keeps and this one is new.
+// the most templates it keeps, none of them can give way, and this one is new.
 constexpr int kTemplateRefused = 1;
+
+// Which templates of a domain an IPFIX withdrawal of all templates takes.
+enum class TemplateKind { kAny, kData, kOptions };
 
 struct V9Field {
   uint32_t type;
@@ -111,6 +116,8 @@ struct FlowTemplate {
   int32_t scope_count;   // IPFIX options templates: the scope fields; 0 for flow templates
   bool variable;         // some field carries its own length
   int32_t refreshed;     // seconds since the epoch of its last announcement
+  int32_t used;          // seconds since the epoch of its last use by a data set, 0 for never
+  bool declared;         // its exporter is one of the collector's devices
   V9Field fields[kMaxStoredFields];
   int32_t step_count;
   V9Step steps[kMaxStoredFields];
@@ -138,6 +145,17 @@ FlowTemplate* v9_template_find(avltree* templates, const ExporterAddress& export
 FlowTemplate* template_use(avltree* templates, const ExporterAddress& exporter, uint32_t source_id,
                            uint32_t template_id, uint32_t version, uint64_t* expired);
 
+// Marks a data set's use of the template: a template in use gives way to unused ones.
+void template_mark_used(FlowTemplate* t);
+
+// The collector's devices: templates of these addresses are bounded apart from the others. Called
+// whenever the device list is read; existing templates move to their side.
+void templates_declare(avltree* templates, const ExporterAddress* addresses, int count);
+bool templates_declared(const avltree* templates, const ExporterAddress& exporter);
+// Removes every template not announced within the expiry; returns how many. Templates made room
+// for (evicted at a bound) since the last call are added to the result too.
+uint64_t templates_sweep(avltree* templates);
+
 // Seconds after its last announcement that a template expires (0: never), and the clock used for
 // it (nullptr: the wall clock; tests drive time through it).
 void templates_set_expiry(int seconds);
@@ -148,7 +166,8 @@ int templates_expiry();
 // whether there is anything new to write.
 uint64_t templates_generation();
 // Inserts a template as a state file kept it (fields as announced, refresh time included); 0, or
-// kTemplateRefused / -2 / -3 as template_define.
+// kTemplateRefused / -2 / -3 as template_define. One whose announcement is older than the expiry or
+// lies in the future (a clock set back since) is refused.
 int template_restore(avltree* templates, const FlowTemplate& saved);
 
 // Creates or overwrites the template from `field_count` big-endian (type, length) pairs at `pairs`.
@@ -165,9 +184,9 @@ int template_define(avltree* templates, const ExporterAddress& exporter, uint32_
 // Removes one template; returns 1 when it was known.
 int template_withdraw(avltree* templates, const ExporterAddress& exporter, uint32_t domain,
                       uint32_t template_id, uint32_t version);
-// Removes every template of the exporter's domain of that version; returns how many.
+// Removes every template of the exporter's domain of that version and kind; returns how many.
 int template_withdraw_all(avltree* templates, const ExporterAddress& exporter, uint32_t domain,
-                          uint32_t version);
+                          uint32_t version, TemplateKind kind = TemplateKind::kAny);
 
 // Fills the flow body fields the template carries from one record of `total_length` bytes; for an
 // IPv6 template also `ext` (reset first), and marks the body kFlowIpv6.

@@ -14,9 +14,11 @@
 
 #include "collect/app_classify.h"
 #include "collect/decode.h"
+#include "collect/exporter_sampling.h"
 #include "collect/filter.h"
 #include "collect/forward.h"
 #include "collect/template_state.h"
+#include "collect/undecodable.h"
 #include "collect/worker.h"
 #include "collect/worker_collector.h"
 #include "collect/worker_state.h"
@@ -68,7 +70,6 @@ WorkerCollector* create_collector(int id, int id_db) {
     log_write(3, "error while creating template tree");
     worker_exit(1);
   }
-  template_state_restore(c);
 
   app_state_init(c);  // without a cache, flows are still classified
   c->module_view = {c->id, c->id_db, static_cast<uint16_t>(g_worker.port), g_modules.count, c->module_slots};
@@ -93,6 +94,12 @@ void refuse_device(const char* text, int rc) {
                         ? "a link-local address may be another router on each link"
                         : "not an IPv4 or IPv6 address";
   log_write(4, "device address '%s' ignored: %s", key.c_str(), why);
+}
+
+void sweep_templates(WorkerCollector* c) {
+  const uint64_t gone = templates_sweep(c->templates);
+  c->counters.total.num_tmpl_expired += gone;
+  c->counters.hour.num_tmpl_expired += gone;
 }
 
 void load_devices(WorkerCollector* c) {
@@ -140,8 +147,11 @@ int collector_reload_now() {
   for (void* p = avltree_first(&it, g_worker.collectors); p != nullptr; p = avltree_next(&it)) {
     auto* c = static_cast<WorkerCollector*>(p);
     app_reload(&g_child.db, c);
+    sweep_templates(c);
     c->stale = true;
   }
+  exporter_sampling_sweep();
+  undecodable_report();
 
   char sql[256];
   snprintf(sql, sizeof sql,
@@ -161,7 +171,8 @@ int collector_reload_now() {
       WorkerCollector probe{};
       probe.id = row.id;
       auto* c = static_cast<WorkerCollector*>(avltree_find(g_worker.collectors, avl_key(&probe)));
-      if (c == nullptr) c = create_collector(row.id, row.id_db);
+      const bool fresh = c == nullptr;
+      if (fresh) c = create_collector(row.id, row.id_db);
       c->stale = false;
       c->target_count = 0;
       c->id_db = static_cast<uint32_t>(row.id_db);
@@ -173,6 +184,11 @@ int collector_reload_now() {
         filter_free(c);
       }
       load_devices(c);
+      ExporterAddress devices[kMaxDevices];
+      for (int i = 0; i < c->device_count; ++i) devices[i] = c->devices[i].address;
+      templates_declare(c->templates, devices, c->device_count);
+      // Once its devices are known, so that its declared exporters' templates go to their side.
+      if (fresh) template_state_restore(c);
     }
     for (void* p = avltree_first(&it, g_worker.collectors); p != nullptr;) {
       auto* c = static_cast<WorkerCollector*>(p);

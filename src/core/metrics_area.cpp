@@ -28,17 +28,20 @@ static_assert(sizeof(MetricsProc) % 4 == 0 && sizeof(MetricsCollector) % 4 == 0 
 
 // The slots are copied as 32-bit words through atomics: a reader racing a writer sees a changed
 // sequence word and tries again, and neither side touches memory the other writes non-atomically.
+// An odd sequence word means "being written". A writer killed in the middle leaves it odd: the
+// next write starts from there (still odd) and ends on the even word after it, rather than
+// turning it even while it writes and odd for good after.
 template <typename T>
 void seq_write(T* shared, const T& local) {
   auto* words = reinterpret_cast<uint32_t*>(shared);
   const auto* from = reinterpret_cast<const uint32_t*>(&local);
   std::atomic_ref<uint32_t> seq(words[0]);
-  const uint32_t s = seq.load(std::memory_order_relaxed);
-  seq.store(s + 1, std::memory_order_relaxed);
+  const uint32_t writing = seq.load(std::memory_order_relaxed) | 1u;
+  seq.store(writing, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
   for (size_t i = 1; i < sizeof(T) / 4; ++i)
     std::atomic_ref<uint32_t>(words[i]).store(from[i], std::memory_order_relaxed);
-  seq.store(s + 2, std::memory_order_release);
+  seq.store(writing + 1, std::memory_order_release);
 }
 
 template <typename T>
@@ -64,7 +67,10 @@ bool pid_alive(int32_t pid) {
   return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
 }
 
-// Takes a free slot, or one whose owner is gone. Returns its index or -1.
+// Takes a free slot, or one whose owner is gone. Returns its index or -1. The slot's sequence word
+// is marked "being written" at once: whatever the last owner left there (half of a write it was
+// killed in, or figures of another process) is not readable as the new owner's until its first
+// write is complete.
 template <typename T>
 int claim(T* slots, int count) {
   const int32_t self = getpid();
@@ -72,7 +78,11 @@ int claim(T* slots, int count) {
     std::atomic_ref<int32_t> owner(slots[i].pid);
     int32_t seen = owner.load(std::memory_order_acquire);
     if (seen == self || (seen != 0 && pid_alive(seen))) continue;
-    if (owner.compare_exchange_strong(seen, self, std::memory_order_acq_rel)) return i;
+    if (owner.compare_exchange_strong(seen, self, std::memory_order_acq_rel)) {
+      std::atomic_ref<uint32_t> seq(slots[i].seq);
+      seq.store(seq.load(std::memory_order_relaxed) | 1u, std::memory_order_release);
+      return i;
+    }
   }
   return -1;
 }

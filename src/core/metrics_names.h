@@ -99,6 +99,8 @@ enum DataValue : int {
   DV_UNTRACKED,
   DV_ENTRIES,
   DV_ENTRY_BOUND,
+  DV_HOSTS6,
+  DV_HOST6_BOUND,
   DV_COUNT
 };
 
@@ -114,5 +116,12 @@ inline constexpr MetricsName kDataValueNames[] = {
      "(peak of the last 10 s).",
      false},
     {"detector_entry_bound", "Entries one detector may create for one collector in one window.", false},
+    {"detector_ipv6_hosts",
+     "Most IPv6 hosts the detectors of the collector had numbered in their window (peak of the last 10 s).",
+     false},
+    {"detector_ipv6_host_bound",
+     "IPv6 hosts the detectors may number for one collector in one window; rows with further hosts are "
+     "untracked.",
+     false},
 };
 static_assert(std::size(kDataValueNames) == DV_COUNT);

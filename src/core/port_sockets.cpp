@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/net_caps.h"
 
 namespace {
 
@@ -140,10 +141,13 @@ int udp_port_open(int port) {
     return -1;
   }
   grow_buffer(fd);
-  const int rc =
-      family == AF_INET
-          ? bind_v4(fd, g_listen.family == AF_INET ? g_listen.v4 : in_addr{htonl(INADDR_ANY)}, port)
-          : bind_v6(fd, g_listen.v6, g_listen.v6only, port);
+  int rc;
+  {
+    const NetCapsScope caps;  // ports below 1024, of either family
+    rc = family == AF_INET
+             ? bind_v4(fd, g_listen.family == AF_INET ? g_listen.v4 : in_addr{htonl(INADDR_ANY)}, port)
+             : bind_v6(fd, g_listen.v6, g_listen.v6only, port);
+  }
   if (rc != 0) {
     close(fd);
     log_write(3, "can't bind udp socket - port %d", port);

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "ctl/anomaly_hosts.h"
 #include "ctl/ctl_args.h"
 #include "ctl/ctl_commands.h"
 #include "ctl/ctl_output.h"
@@ -48,8 +49,11 @@ int check_common(const char* command, const Args& args, Common* c) {
   return kExitOk;
 }
 
-std::string ip_column(const char* type, const char* address) {
-  return std::string("IF(") + type + "=1,INET_NTOA(" + address + "),'')";
+// The text of a host; IPv6 hosts only where the table has their columns (an older schema has not).
+std::string ip_column(bool ipv6, const std::string& prefix, const char* side) {
+  const std::string column = prefix + side;
+  const std::string column6 = column + "6";
+  return anomaly_host_sql(column + "t", column, ipv6 ? column6.c_str() : nullptr);
 }
 
 int print(const char* command, DbSession** db, const std::string& sql,
@@ -110,8 +114,9 @@ int cmd_anomalies(int argc, char** argv) {
     where += " AND cid=" + std::to_string(row.id);
   }
   if (type != 0) where += " AND na=" + std::to_string(type);
+  const bool ipv6 = anomaly_table_has_ipv6(&db, "x_na_an");
   const std::string sql =
-      "SELECT id,dt,cid,na,nas," + ip_column("srct", "src") + "," + ip_column("dstt", "dst") +
+      "SELECT id,dt,cid,na,nas," + ip_column(ipv6, "", "src") + "," + ip_column(ipv6, "", "dst") +
       ",prb,id_al,id_inc,CONCAT_WS(' ',NULLIF(p0,''),NULLIF(p1,''),NULLIF(p2,''),NULLIF(p3,''),"
       "NULLIF(p4,''),NULLIF(p5,'')) FROM x_na_an WHERE " +
       where + " ORDER BY dt DESC,id DESC LIMIT " + std::to_string(c.limit);
@@ -170,9 +175,10 @@ int cmd_incidents(int argc, char** argv) {
     where +=
         " AND EXISTS (SELECT 1 FROM x_na_al a WHERE a.id_inc=i.id AND a.cid=" + std::to_string(row.id) + ")";
   }
+  const bool ipv6 = anomaly_table_has_ipv6(&db, "x_na_inc");
   const std::string sql =
-      "SELECT i.id,i.st,i.et,i.severity," + ip_column("i.srct", "i.src") + "," +
-      ip_column("i.dstt", "i.dst") +
+      "SELECT i.id,i.st,i.et,i.severity," + ip_column(ipv6, "i.", "src") + "," +
+      ip_column(ipv6, "i.", "dst") +
       ",IF(i.internal=1,'internal','external'),i.state,(SELECT COUNT(*) FROM x_na_al a WHERE "
       "a.id_inc=i.id) FROM x_na_inc i WHERE " +
       where + " ORDER BY i.et DESC,i.id DESC LIMIT " + std::to_string(c.limit);

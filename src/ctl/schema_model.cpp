@@ -1,6 +1,9 @@
 #include "ctl/schema_model.h"
 
+#include <strings.h>
+
 #include <cctype>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <sstream>
@@ -34,6 +37,15 @@ std::string column_list(const std::string& text) {
     out += unquote(trim(part));
   }
   return out;
+}
+
+// n of a definition "name VARCHAR(n) ...", 0 for any other type.
+long varchar_length(const std::string& definition) {
+  std::istringstream words(definition);
+  std::string name, type;
+  words >> name >> type;
+  if (strncasecmp(type.c_str(), "VARCHAR(", 8) != 0) return 0;
+  return strtol(type.c_str() + 8, nullptr, 10);
 }
 
 std::string strip_comment(const std::string& line) {
@@ -88,17 +100,21 @@ std::vector<SchemaTable> schema_parse(const std::string& text) {
 int schema_compare(DbSession** db, const std::vector<SchemaTable>& expected, std::vector<SchemaStep>* steps,
                    std::string* error) {
   std::map<std::string, std::set<std::string>> columns;
+  std::map<std::string, long> text_length;  // "table.column" of VARCHAR columns: their length
   MYSQL_RES* res =
       db_select(db,
-                "SELECT TABLE_NAME,COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=DATABASE() "
-                "AND TABLE_NAME LIKE 'x\\_%'",
+                "SELECT TABLE_NAME,COLUMN_NAME,DATA_TYPE,CHARACTER_MAXIMUM_LENGTH FROM "
+                "information_schema.COLUMNS WHERE TABLE_SCHEMA=DATABASE() AND TABLE_NAME LIKE 'x\\_%'",
                 1);
   if (res == nullptr) {
     *error = "reading information_schema failed: " + db_error_text(db);
     return -1;
   }
-  while (MYSQL_ROW r = db_fetch_row(res))
+  while (MYSQL_ROW r = db_fetch_row(res)) {
     if (r[0] && r[1]) columns[r[0]].insert(r[1]);
+    if (r[0] && r[1] && r[2] && r[3] && strcasecmp(r[2], "varchar") == 0)
+      text_length[std::string(r[0]) + "." + r[1]] = strtol(r[3], nullptr, 10);
+  }
   db_free_result(res);
   std::map<std::string, std::map<std::string, std::string>> indexes;
   res = db_select(
@@ -124,9 +140,16 @@ int schema_compare(DbSession** db, const std::vector<SchemaTable>& expected, std
     // In the place a fresh table has it, so that an upgraded table equals a new one.
     std::string after = " FIRST";
     for (const SchemaColumn& c : t.columns) {
-      if (have->second.count(c.name) == 0)
+      if (have->second.count(c.name) == 0) {
         steps->push_back({"add column " + t.name + "." + c.name,
                           "ALTER TABLE " + t.name + " ADD COLUMN IF NOT EXISTS " + c.definition + after});
+      } else if (const long wanted = varchar_length(c.definition); wanted > 0) {
+        // A text column that this version needs wider (an exclusion that holds an IPv6 prefix).
+        auto length = text_length.find(t.name + "." + c.name);
+        if (length != text_length.end() && length->second < wanted)
+          steps->push_back({"widen column " + t.name + "." + c.name + " to " + std::to_string(wanted),
+                            "ALTER TABLE " + t.name + " MODIFY COLUMN " + c.definition});
+      }
       after = " AFTER `" + c.name + "`";
     }
     const auto& idx = indexes[t.name];

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "ctl/anomaly_hosts.h"
 #include "ctl/ctl_args.h"
 #include "ctl/ctl_output.h"
 #include "ctl/query_names.h"
@@ -15,6 +16,7 @@
 #include "ctl/query_top.h"
 #include "ctl/query_traffic.h"
 #include "db/sql_text.h"
+#include "db/statement_limits.h"
 
 namespace {
 
@@ -452,15 +454,19 @@ bool rows_json(DbSession** db, const std::string& sql, const std::vector<std::st
   return true;
 }
 
-std::string ip_column(const char* type, const char* address) {
-  return std::string("IF(") + type + "=1,INET_NTOA(" + address + "),'')";
+// The text of a host; IPv6 hosts only where the table has their columns (an older schema has not).
+std::string ip_column(bool ipv6, const std::string& prefix, const char* side) {
+  const std::string column = prefix + side;
+  const std::string column6 = column + "6";
+  return anomaly_host_sql(column + "t", column, ipv6 ? column6.c_str() : nullptr);
 }
 
-const char kAnomalyColumns[] =
-    "a.id,a.dt,a.cid,a.na,a.nas,IF(a.srct=1,INET_NTOA(a.src),''),IF(a.dstt=1,INET_NTOA(a.dst),''),a.prb,a.id_"
-    "al,"
-    "a.id_inc,CONCAT_WS(' ',NULLIF(a.p0,''),NULLIF(a.p1,''),NULLIF(a.p2,''),NULLIF(a.p3,''),NULLIF(a.p4,''),"
-    "NULLIF(a.p5,''))";
+std::string anomaly_columns(bool ipv6) {
+  return "a.id,a.dt,a.cid,a.na,a.nas," + ip_column(ipv6, "a.", "src") + "," + ip_column(ipv6, "a.", "dst") +
+         ",a.prb,a.id_al,a.id_inc,CONCAT_WS(' "
+         "',NULLIF(a.p0,''),NULLIF(a.p1,''),NULLIF(a.p2,''),NULLIF(a.p3,''),"
+         "NULLIF(a.p4,''),NULLIF(a.p5,''))";
+}
 const std::vector<std::string> kAnomalyNames = {"id",      "time",     "collector",   "type",
                                                 "subtype", "source",   "destination", "probability",
                                                 "alert",   "incident", "details"};
@@ -483,8 +489,9 @@ WebReply api_anomalies(DbSession** db, const Params& params, int64_t now) {
   }
   std::string rows, error;
   if (!rows_json(db,
-                 std::string("SELECT ") + kAnomalyColumns + " FROM x_na_an a WHERE " + where +
-                     " ORDER BY a.dt DESC,a.id DESC LIMIT " + std::to_string(limit),
+                 "SELECT " + anomaly_columns(anomaly_table_has_ipv6(db, "x_na_an")) +
+                     " FROM x_na_an a WHERE " + where + " ORDER BY a.dt DESC,a.id DESC LIMIT " +
+                     std::to_string(limit),
                  kAnomalyNames, kAnomalyNumbers, &rows, &error))
     return reply_error(500, error);
   return {200, "{\"range\":" + range_json(range) + ",\"anomalies\":" + rows + "}"};
@@ -511,9 +518,11 @@ WebReply api_incidents(DbSession** db, const Params& params, int64_t now) {
     where +=
         " AND EXISTS (SELECT 1 FROM x_na_al a WHERE a.id_inc=i.id AND a.cid=" + std::to_string(c.id) + ")";
   }
+  const bool ipv6 = anomaly_table_has_ipv6(db, "x_na_inc");
+  const bool ipv6_findings = anomaly_table_has_ipv6(db, "x_na_an");
   MYSQL_RES* res = db_select(db,
-                             ("SELECT i.id,i.st,i.et,i.severity," + ip_column("i.srct", "i.src") + "," +
-                              ip_column("i.dstt", "i.dst") +
+                             ("SELECT i.id,i.st,i.et,i.severity," + ip_column(ipv6, "i.", "src") + "," +
+                              ip_column(ipv6, "i.", "dst") +
                               ",IF(i.internal=1,'internal','external'),i.state FROM x_na_inc i WHERE " +
                               where + " ORDER BY i.et DESC,i.id DESC LIMIT " + std::to_string(limit))
                                  .c_str(),
@@ -544,7 +553,7 @@ WebReply api_incidents(DbSession** db, const Params& params, int64_t now) {
             &error) ||
         !rows_json(
             db,
-            std::string("SELECT ") + kAnomalyColumns +
+            "SELECT " + anomaly_columns(ipv6_findings) +
                 sql_printf(" FROM x_na_an a WHERE a.id_inc=%lld ORDER BY a.dt DESC,a.id DESC LIMIT 20", id),
             kAnomalyNames, kAnomalyNumbers, &findings, &error))
       return reply_error(500, error);
@@ -568,7 +577,9 @@ std::vector<int64_t> web_bucket_starts(const TimeRange& range, TrafficStep step)
 }
 
 void web_session_bounds(DbSession** db, int seconds) {
-  db_query(db, sql_printf("SET SESSION max_statement_time=%d", seconds).c_str(), 1);
+  // The server's own limit, under whichever name it has; without one, velmctl serve has bounded
+  // every session's reads on its side instead.
+  db_statement_time_limit(db, seconds);
   db_query(db, "SET SESSION TRANSACTION READ ONLY", 1);
 }
 

@@ -10,6 +10,7 @@
 #include "core/metrics_area.h"
 #include "core/settings.h"
 #include "db/socket_owner.h"
+#include "db/statement_limits.h"
 
 namespace {
 
@@ -101,6 +102,7 @@ int run_query(DbSession** slot, const char* statement, size_t length, int retrie
   // The text of an INSERT batch ends at `length`; whatever follows in its buffer was never sent.
   const size_t shown = send == send_text ? strlen(statement) : length;
   const int shown_length = static_cast<int>(shown < 4096 ? shown : 4096);
+  if (!db_statement_budget_take()) return -3;
   bool reopened = false;
   for (;;) {
     DbSession* s = *slot;

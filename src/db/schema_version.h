@@ -7,7 +7,8 @@
 
 // 1: the tables before the anomaly indexes and x_schema; 2: with both; 3: the index of x_util
 // that serves a collector's graph over days of per-minute history.
-constexpr int kSchemaVersion = 3;
+// 4: the IPv6 hosts of findings, alerts and incidents (src6, dst6) and wider exclusion addresses.
+constexpr int kSchemaVersion = 4;
 
 // The version recorded in the database: 0 when x_schema is missing or empty, -1 when it cannot be
 // read for another reason.

@@ -58,6 +58,8 @@ void master_stats_publish();
 void ring_fill_sample();
 void ring_fill_report();
 
+// Writes this process's pid into the pid file. 0; -1 cannot open, -2 cannot write (both logged, the
+// start goes on); -3 something other than a plain file of its own lies there (a link): refused.
 int pidfile_claim(const char* path, int take_over);
 // True (logged) when a running velmd of another unit holds the pid file.
 bool pidfile_other_unit(const char* path, int unit_id);

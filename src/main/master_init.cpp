@@ -19,6 +19,7 @@
 #include "main/master.h"
 #include "main/metrics.h"
 #include "main/privileges.h"
+#include "main/state_dir.h"
 
 MasterState g_master;
 
@@ -61,7 +62,8 @@ namespace {
 
 // A lane of the ring for each database id this unit's enabled collectors use now, so that one
 // database id's data process, slow or away, fills only its own lane. A database id enabled later
-// gets its lane at the next restart; until then its flows are counted as having no consumer.
+// gets a lane given back by a disabled one, or shares one, from the supervision cycle that starts
+// its data process (master_supervise).
 void split_ring() {
   char sql[128];
   snprintf(sql, sizeof sql, "SELECT distinct id_db from x_coll WHERE id_unit=%d and enabled>0 ORDER BY id_db",
@@ -124,8 +126,9 @@ void master_init() {
   // Stopping another unit that shares the pid file would take its collectors down; this start ends
   // instead, leaving that unit's pid file alone.
   if (pidfile_other_unit(g_settings.pidfile, g_settings.unit_id)) master_shutdown(1);
+  // Only a pid file of its own is removed at the end: a link refused here stays where it was.
+  if (pidfile_claim(g_settings.pidfile, 1) == -3) master_shutdown(1);
   snprintf(g_master.pidfile, sizeof g_master.pidfile, "%s", g_settings.pidfile);
-  pidfile_claim(g_settings.pidfile, 1);
 
   g_master.unit_id = g_settings.unit_id;
   snprintf(g_master.stat_id, sizeof g_master.stat_id, "u%d", g_settings.unit_id);
@@ -141,7 +144,10 @@ void master_init() {
   if (modules_start(&g_modules, g_settings.module_dir) != 0) master_shutdown(1);
 
   if (!g_settings.foreground) daemonize();
-  pidfile_claim(g_settings.pidfile, 0);
+  if (pidfile_claim(g_settings.pidfile, 0) == -3) {
+    g_master.pidfile[0] = '\0';
+    master_shutdown(1);
+  }
 
   clamp_sizes(&g_settings);
   raise_proc_limit("/proc/sys/net/core/rmem_max", static_cast<uint32_t>(g_settings.rmem_max),
@@ -160,6 +166,7 @@ void master_init() {
     master_shutdown(1);
   }
   split_ring();
+  state_dir_prepare();
   privileges_drop();
   if (metrics_start() != 0) master_shutdown(1);
   log_write(5, "unit %d initialized", g_settings.unit_id);

@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "main/autocoll.h"
 #include "main/master.h"
+#include "ring/ring.h"
 
 namespace {
 
@@ -33,6 +34,20 @@ void confirm_rows(MYSQL_RES* result, int family, PoolEntry entry) {
   }
 }
 
+// Before the data processes of this cycle start: a database id enabled since the start gets its lane
+// of the ring (its flows would otherwise have no consumer until a restart), and one disabled gives
+// its lane back once its data process is gone.
+void update_ring_lanes(MYSQL_RES* result) {
+  std::vector<uint32_t> ids;
+  mysql_data_seek(result, 0);
+  while (MYSQL_ROW row = db_fetch_row(result)) {
+    ids.push_back(static_cast<uint32_t>(strtoul(row[0] != nullptr ? row[0] : "0", nullptr, 10)));
+  }
+  if (ring_map(&g_master.ring) != 0) return;
+  ring_update_lanes(&g_master.ring, ids.data(), static_cast<int>(ids.size()));
+  ring_detach(&g_master.ring);
+}
+
 }  // namespace
 
 void master_supervise() {
@@ -44,6 +59,7 @@ void master_supervise() {
   if (db_query(&g_master.db, sql, 1) == 0) {
     MYSQL_RES* result = db_store_result(&g_master.db);
     if (result != nullptr && db_errno(&g_master.db) == 0) {
+      update_ring_lanes(result);
       pool_mark_family(&g_master.pool, FAMILY_DATA);
       pool_mark_family(&g_master.pool, FAMILY_AGGREGATE);
       confirm_rows(result, FAMILY_DATA, family_data_main);

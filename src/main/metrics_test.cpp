@@ -139,4 +139,71 @@ TEST(MetricsArea, WhatProcessesWriteIsRenderedAndTheirSlotsGoWithThem) {
   metrics_area_destroy();
 }
 
+// A child killed in the middle of writing its slot leaves the sequence word odd. The child that
+// takes the slot next must still be shown, and never with a half-written copy.
+TEST(MetricsArea, ASlotLeftMidWriteIsShownForItsNextOwner) {
+  metrics_area_destroy();
+  ASSERT_EQ(metrics_area_create(), 0);
+  MetricsArea* area = metrics_area();
+  const pid_t killed = fork();
+  if (killed == 0) {
+    metrics_proc_claim('d', 5);
+    for (MetricsProc& p : area->proc) {
+      if (p.pid == getpid()) p.seq |= 1u;  // as a write cut short leaves it
+    }
+    raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(killed, &status, 0), killed);
+  ASSERT_EQ(area->proc[0].pid, killed);
+  ASSERT_EQ(area->proc[0].seq & 1u, 1u);
+
+  metrics_proc_claim('w', 77);
+  ASSERT_EQ(area->proc[0].pid, getpid()) << "the dead child's slot is taken again";
+  metrics_proc_set(MG_LAST_INSERT, 1);
+  MetricsProc read{};
+  ASSERT_TRUE(metrics_read_proc(area, 0, &read));
+  EXPECT_EQ(read.family, 'w');
+  EXPECT_EQ(read.id, 77);
+  EXPECT_EQ(read.seq & 1u, 0u);
+  HostFigures host{};
+  EXPECT_NE(metrics_render(area, host).find("process=\"w77\""), std::string::npos);
+  metrics_area_destroy();
+}
+
+// The area is written by every child: a family or kind that is not one of the daemon's own never
+// reaches the exposition text, where a quote or a line break would forge labels and samples.
+TEST(MetricsArea, ForeignFamiliesAndKindsAreLeftOut) {
+  metrics_area_destroy();
+  ASSERT_EQ(metrics_area_create(), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    metrics_proc_claim('"', 3);
+    metrics_db_state(1);
+    uint64_t v[WV_COUNT] = {};
+    metrics_collectors_begin();
+    metrics_collector_put('\n', 12, 2055, 0, v, WV_COUNT);
+    metrics_collector_put('w', 13, 2055, 0, v, WV_COUNT);
+    metrics_collectors_end();
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  HostFigures host{};
+  const std::string text = metrics_render(metrics_area(), host);
+  EXPECT_EQ(text.find("process=\"\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("collector=\"12\""), std::string::npos) << text;
+  EXPECT_NE(text.find("collector=\"13\""), std::string::npos) << text;
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(ready[0]);
+  close(ready[1]);
+  metrics_area_destroy();
+}
+
 }  // namespace

@@ -53,8 +53,21 @@ void sample_double(std::string& out, const char* name, const char* labels, doubl
   sample(out, name, labels, text);
 }
 
-void process_label(char* out, size_t size, int family, int id) {
-  snprintf(out, size, "%c%d", static_cast<char>(family), id);
+// The family letters a process may claim its slot with. The area is writable by every child, so
+// what it holds there is only ever used through this table, never copied into the text: a slot
+// with anything else is left out.
+constexpr struct {
+  int32_t family;
+  const char* letter;
+} kProcessFamilies[] = {{'w', "w"}, {'d', "d"}, {'a', "a"}, {'n', "n"}, {'m', "m"}};
+
+bool process_label(char* out, size_t size, int32_t family, int id) {
+  for (const auto& f : kProcessFamilies) {
+    if (f.family != family) continue;
+    snprintf(out, size, "%s%d", f.letter, id);
+    return true;
+  }
+  return false;
 }
 
 const char* family_name(int family) {
@@ -91,12 +104,15 @@ std::string metrics_render(const MetricsArea* area, const HostFigures& host) {
   if (area != nullptr) {
     MetricsProc p{};
     for (int i = 0; i < kMetricsProcSlots; ++i) {
-      if (metrics_read_proc(area, i, &p)) procs.push_back(p);
+      char process[24];
+      if (metrics_read_proc(area, i, &p) && process_label(process, sizeof process, p.family, p.id))
+        procs.push_back(p);
     }
     MetricsCollector c{};
     for (int i = 0; i < kMetricsCollectorSlots; ++i) {
       if (!metrics_read_collector(area, i, &c)) continue;
-      (c.kind == 'w' ? workers : stores).push_back(c);
+      if (c.kind == 'w') workers.push_back(c);
+      if (c.kind == 'd') stores.push_back(c);
     }
     metrics_read_master(area, &master);
   }

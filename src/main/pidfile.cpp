@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,15 +18,29 @@
 
 namespace {
 
+// The pid file is often in a directory that others can write to (/tmp, a shared /run): what lies
+// at its path is only used when it is a plain file there, never through a link to another file,
+// and never a fifo or a device that would block the start.
+int open_plain(const char* path, int flags) {
+  const int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}
+
 // The pid a pid file holds, or 0 when it cannot be read.
 pid_t pidfile_pid(const char* path) {
-  FILE* f = fopen(path, "r");
-  if (f == nullptr) return 0;
+  const int fd = open_plain(path, O_RDONLY);
+  if (fd < 0) return 0;
   char buf[1001];
-  size_t n = fread(buf, 1, 1000, f);
-  bool read_error = ferror(f) != 0;
-  fclose(f);
-  if (read_error) return 0;
+  const ssize_t n = read(fd, buf, 1000);
+  close(fd);
+  if (n < 0) return 0;
   buf[n] = '\0';
   return static_cast<pid_t>(atoi(buf));
 }
@@ -67,13 +82,23 @@ int pidfile_claim(const char* path, int take_over) {
       log_write(4, "pidfile control taken");
     }
   }
-  FILE* f = fopen(path, "w");
-  if (f == nullptr) {
+  const int fd = open_plain(path, O_WRONLY | O_CREAT);
+  if (fd < 0) {
+    struct stat st {};
+    if (lstat(path, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+      log_write(3, "pidfile %s is %s - refused: remove it, or set pidfile to a path of its own", path,
+                S_ISLNK(st.st_mode)   ? "a symbolic link"
+                : S_ISREG(st.st_mode) ? "a hard link to another file"
+                                      : "not a regular file");
+      return -3;
+    }
     log_write(3, "can't open pidfile %s", path);
     return -1;
   }
-  int ok = fprintf(f, "%d\n", static_cast<int>(getpid())) > 0;
-  if (fclose(f) != 0) ok = 0;
+  char text[24];
+  const int length = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+  bool ok = ftruncate(fd, 0) == 0 && write(fd, text, static_cast<size_t>(length)) == length;
+  if (close(fd) != 0) ok = false;
   if (!ok) {
     log_write(3, "can't write into pidfile %s", path);
     return -2;

@@ -1,5 +1,6 @@
 #include "main/privileges.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
 #include <pwd.h>
@@ -34,13 +35,24 @@ bool get_caps(CapSets* c) {
   return syscall(SYS_capget, &c->header, c->data) == 0;
 }
 
-// Sets the effective, permitted and inheritable sets to `mask` (capabilities below 32 only).
-bool set_caps(uint32_t mask) {
+// Sets the permitted and inheritable sets to `mask` and the effective set to `effective`
+// (capabilities below 32 only).
+bool set_caps(uint32_t mask, uint32_t effective) {
   CapSets c;
-  c.data[0].effective = mask;
+  c.data[0].effective = effective & mask;
   c.data[0].permitted = mask;
   c.data[0].inheritable = mask;
   return syscall(SYS_capset, &c.header, c.data) == 0;
+}
+
+bool set_caps(uint32_t mask) {
+  return set_caps(mask, mask);
+}
+
+// No later execve can gain rights through a set-user-id or file-capability program: a process that
+// parses network input and runs a module or a helper never turns that into more than it holds.
+void set_no_new_privs() {
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) log_write(4, "cannot set no_new_privs [%d]", errno);
 }
 
 bool has_permitted(int cap) {
@@ -104,8 +116,15 @@ bool hand_over_ipc(uid_t uid, gid_t gid) {
 void hand_over_pidfile(const char* user, uid_t uid, gid_t gid) {
   const char* path = g_settings.pidfile;
   if (path == nullptr || path[0] == '\0') return;
-  if (chown(path, uid, gid) != 0) {
-    log_write(4, "cannot hand pid file %s to user %s [%d]", path, user, errno);
+  // Through the descriptor of the file itself: a link put in its place meanwhile is not followed.
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat own {};
+  const bool plain = fd >= 0 && fstat(fd, &own) == 0 && S_ISREG(own.st_mode) && own.st_nlink == 1;
+  const bool given = plain && fchown(fd, uid, gid) == 0;
+  const int error = errno;
+  if (fd >= 0) close(fd);
+  if (!given) {
+    log_write(4, "cannot hand pid file %s to user %s [%d]", path, user, plain ? error : ELOOP);
     return;
   }
   std::string directory(path);
@@ -122,13 +141,17 @@ void hand_over_pidfile(const char* user, uid_t uid, gid_t gid) {
 }  // namespace
 
 void privileges_drop() {
+  set_no_new_privs();
   if (geteuid() != 0) {
     report_unprivileged();
     return;
   }
   const char* user = g_settings.user;
   if (user == nullptr || user[0] == '\0') {
-    log_write(5, "running as root: set user in [main] to run as an unprivileged account");
+    log_write(4,
+              "running as root: the processes that face the network (the workers reading export "
+              "datagrams, the metrics endpoint) run as root; set user in [main] to run them as an "
+              "unprivileged account");
     return;
   }
   passwd entry{};
@@ -170,10 +193,12 @@ void privileges_drop() {
 }
 
 void privileges_child(bool worker) {
+  set_no_new_privs();
   // A child of a master still running as root is left as it is: there is no account to keep it in.
   if (getuid() == 0) return;
   prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
   CapSets c;
   const uint32_t held = get_caps(&c) ? c.data[0].permitted & kKeptMask : 0;
-  set_caps(worker ? held : 0);
+  // A worker raises them only around the socket calls that need them (core/net_caps.h).
+  set_caps(worker ? held : 0, 0);
 }

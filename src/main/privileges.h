@@ -9,5 +9,7 @@
 void privileges_drop();
 
 // Called by every child as it starts: a worker keeps the two capabilities (ports below 1024, raw
-// sockets for forwarding with the exporter's address); the other children keep none.
+// sockets for forwarding with the exporter's address) permitted but not effective, raising them
+// only around the calls that need them; the other children keep none. Every process sets
+// no_new_privs (the master in privileges_drop).
 void privileges_child(bool worker);

@@ -142,14 +142,14 @@ void append_run(const Ring* ring, const ring_detail::View& view, CollectorCounte
     }
     if (room == 0) {
       count_drop(ring, counters, records[i]);
-      if (flow_has_ext(records[i].body.kind)) ++i;  // its extension goes with it
+      if (records[i].body.kind == kFlowIpv6) ++i;  // its extension goes with it
       continue;
     }
     if (i + kWriteAhead < static_cast<uint32_t>(count)) {
       const uint32_t ahead = w + kWriteAhead;
       prefetch_for_write(&slots[ahead < slot_count ? ahead : ahead - slot_count]);
     }
-    if (flow_has_ext(records[i].body.kind)) {
+    if (records[i].body.kind == kFlowIpv6) {
       // A record and its extension are stored together or dropped together, and published
       // together: a consumer never sees one without the other.
       if (i + 1 >= count || records[i + 1].body.kind != kFlowExtSlot) continue;  // malformed batch
@@ -186,7 +186,7 @@ int ring_append(Ring* ring, CollectorCounters* counters, const FlowRecord* recor
   if (count <= 0) return 0;
   // A batch is one collector's, so it normally is one run of one database id.
   ring_detail::View view{};
-  const bool has_view = ring_detail::view_of(ring, records[0].id_db, &view);
+  const bool has_view = ring_detail::view_of(ring, records[0].id_db, &view);  // for the prefetch only
   // The slots about to be written were last touched a lap ago and are long out of the processor's
   // caches. Asked for now, they arrive while the semaphore call runs; should another producer take
   // them first, this was only a hint.
@@ -203,10 +203,9 @@ int ring_append(Ring* ring, CollectorCounters* counters, const FlowRecord* recor
     const uint32_t id_db = records[begin].id_db;
     int end = begin + 1;
     while (end < count && (records[end].id_db == id_db || records[end].body.kind == kFlowExtSlot)) ++end;
-    if (begin != 0 && !ring_detail::view_of(ring, id_db, &view)) {
+    // Looked up again under the lock: the master may have changed the lanes since the prefetch.
+    if (!ring_detail::view_of(ring, id_db, &view)) {
       drop_no_consumer(counters, records + begin, end - begin);
-    } else if (begin == 0 && !has_view) {
-      drop_no_consumer(counters, records, end);
     } else if (view.lane != nullptr && consumer_absent(ring, view.lane)) {
       drop_no_consumer(counters, records + begin, end - begin);
     } else {
@@ -216,6 +215,36 @@ int ring_append(Ring* ring, CollectorCounters* counters, const FlowRecord* recor
   }
   return ring_unlock(ring);
 }
+
+namespace {
+
+constexpr uint32_t kLostRace = 0xFFFFFFFFu;
+
+// A lane shared by several database ids can hold, at its read position, records of an id that no
+// longer has a consumer there (disabled, or given a lane of its own since): nobody would ever take
+// them, and every id of the lane would wait behind them. They are passed over, with the same care
+// for the read position as a take. Returns the new read position, or kLostRace when another
+// consumer moved it first.
+uint32_t skip_unserved(Ring* ring, const ring_detail::View& view, uint32_t own_id_db, uint32_t r,
+                       uint32_t w) {
+  std::atomic_ref<uint32_t> read(*view.read_index);
+  const FlowRecord* slots = view.slots;
+  for (int skipped = 0; r != w && slots[r].id_db != own_id_db && skipped < kRingTakeMax; ++skipped) {
+    ring_detail::View other{};
+    if (ring_detail::view_of(ring, slots[r].id_db, &other) && other.read_index == view.read_index) break;
+    uint32_t next = next_slot(r, view.size);
+    // A record and its extension were published together.
+    if (slots[r].body.kind == kFlowIpv6 && next != w) next = next_slot(next, view.size);
+    uint32_t expected = r;
+    if (!read.compare_exchange_strong(expected, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return kLostRace;
+    }
+    r = next;
+  }
+  return r;
+}
+
+}  // namespace
 
 int ring_detail::take_from(Ring* ring, uint32_t own_id_db, FlowRecord* dest, uint32_t r) {
   View view{};
@@ -229,6 +258,10 @@ int ring_detail::take_from(Ring* ring, uint32_t own_id_db, FlowRecord* dest, uin
   // write_index is loaded after read_index, so every slot from r up to it is complete, as long
   // as r is still the read position.
   uint32_t w = write.load(std::memory_order_acquire);
+  if (r != w && slots[r].id_db != own_id_db && view.lane != nullptr) {
+    r = skip_unserved(ring, view, own_id_db, r, w);
+    if (r == kLostRace) return 0;
+  }
   if (r == w || slots[r].id_db != own_id_db) return 0;
 
   // Consumers take no lock, so r may already be stale: the owner of the record that was at r can
@@ -245,12 +278,12 @@ int ring_detail::take_from(Ring* ring, uint32_t own_id_db, FlowRecord* dest, uin
     const uint32_t next = next_slot(r, slot_count);
     // The extension of an IPv6 record is taken with it (its producer published both at once);
     // a record with an extension is only begun when both fit.
-    const bool pair = flow_has_ext(dest[count - 1].body.kind);
+    const bool pair = dest[count - 1].body.kind == kFlowIpv6;
     bool more = pair || (count < kRingTakeMax && static_cast<uint32_t>(count) < slot_count);
     if (more) {
       if (next == w) w = write.load(std::memory_order_acquire);
       more = next != w && slots[next].id_db == own_id_db;
-      if (more && !pair && count == kRingTakeMax - 1 && flow_has_ext(slots[next].body.kind)) more = false;
+      if (more && !pair && count == kRingTakeMax - 1 && slots[next].body.kind == kFlowIpv6) more = false;
     }
     // Release: the copy is complete before a producer may reuse the slot.
     if (owned) {
@@ -293,6 +326,8 @@ uint32_t ring_occupancy(const Ring* ring) {
   uint32_t fill = 0;
   RingLane* table = ring_detail::lanes(ring);
   for (uint32_t i = 0; i < lane_count && i < static_cast<uint32_t>(kRingLaneMax); ++i) {
+    // A shared lane is counted once, through the entry that owns its slots.
+    if (std::atomic_ref<uint32_t>(table[i].shares).load(std::memory_order_acquire) != 0) continue;
     const uint32_t r = std::atomic_ref<uint32_t>(table[i].read_index).load(std::memory_order_acquire);
     const uint32_t w = std::atomic_ref<uint32_t>(table[i].write_index).load(std::memory_order_acquire);
     fill += ring_fill_count(r, w, table[i].size);

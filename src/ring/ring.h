@@ -47,7 +47,13 @@ struct RingLane {
   int32_t consumer_pid;  // the data process draining the lane, 0 when none has claimed it
   int32_t orphan_since;  // monotonic second (+1) since which producers found no consumer, 0 if one
   int32_t checked_at;    // monotonic second (+1) of the last look at the consumer
-  uint32_t reserved[8];
+  // A database id enabled while the daemon runs has no slots of its own: it shares those and the
+  // indexes of entry `shares` - 1 (0: the lane's own slots), and its consumer takes its runs there.
+  uint32_t shares;
+  // Its database id was disabled and its data process is gone: the entry is free for another id,
+  // and so are its slots once no other entry shares them.
+  uint32_t released;
+  uint32_t reserved[6];
 };
 static_assert(sizeof(RingLane) == 64);
 constexpr uint32_t kRingLaneSlots =
@@ -88,6 +94,12 @@ int ring_create(key_t key, uint32_t shm_size, uint32_t slot_count, Ring* out, bo
 // having no consumer, as are records of a lane whose consumer has been absent for `grace_seconds`.
 // Returns the number of lanes, or -1 when the ids do not fit (logged; the ring stays shared).
 int ring_split(Ring* ring, const uint32_t* id_dbs, int count, uint32_t grace_seconds);
+// Master, every supervision cycle, before it starts the data processes of `id_dbs` (the database ids
+// enabled now; ring attached, lock not held): an id without a lane gets a released lane of its own
+// or, failing that, shares the lane with the fewest ids; an id no longer enabled whose data process
+// is gone gives its lane back. Nothing on a shared ring, which serves every id. Returns the number of
+// changes, or -1 when the lock failed (logged).
+int ring_update_lanes(Ring* ring, const uint32_t* id_dbs, int count);
 // A data process claims (pid) or gives up (0) the lane of its database id; no-op on a shared ring.
 void ring_claim_lane(Ring* ring, uint32_t id_db, int pid);
 

@@ -46,10 +46,13 @@ inline bool view_of(const Ring* ring, uint32_t id_db, View* out) {
     return true;
   }
   RingLane* table = lanes(ring);
-  for (uint32_t i = 0; i < lane_count && i < static_cast<uint32_t>(kRingLaneMax); ++i) {
+  const uint32_t n = lane_count < static_cast<uint32_t>(kRingLaneMax) ? lane_count : kRingLaneMax;
+  for (uint32_t i = 0; i < n; ++i) {
     if (table[i].id_db != id_db) continue;
-    *out = View{slots(ring) + table[i].base, table[i].size, &table[i].read_index, &table[i].write_index,
-                &table[i]};
+    if (std::atomic_ref<uint32_t>(table[i].released).load(std::memory_order_acquire) != 0) continue;
+    const uint32_t shares = std::atomic_ref<uint32_t>(table[i].shares).load(std::memory_order_acquire);
+    RingLane* host = shares != 0 && shares <= n ? &table[shares - 1] : &table[i];
+    *out = View{slots(ring) + host->base, host->size, &host->read_index, &host->write_index, &table[i]};
     return true;
   }
   return false;

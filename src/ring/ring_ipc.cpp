@@ -1,11 +1,13 @@
 // The IPC objects behind the ring: the master creates and removes them, the children look them
 // up and attach the segment.
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -173,7 +175,7 @@ int ring_split(Ring* ring, const uint32_t* id_dbs, int count, uint32_t grace_sec
   for (int i = 0; i < lanes; ++i) {
     // The remainder goes to the last lane.
     const uint32_t size = i + 1 == lanes ? ring->slot_count - base : usable / static_cast<uint32_t>(lanes);
-    table[i] = RingLane{ids[i], base, size, 0, 0, 0, 0, 0, {}};
+    table[i] = RingLane{ids[i], base, size, 0, 0, 0, 0, 0, 0, 0, {}};
     base += size;
     log_write(5, "database id %u has %u flows of the ring buffer", ids[i], size - 1);
   }
@@ -181,6 +183,129 @@ int ring_split(Ring* ring, const uint32_t* id_dbs, int count, uint32_t grace_sec
   std::atomic_ref<uint32_t>(header->lane_count)
       .store(static_cast<uint32_t>(lanes), std::memory_order_release);
   return lanes;
+}
+
+namespace {
+
+bool consumer_alive(const RingLane& lane) {
+  const int32_t pid =
+      std::atomic_ref<int32_t>(const_cast<int32_t&>(lane.consumer_pid)).load(std::memory_order_acquire);
+  return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
+}
+
+bool released(const RingLane& lane) {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(lane.released)).load(std::memory_order_acquire) != 0;
+}
+
+// Entries that take their records from the slots of entry `host`, itself included while active.
+int members_of(const RingLane* table, uint32_t lane_count, uint32_t host) {
+  int n = 0;
+  for (uint32_t i = 0; i < lane_count; ++i) {
+    if (released(table[i])) continue;
+    if (table[i].shares == host + 1 || (i == host && table[i].shares == 0)) ++n;
+  }
+  return n;
+}
+
+// Makes entry `i` the lane of `id_db`: its own slots (emptied: what is left belonged to an id nobody
+// takes any more), or those of entry `host`. Published by clearing `released` last.
+void assign(RingLane* table, uint32_t i, uint32_t id_db, uint32_t shares) {
+  RingLane& e = table[i];
+  e.id_db = id_db;
+  std::atomic_ref<uint32_t>(e.shares).store(shares, std::memory_order_relaxed);
+  if (shares == 0) {
+    std::atomic_ref<uint32_t>(e.read_index).store(0, std::memory_order_relaxed);
+    std::atomic_ref<uint32_t>(e.write_index).store(0, std::memory_order_relaxed);
+  }
+  std::atomic_ref<int32_t>(e.consumer_pid).store(0, std::memory_order_relaxed);
+  std::atomic_ref<int32_t>(e.orphan_since).store(0, std::memory_order_relaxed);
+  std::atomic_ref<int32_t>(e.checked_at).store(0, std::memory_order_relaxed);
+  std::atomic_ref<uint32_t>(e.released).store(0, std::memory_order_release);
+}
+
+}  // namespace
+
+int ring_update_lanes(Ring* ring, const uint32_t* id_dbs, int count) {
+  if (ring->addr == nullptr) return 0;
+  RingHeader* header = ring_detail::header(ring);
+  std::atomic_ref<uint32_t> lane_count_ref(header->lane_count);
+  if (lane_count_ref.load(std::memory_order_acquire) == 0) return 0;
+  // Producers are held off meanwhile; consumers take no lock and see each entry whole or not at all.
+  if (ring_lock(ring) != 0) return -1;
+  RingLane* table = ring_detail::lanes(ring);
+  uint32_t lanes =
+      std::min(lane_count_ref.load(std::memory_order_acquire), static_cast<uint32_t>(kRingLaneMax));
+  int changes = 0;
+  auto wanted = [&](uint32_t id) { return std::find(id_dbs, id_dbs + count, id) != id_dbs + count; };
+
+  // Given back once the data process has gone (it stores what its lane holds before it ends).
+  for (uint32_t i = 0; i < lanes; ++i) {
+    if (released(table[i]) || wanted(table[i].id_db) || consumer_alive(table[i])) continue;
+    std::atomic_ref<uint32_t>(table[i].released).store(1, std::memory_order_release);
+    log_write(5, "database id %u gives its lane of the ring buffer back", table[i].id_db);
+    ++changes;
+  }
+
+  for (int k = 0; k < count; ++k) {
+    const uint32_t id = id_dbs[k];
+    ring_detail::View view{};
+    if (ring_detail::view_of(ring, id, &view)) continue;
+    // Slots nobody uses any more, else the lane with the fewest ids (the largest among equals).
+    int free_lane = -1;
+    int host = -1;
+    for (uint32_t i = 0; i < lanes; ++i) {
+      if (released(table[i])) {
+        if (table[i].shares == 0 && members_of(table, lanes, i) == 0 && free_lane < 0)
+          free_lane = static_cast<int>(i);
+        continue;
+      }
+      if (table[i].shares != 0) continue;
+      if (host < 0 || members_of(table, lanes, i) < members_of(table, lanes, static_cast<uint32_t>(host)) ||
+          (members_of(table, lanes, i) == members_of(table, lanes, static_cast<uint32_t>(host)) &&
+           table[i].size > table[host].size)) {
+        host = static_cast<int>(i);
+      }
+    }
+    if (free_lane >= 0) {
+      assign(table, static_cast<uint32_t>(free_lane), id, 0);
+      log_write(5, "database id %u has %u flows of the ring buffer", id, table[free_lane].size - 1);
+      ++changes;
+      continue;
+    }
+    if (host < 0) {
+      log_write(3, "no lane of the ring buffer for database id %u - its flows are dropped until a restart",
+                id);
+      continue;
+    }
+    // An entry given back by an id that shared, or a new one at the end of the table.
+    int entry = -1;
+    for (uint32_t i = 0; i < lanes && entry < 0; ++i) {
+      // Not one that owns slots: ids that share them may still take from there.
+      if (released(table[i]) && table[i].shares != 0) entry = static_cast<int>(i);
+    }
+    if (entry < 0 && lanes < static_cast<uint32_t>(kRingLaneMax)) {
+      entry = static_cast<int>(lanes);
+      table[entry] =
+          RingLane{id, table[host].base, table[host].size, 0, 0, 0, 0, 0, 0, 1, {}};  // not seen yet
+      assign(table, static_cast<uint32_t>(entry), id, static_cast<uint32_t>(host) + 1);
+      lanes += 1;
+      lane_count_ref.store(lanes, std::memory_order_release);
+    } else if (entry >= 0) {
+      table[entry].base = table[host].base;
+      table[entry].size = table[host].size;
+      assign(table, static_cast<uint32_t>(entry), id, static_cast<uint32_t>(host) + 1);
+    }
+    if (entry < 0) {
+      log_write(3, "no lane of the ring buffer for database id %u - its flows are dropped until a restart",
+                id);
+      continue;
+    }
+    log_write(5, "database id %u shares the ring buffer lane of database id %u until a restart", id,
+              table[host].id_db);
+    ++changes;
+  }
+  if (ring_unlock(ring) != 0) return -1;
+  return changes;
 }
 
 void ring_claim_lane(Ring* ring, uint32_t id_db, int pid) {

@@ -772,3 +772,110 @@ TEST_F(RingTest, LanesWrapAroundOnTheirOwnAndKeepOrder) {
   EXPECT_EQ(14u, counters_.total.num_fullbuf);
   EXPECT_EQ(0u, counters_.total.num_nocons);
 }
+
+// ---- Lanes changed while the daemon runs ----
+
+pid_t ended_process() {
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  return gone;
+}
+
+// A database id enabled after the start shares the lane with the fewest ids: its flows are queued
+// (not counted as having no consumer) and its data process takes them, while the lane's first id
+// goes on taking its own.
+TEST_F(RingTest, DatabaseIdEnabledLaterSharesALaneAndTakesItsOwnRuns) {
+  // The lane of 1 is the larger by one slot: of two lanes with one id each, it is the one shared.
+  Ring* ring = split_ring(make_ring(kRingLaneSlots + 2 * 100 + 1), {0, 1}, 0);
+  ASSERT_EQ(0, append(ring, make_records(2, 0, 4)));
+  EXPECT_EQ(4u, counters_.total.num_nocons);  // no lane yet
+  counters_ = CollectorCounters{};
+  const std::vector<uint32_t> now = {0, 1, 2};
+  {
+    StderrCapture log;
+    ASSERT_EQ(1, ring_update_lanes(ring, now.data(), 3));
+    EXPECT_EQ(1, count_of(log.take(), "database id 2 shares the ring buffer lane of database id 1"));
+  }
+  EXPECT_EQ(0, ring_update_lanes(ring, now.data(), 3));  // nothing more to do
+  ring_claim_lane(ring, 2, static_cast<int>(getpid()));
+  ASSERT_EQ(0, append(ring, make_records(2, 10, 3)));
+  ASSERT_EQ(0, append(ring, make_records(1, 20, 2)));
+  ASSERT_EQ(0, append(ring, make_records(2, 30, 1)));
+  EXPECT_EQ(0u, counters_.total.num_nocons);
+  EXPECT_EQ(6u, ring_occupancy(ring));  // the shared lane is counted once
+  EXPECT_TRUE(take(ring, 1).empty());   // its run is not at the read position yet
+  const std::vector<FlowRecord> first = take(ring, 2);
+  ASSERT_EQ(3u, first.size());
+  EXPECT_EQ(10u, first[0].cid);
+  EXPECT_EQ(2u, take(ring, 1).size());
+  EXPECT_EQ(1u, take(ring, 2).size());
+  EXPECT_TRUE(take(ring, 0).empty());
+}
+
+// A database id no longer enabled gives its lane back once its data process is gone (not before:
+// that one stores what its lane holds when it stops); a new id then has those slots to itself.
+TEST_F(RingTest, DisabledDatabaseIdGivesItsLaneBackToTheNextNewOne) {
+  Ring* ring = split_ring(make_ring(kRingLaneSlots + 2 * 100), {0, 1}, 0);
+  ASSERT_EQ(0, append(ring, make_records(1, 0, 5)));
+  const std::vector<uint32_t> now = {0, 3};
+  // Data process 1 still runs: its lane is kept; id 3 shares meanwhile.
+  ASSERT_EQ(1, ring_update_lanes(ring, now.data(), 2));
+  EXPECT_EQ(5u, take(ring, 1).size());
+  ring_claim_lane(ring, 1, static_cast<int>(ended_process()));
+  {
+    StderrCapture log;
+    ASSERT_EQ(1, ring_update_lanes(ring, now.data(), 2));
+    EXPECT_EQ(1, count_of(log.take(), "database id 1 gives its lane of the ring buffer back"));
+  }
+  ASSERT_EQ(0, append(ring, make_records(1, 0, 2)));
+  EXPECT_EQ(2u, counters_.total.num_nocons);
+  // Database id 4 is new: it gets the given-back slots, all of them.
+  const std::vector<uint32_t> later = {0, 3, 4};
+  {
+    StderrCapture log;
+    ASSERT_EQ(1, ring_update_lanes(ring, later.data(), 3));
+    EXPECT_EQ(1, count_of(log.take(), "database id 4 has 99 flows of the ring buffer"));
+  }
+  ring_claim_lane(ring, 4, static_cast<int>(getpid()));
+  ASSERT_EQ(0, append(ring, make_records(4, 0, 99)));
+  EXPECT_EQ(0u, counters_.total.num_fullbuf);
+  EXPECT_EQ(99u, take(ring, 4).size());
+}
+
+// Records left in a shared lane by an id that no longer takes from it are passed over: the ids
+// still there are not held up behind them for good.
+TEST_F(RingTest, LeftoversOfAGoneIdDoNotHoldUpTheOthersOfItsLane) {
+  Ring* ring = split_ring(make_ring(kRingLaneSlots + 100), {0}, 0);
+  const std::vector<uint32_t> with_guest = {0, 5};
+  ASSERT_EQ(1, ring_update_lanes(ring, with_guest.data(), 2));
+  ring_claim_lane(ring, 5, static_cast<int>(getpid()));
+  std::vector<FlowRecord> batch = make_records(5, 0, 3);
+  for (const FlowRecord& r : make_ipv6_pair(5, 3)) batch.push_back(r);
+  ASSERT_EQ(0, append(ring, batch));
+  ASSERT_EQ(0, append(ring, make_records(0, 10, 2)));
+  EXPECT_TRUE(take(ring, 0).empty());  // waits while 5 is served
+  ring_claim_lane(ring, 5, static_cast<int>(ended_process()));
+  const std::vector<uint32_t> alone = {0};
+  ASSERT_EQ(1, ring_update_lanes(ring, alone.data(), 1));
+  const std::vector<FlowRecord> got = take(ring, 0);
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ(10u, got[0].cid);
+  EXPECT_EQ(0u, ring_occupancy(ring));
+}
+
+// A shared ring serves every id already; a full lane table is said once per attempt.
+TEST_F(RingTest, LaneUpdatesOnASharedRingOrAFullTable) {
+  Ring* shared = make_ring(1000);
+  const std::vector<uint32_t> ids = {0, 1, 2};
+  EXPECT_EQ(0, ring_update_lanes(shared, ids.data(), 3));
+  EXPECT_EQ(0u, ring_detail::header(shared)->lane_count);
+
+  std::vector<uint32_t> many;
+  for (uint32_t i = 0; i < static_cast<uint32_t>(kRingLaneMax); ++i) many.push_back(i);
+  Ring* ring = split_ring(make_ring(kRingLaneSlots + 2000), many, 0);
+  many.push_back(100);
+  StderrCapture log;
+  EXPECT_EQ(0, ring_update_lanes(ring, many.data(), static_cast<int>(many.size())));
+  EXPECT_EQ(1, count_of(log.take(), "no lane of the ring buffer for database id 100"));
+}

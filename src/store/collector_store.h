@@ -59,6 +59,7 @@ struct CollectorStore {
   // The detectors' untracked rows and peak entries as last read for the metrics endpoint.
   uint64_t metrics_untracked;
   uint64_t metrics_entries;
+  uint64_t metrics_hosts6;
   // Detector configuration and state; rows are fed to the detectors and the detectors evaluated
   // only while detectors.configured_count is above 0.
   CollectorDetectors detectors;

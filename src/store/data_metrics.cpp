@@ -38,10 +38,14 @@ void data_metrics_publish() {
       c->metrics_untracked = c->detectors.num_untracked;
       c->metrics_entries = c->detectors.entries_peak;
       c->detectors.entries_peak = 0;
+      c->metrics_hosts6 = c->detectors.hosts6_peak;
+      c->detectors.hosts6_peak = 0;
     }
     v[DV_UNTRACKED] = c->metrics_untracked;
     v[DV_ENTRIES] = c->metrics_entries;
     v[DV_ENTRY_BOUND] = detector_entry_limit();
+    v[DV_HOSTS6] = c->metrics_hosts6;
+    v[DV_HOST6_BOUND] = detector_entry_limit();
     metrics_collector_put('d', c->id, 0, g_data.id_db, v, DV_COUNT);
   }
   metrics_collectors_end();

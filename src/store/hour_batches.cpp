@@ -314,12 +314,8 @@ void store_row(CollectorStore* c, int slot, const MinuteRow& row, const FlowExt*
   s.minute_bytes[minute] += row.bytes;
   s.minute_pck[minute] += row.pck;
   if (flow_has_ext(row.kind) && ext != nullptr) s.rows6[s.row_count] = *ext;
-  if (row.kind == kFlowIpv6) {
-    // The detectors know IPv4 hosts only: an IPv6 flow is not theirs to count.
-    if (!c->layout.address6) warn_no_address6(c, now);
-  } else if (c->detectors.configured_count > 0) {
-    detectors_feed(&c->detectors, row);
-  }
+  if (row.kind == kFlowIpv6 && !c->layout.address6) warn_no_address6(c, now);
+  if (c->detectors.configured_count > 0) detectors_feed(&c->detectors, row, ext);
   s.rows[s.row_count] = row;
   if (s.row_count++ == 0) {
     s.batch_start = now;

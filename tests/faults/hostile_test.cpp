@@ -1,9 +1,10 @@
 // What a sender or another local user can try against a running daemon: a sweep of forged NetFlow
-// over hundreds of ports from a marked device's address, and the rights the processes hold while
-// they parse what arrives.
+// over hundreds of ports from a marked device's address, templates and sampling announcements from
+// forged addresses, and the rights the processes hold while they parse what arrives.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -264,14 +266,26 @@ TEST_F(Hostile, MasterLoopStaysCheapUnderAUdpFlood) {
 }
 
 // With an account configured, every process runs as it; a worker keeps CAP_NET_RAW and
-// CAP_NET_BIND_SERVICE, the data process nothing, and the daemon still stores flows and ends cleanly.
+// CAP_NET_BIND_SERVICE permitted but not effective (raised only to open its raw forwarding socket),
+// the data process nothing, every process has no_new_privs, and the daemon still stores and
+// forwards flows and ends cleanly.
 TEST_F(Hostile, ProcessesRunAsTheAccountWithTheirOwnCapabilities) {
   // The pid file's directory belongs to the account, as /run/velmd does in the package.
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
   const int port = harness::free_port(SOCK_DGRAM);
-  db_.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (1,1,0,'c',1," +
-           std::to_string(port) + ")");
+  // A target that gets the datagrams with the exporter's address: a raw socket in the worker.
+  const int target = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in target_address{};
+  target_address.sin_family = AF_INET;
+  target_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t target_length = sizeof target_address;
+  ASSERT_EQ(bind(target, reinterpret_cast<sockaddr*>(&target_address), sizeof target_address), 0);
+  ASSERT_EQ(getsockname(target, reinterpret_cast<sockaddr*>(&target_address), &target_length), 0);
+  db_.exec("INSERT INTO x_fwdr (id_fwd,ip,port,spoof) VALUES (5,'127.0.0.1'," +
+           std::to_string(ntohs(target_address.sin_port)) + ",1)");
+  db_.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port,id_fwd) VALUES (1,1,0,'c',1," +
+           std::to_string(port) + ",5)");
   Process velmd({harness::binary_path("velmd"), "-d", "-c", config("user=nobody\n")}, dir_ + "/velmd.log");
   ASSERT_TRUE(velmd.wait_for_log("udp socket taken over - port " + std::to_string(port), 30)) << velmd.log();
   EXPECT_NE(velmd.log().find("running as user nobody"), std::string::npos) << velmd.log();
@@ -281,9 +295,9 @@ TEST_F(Hostile, ProcessesRunAsTheAccountWithTheirOwnCapabilities) {
   ASSERT_GT(data, 0);
   const std::string nobody = "65534\t65534\t65534\t65534";
   const std::string kept = "0000000000002400";  // CAP_NET_BIND_SERVICE (10) and CAP_NET_RAW (13)
+  const std::string none = "0000000000000000";
   EXPECT_EQ(status_field(worker, "Uid"), nobody);
   EXPECT_EQ(status_field(worker, "Gid"), nobody);
-  EXPECT_EQ(status_field(worker, "CapEff"), kept);
   EXPECT_EQ(status_field(worker, "CapPrm"), kept);
   EXPECT_EQ(status_field(worker, "CapAmb"), "0000000000000000");
   EXPECT_EQ(status_field(data, "Uid"), nobody);
@@ -291,6 +305,7 @@ TEST_F(Hostile, ProcessesRunAsTheAccountWithTheirOwnCapabilities) {
   EXPECT_EQ(status_field(data, "CapPrm"), "0000000000000000");
   EXPECT_EQ(status_field(velmd.pid(), "Uid"), nobody);
   EXPECT_EQ(status_field(velmd.pid(), "CapEff"), kept);
+  for (int pid : {velmd.pid(), worker, data}) EXPECT_EQ(status_field(pid, "NoNewPrivs"), "1") << pid;
 
   std::string out;
   ASSERT_EQ(harness::run_command(harness::binary_path("tools/nfgen/nfgen") +
@@ -309,6 +324,16 @@ TEST_F(Hostile, ProcessesRunAsTheAccountWithTheirOwnCapabilities) {
       },
       60))
       << velmd.log();
+  // Forwarded with the exporter's address: the raw socket was opened with CAP_NET_RAW raised, and
+  // between forwards the worker holds nothing effective.
+  char datagram[2048];
+  pollfd wait_target{target, POLLIN, 0};
+  ASSERT_EQ(poll(&wait_target, 1, 10000), 1) << velmd.log();
+  EXPECT_GT(recv(target, datagram, sizeof datagram, 0), 0);
+  close(target);
+  EXPECT_EQ(velmd.log().find("error while creating raw forwarding socket"), std::string::npos) << velmd.log();
+  EXPECT_EQ(status_field(worker, "CapEff"), none);
+  EXPECT_EQ(status_field(worker, "CapPrm"), kept);
   // A restart re-executes the master as the account: it keeps the two capabilities (ambient) and
   // starts its children the same way.
   velmd.signal(SIGHUP);
@@ -320,7 +345,9 @@ TEST_F(Hostile, ProcessesRunAsTheAccountWithTheirOwnCapabilities) {
   ASSERT_GT(second, 0);
   EXPECT_NE(second, worker);
   EXPECT_EQ(status_field(second, "Uid"), nobody);
-  EXPECT_EQ(status_field(second, "CapEff"), kept);
+  EXPECT_EQ(status_field(second, "CapEff"), none);
+  EXPECT_EQ(status_field(second, "CapPrm"), kept);
+  EXPECT_EQ(status_field(second, "NoNewPrivs"), "1");
   EXPECT_EQ(status_field(velmd.pid(), "CapEff"), kept);
   velmd.signal(SIGTERM);
   EXPECT_EQ(velmd.wait(30), 0) << velmd.log();
@@ -373,6 +400,258 @@ TEST_F(Hostile, ConfigurationReadableByOthersWithAPasswordIsWarnedAbout) {
         velmd.log().find("holds the database password and is readable by others") != std::string::npos;
     EXPECT_EQ(warned, mode == 0644) << velmd.log();
   }
+}
+
+// Started as root without an account: it says that the processes facing the network run as root.
+// A pid file replaced by a link (to a file the daemon must not write through it) is refused: the
+// start ends, the file linked to is untouched, and the link stays where it was.
+TEST_F(Hostile, ALinkInPlaceOfThePidFileIsRefused) {
+  const std::string victim = dir_ + "/victim";
+  harness::write_file(victim, "precious\n");
+  ASSERT_EQ(symlink(victim.c_str(), (dir_ + "/velmd.pid").c_str()), 0);
+  Process velmd({harness::binary_path("velmd"), "-d", "-c", config("")}, dir_ + "/velmd.log");
+  EXPECT_EQ(velmd.wait(60), 1) << velmd.log();
+  EXPECT_NE(velmd.log().find("pidfile " + dir_ + "/velmd.pid is a symbolic link - refused"),
+            std::string::npos)
+      << velmd.log();
+  EXPECT_EQ(harness::read_file(victim), "precious\n");
+  struct stat st {};
+  ASSERT_EQ(lstat((dir_ + "/velmd.pid").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  // A hard link to another file is refused the same way.
+  ASSERT_EQ(unlink((dir_ + "/velmd.pid").c_str()), 0);
+  ASSERT_EQ(link(victim.c_str(), (dir_ + "/velmd.pid").c_str()), 0);
+  Process again({harness::binary_path("velmd"), "-d", "-c", config("")}, dir_ + "/velmd2.log");
+  EXPECT_EQ(again.wait(60), 1) << again.log();
+  EXPECT_NE(again.log().find("is a hard link to another file - refused"), std::string::npos) << again.log();
+  EXPECT_EQ(harness::read_file(victim), "precious\n");
+
+  // A plain file there is taken; as root without an account, the log says what runs as root.
+  ASSERT_EQ(unlink((dir_ + "/velmd.pid").c_str()), 0);
+  const int port = harness::free_port(SOCK_DGRAM);
+  db_.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (1,1,0,'c',1," +
+           std::to_string(port) + ")");
+  Process plain({harness::binary_path("velmd"), "-d", "-c", config("")}, dir_ + "/velmd3.log");
+  ASSERT_TRUE(plain.wait_for_log("udp socket taken over - port " + std::to_string(port), 30)) << plain.log();
+  EXPECT_EQ(std::stoi(harness::read_file(dir_ + "/velmd.pid")), plain.pid());
+  EXPECT_NE(plain.log().find("running as root: the processes that face the network"), std::string::npos)
+      << plain.log();
+  const int worker = harness::child_pid(plain.log(), 0, port);
+  ASSERT_GT(worker, 0);
+  EXPECT_EQ(status_field(worker, "NoNewPrivs"), "1");
+  plain.signal(SIGTERM);
+  EXPECT_EQ(plain.wait(30), 0) << plain.log();
+}
+
+// ---- Forged templates and announcements: a declared exporter's data must still be stored ----
+
+// Big-endian bytes of an IPFIX message.
+class Message {
+ public:
+  explicit Message(uint32_t domain) {
+    u16(10).u16(0).u32(static_cast<uint32_t>(time(nullptr))).u32(sequence_++).u32(domain);
+  }
+  Message& u8(uint32_t v) {
+    b_.push_back(static_cast<unsigned char>(v));
+    return *this;
+  }
+  Message& u16(uint32_t v) { return u8(v >> 8).u8(v); }
+  Message& u32(uint32_t v) { return u16(v >> 16).u16(v); }
+  Message& u64(uint64_t v) { return u32(static_cast<uint32_t>(v >> 32)).u32(static_cast<uint32_t>(v)); }
+  // Opens a set; close_set() writes its length.
+  Message& open_set(uint32_t id) {
+    set_at_ = b_.size();
+    return u16(id).u16(0);
+  }
+  Message& close_set() {
+    put16(set_at_ + 2, static_cast<uint32_t>(b_.size() - set_at_));
+    return *this;
+  }
+  const std::vector<unsigned char>& bytes() {
+    put16(2, static_cast<uint32_t>(b_.size()));
+    return b_;
+  }
+
+ private:
+  void put16(size_t at, uint32_t v) {
+    b_[at] = static_cast<unsigned char>(v >> 8);
+    b_[at + 1] = static_cast<unsigned char>(v);
+  }
+  static inline uint32_t sequence_ = 0;
+  std::vector<unsigned char> b_;
+  size_t set_at_ = 0;
+};
+
+// A UDP socket sending from `source` (any 127.0.0.0/8 address is the machine's own) to `port`.
+class Sender {
+ public:
+  Sender(const std::string& source, int port) : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_aton(source.c_str(), &from.sin_addr);
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(static_cast<uint16_t>(port));
+    inet_aton("127.0.0.1", &to_.sin_addr);
+  }
+  ~Sender() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+  void send(Message& m) {
+    const auto& b = m.bytes();
+    sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+    // Paced, so that the worker's socket buffer never overflows on a loaded machine.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+  sockaddr_in to_{};
+};
+
+constexpr uint32_t kFlowBytes = 1000;
+constexpr uint32_t kFlowPackets = 10;
+
+// Template 300 and `flows` records of it: addresses, ports, protocol, octets, packets and the flow
+// times in seconds, all within the last two seconds.
+Message flows_message(uint32_t domain, int flows, uint32_t first) {
+  Message m(domain);
+  m.open_set(2).u16(300).u16(9);
+  for (uint32_t id_length : {8u << 16 | 4, 12u << 16 | 4, 4u << 16 | 1, 7u << 16 | 2, 11u << 16 | 2,
+                             1u << 16 | 8, 2u << 16 | 8, 150u << 16 | 4, 151u << 16 | 4})
+    m.u16(id_length >> 16).u16(id_length & 0xFFFF);
+  m.close_set().open_set(300);
+  const uint32_t now = static_cast<uint32_t>(time(nullptr));
+  for (int i = 0; i < flows; ++i) {
+    m.u32(0x0A000001 + first + static_cast<uint32_t>(i)).u32(0xC0A80001).u8(6).u16(40000).u16(443);
+    m.u64(kFlowBytes).u64(kFlowPackets).u32(now - 2).u32(now - 1);
+  }
+  return m.close_set();
+}
+
+// Options template 400 (scope observationDomainId; samplingInterval) and its record: 1 in `rate`.
+Message rate_message(uint32_t domain, uint32_t rate) {
+  Message m(domain);
+  m.open_set(3).u16(400).u16(2).u16(1).u16(149).u16(4).u16(34).u16(4).close_set();
+  return m.open_set(400).u32(domain).u32(rate).close_set();
+}
+
+class ForgedSenders : public ::testing::Test {
+ protected:
+  // One collector whose one device is the declared exporter; with a single collector on the port,
+  // it also takes datagrams of every other address (as undeclared senders).
+  void SetUp() override {
+    daemon_ = std::make_unique<harness::CollectorDaemon>(db_, 1, "forged", "", "test_time_divisor=2\n");
+    db_.exec(std::string("INSERT INTO x_device (id,ip,name,sampling_rate,resampling_rate) VALUES (1,'") +
+             kExporter + "','edge',0,1)");
+    db_.exec("INSERT INTO x_devcoll (id_c,id_d) VALUES (1,1)");
+    ASSERT_TRUE(daemon_->start()) << daemon_->log();
+  }
+  void TearDown() override {
+    if (daemon_ != nullptr && daemon_->process().running()) {
+      daemon_->process().signal(SIGTERM);
+      EXPECT_EQ(daemon_->process().wait(60), 0) << daemon_->log();
+    }
+  }
+  // Bytes and packets stored for the collector, over all its hourly tables.
+  std::pair<uint64_t, uint64_t> stored() {
+    uint64_t bytes = 0, packets = 0;
+    for (const auto& t : db_.rows("SELECT name FROM x_table WHERE name LIKE 'h1\\_%'")) {
+      const auto r = db_.rows("SELECT COALESCE(SUM(bytes),0), COALESCE(SUM(pck),0) FROM " + t[0]);
+      bytes += std::stoull(r[0][0]);
+      packets += std::stoull(r[0][1]);
+    }
+    return {bytes, packets};
+  }
+  // The declared exporter's flows, `rounds` messages of 20, and whether all of them were stored
+  // with their counts times `rate`.
+  bool exporter_stored(uint32_t domain, int rounds, uint64_t rate, Sender& exporter) {
+    for (int r = 0; r < rounds; ++r) {
+      Message m = flows_message(domain, 20, static_cast<uint32_t>(r) * 20);
+      exporter.send(m);
+    }
+    const uint64_t bytes = uint64_t{kFlowBytes} * rate * 20 * static_cast<uint64_t>(rounds);
+    const uint64_t packets = uint64_t{kFlowPackets} * rate * 20 * static_cast<uint64_t>(rounds);
+    harness::eventually([&] { return stored().first >= bytes; }, 60);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto got = stored();
+    EXPECT_EQ(got.first, bytes);
+    EXPECT_EQ(got.second, packets);
+    return got.first == bytes && got.second == packets;
+  }
+
+  static constexpr const char* kExporter = "127.0.0.1";
+  harness::TestDatabase db_{"forged"};
+  std::unique_ptr<harness::CollectorDaemon> daemon_;
+};
+
+// Sweeps of forged addresses, each defining as many templates as one address may hold and never
+// sending data, fill the collector's template bound for undeclared senders several times over.
+// The declared exporter's templates are kept apart: its data are decoded and stored in full.
+TEST_F(ForgedSenders, TemplateSweepsNeverLockOutADeclaredExporter) {
+  constexpr int kAddresses = 24;  // 24 x 512 templates: three times the bound of 4096
+  for (int sweep = 0; sweep < 2; ++sweep) {
+    for (int a = 0; a < kAddresses; ++a) {
+      Sender forged("127.0.1." + std::to_string(a + 1), daemon_->port());
+      ASSERT_TRUE(forged.ok());
+      // 512 templates of one field each, 128 to a message.
+      for (uint32_t first = 256; first < 256 + 512; first += 128) {
+        Message m(static_cast<uint32_t>(sweep));
+        m.open_set(2);
+        for (uint32_t id = first; id < first + 128; ++id) m.u16(id).u16(1).u16(8).u16(4);
+        m.close_set();
+        forged.send(m);
+      }
+    }
+  }
+  // The sweep has filled the bound once templates were refused or made room for.
+  auto counter = [&](const char* name) {
+    const std::string v =
+        db_.value(std::string("SELECT value FROM x_stat WHERE id='c1' AND name='") + name + "'");
+    return v.empty() || v == "NULL" ? 0ull : std::stoull(v);
+  };
+  ASSERT_TRUE(
+      harness::eventually([&] { return counter("num_tmpl_refused") + counter("num_tmpl_expired") > 0; }, 60))
+      << daemon_->log();
+  Sender exporter(kExporter, daemon_->port());
+  ASSERT_TRUE(exporter.ok());
+  EXPECT_TRUE(exporter_stored(7, 10, 1, exporter)) << daemon_->log();
+  EXPECT_EQ(counter("num_tmpl_refused"), 0u);
+}
+
+// Crafted options data from a forged address announce rates for ever new observation domains, more
+// than the table of announced rates holds. The declared exporter's announced rate is still kept:
+// its flows are stored scaled by it.
+TEST_F(ForgedSenders, CraftedRateAnnouncementsNeverCostADeclaredExporterItsRate) {
+  Sender forged("127.0.0.2", daemon_->port());
+  ASSERT_TRUE(forged.ok());
+  for (uint32_t domain = 1000; domain < 1000 + 6000; ++domain) {
+    Message m = rate_message(domain, 2);
+    forged.send(m);
+  }
+  // The worker has read the whole flood once a flow sent after it (of a domain without a rate) is
+  // stored.
+  Message probe = flows_message(0, 1, 0);
+  forged.send(probe);
+  ASSERT_TRUE(harness::eventually([&] { return stored().first == kFlowBytes; }, 60)) << daemon_->log();
+  const auto before = stored();
+  Sender exporter(kExporter, daemon_->port());
+  ASSERT_TRUE(exporter.ok());
+  Message rate = rate_message(7, 100);
+  exporter.send(rate);
+  for (int r = 0; r < 10; ++r) {
+    Message m = flows_message(7, 20, static_cast<uint32_t>(r) * 20);
+    exporter.send(m);
+  }
+  const uint64_t bytes = before.first + uint64_t{kFlowBytes} * 100 * 200;
+  const uint64_t packets = before.second + uint64_t{kFlowPackets} * 100 * 200;
+  harness::eventually([&] { return stored().first >= bytes; }, 60);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(stored().first, bytes) << daemon_->log();
+  EXPECT_EQ(stored().second, packets);
 }
 
 }  // namespace

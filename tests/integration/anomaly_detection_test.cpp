@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <set>
 #include <string>
 #include <thread>
@@ -68,11 +69,11 @@ TEST(AnomalyTables, ConfigurationAndExclusionsAsLoaded) {
 
   // Findings go out in one statement, the excluded ones left out.
   PendingAnomaly* a = anomaly_reserve();
-  *a = PendingAnomaly{7, 12, 0, 1, 5, 1, 6, 0.5, {}};
+  *a = PendingAnomaly{7, 12, 0, 1, 5, 1, 6, 0.5, {}, {}, {}};
   a = anomaly_reserve();
-  *a = PendingAnomaly{7, 2, 0, 1, 167772161, 1, 9, 0.25, {"3"}};
+  *a = PendingAnomaly{7, 2, 0, 1, 167772161, 1, 9, 0.25, {"3"}, {}, {}};
   a = anomaly_reserve();
-  *a = PendingAnomaly{7, 2, 0, 1, 167772162, 1, 9, 0.25, {"17", "6/22/4"}};
+  *a = PendingAnomaly{7, 2, 0, 1, 167772162, 1, 9, 0.25, {"17", "6/22/4"}, {}, {}};
   anomaly_flush();
   auto rows = db.rows("SELECT cid,na,src,dst,prb,p0,p1,id_al IS NULL FROM x_na_an");
   ASSERT_EQ(rows.size(), 1u);
@@ -170,34 +171,150 @@ TEST(AnomalyDetection, EachAttackFoundAmongBenignTraffic) {
   EXPECT_EQ(velmd.wait(30), 0) << velmd.log();
 }
 
-// The detectors know IPv4 hosts only: a host scan over IPv6 is stored but not counted (neither as
-// a scan between 0.0.0.0 and 0.0.0.0), while the same scan over IPv4 is found.
-TEST(AnomalyDetection, Ipv6FlowsAreNotFedToTheDetectors) {
+// "20010DB8000A..." of the address nfgen gives an IPv6 attack: 2001:db8:a:: (source) or
+// 2001:db8:b:: (destination) with the IPv4 address of the attack in the last four bytes.
+std::string attack6(char side, uint32_t v4) {
+  char text[40];
+  snprintf(text, sizeof text, "20010DB8000%c000000000000%08X", side == 's' ? 'A' : 'B', v4);
+  return text;
+}
+
+// Every attack over IPv6 (version 9 with an IPv6 template) beside the same attacks over IPv4 on
+// the same collector: each kind is found for both families, naming the IPv6 hosts in src6/dst6;
+// an exclusion by IPv6 prefix suppresses a second IPv6 network scan, from 172.16.1.1, only.
+TEST(AnomalyDetection, EachAttackOverIpv6FoundBesideIpv4) {
   harness::TestDatabase db("anomaly_ipv6");
   harness::CollectorDaemon daemon(db, 7, "e2e", "", "test_time_divisor=10\n");
-  db.exec("INSERT INTO x_na_cfg (cid,na,p0,p1,p2) VALUES (7,2,5,0,0),(7,12,1000,0,0),(7,13,0,0,0)");
+  db.exec(
+      "INSERT INTO x_na_cfg (cid,na,p0,p1,p2) VALUES (7,1,20,0,0),(7,2,5,0,0),(7,11,10000,10000,0),"
+      "(7,12,1000,0,0),(7,13,0,0,0),(7,21,100,5000,0),(7,22,10,1,0)");
+  // 2001:db8:a::ac10:100/120 holds only the second network scanner (172.16.1.1) of the IPv6 attacks.
+  db.exec(
+      "INSERT INTO x_na_ign (cid,na,nas,srct,src,dstt,dst) VALUES "
+      "('7','*','*','2','2001:db8:a::ac10:100/120','*','*')");
   ASSERT_TRUE(daemon.start()) << daemon.log();
   harness::Process& velmd = daemon.process();
   const int port = daemon.port();
 
-  const std::string scan = " --proto tcp --dst-ports 1-1000 --rate 2000 --seconds 6 --seed 5";
-  nfgen(port, "--version 9 --ipv6 100 --src-net6 2001:db8::5/128 --dst-net6 2001:db8::9/128" + scan);
-  ASSERT_TRUE(wait_windows(velmd, 2, 30)) << velmd.log();
-  EXPECT_EQ(db.value("SELECT COUNT(*) FROM x_na_an"), "0");
-  std::string stored = "0";
-  for (const auto& t : db.rows("SELECT name FROM x_table WHERE name LIKE 'h7\\_%'")) {
-    stored += "+(SELECT COUNT(*) FROM " + t[0] + " WHERE sip6!='')";
+  std::string attacks;
+  for (const char* kind : {"netscan", "hostscan", "icmpflood", "synflood", "udpflood", "games", "p2p"}) {
+    attacks += std::string(" --attack ") + kind;
   }
-  EXPECT_NE(db.value("SELECT " + stored), "0");
-
-  nfgen(port, "--version 9 --src-net 10.0.0.5/32 --dst-net 10.0.0.9/32" + scan);
+  std::thread ipv4(
+      [&] { nfgen(port, "--version 9 --rate 2000 --seconds 13 --seed 4 --attack-share 30" + attacks); });
+  nfgen(port, "--version 9 --rate 2000 --seconds 13 --seed 6 --attack-share 30 --attack-ipv6" + attacks +
+                  " --attack netscan:172.16.1.1");
+  ipv4.join();
   ASSERT_TRUE(wait_windows(velmd, 2, 30)) << velmd.log();
-  EXPECT_NE(db.value("SELECT COUNT(*) FROM x_na_an WHERE na=2 AND src=" + std::to_string(addr(10, 0, 0, 5)) +
-                     " AND dst=" + std::to_string(addr(10, 0, 0, 9))),
-            "0");
-  EXPECT_EQ(db.value("SELECT COUNT(*) FROM x_na_an WHERE src=0 OR dst=0 AND dstt=1"), "0");
+
+  using Key = std::tuple<unsigned, unsigned, unsigned, std::string, unsigned, std::string>;
+  std::set<Key> found;
+  for (const auto& r : db.rows("SELECT na,nas,srct,src,dstt,dst,HEX(src6),HEX(dst6) FROM x_na_an")) {
+    const unsigned srct = std::stoul(r[2]), dstt = std::stoul(r[4]);
+    if (srct == 2 || dstt == 2) {
+      // An IPv6 finding holds 0 in src and dst.
+      EXPECT_EQ(r[3], "0");
+      EXPECT_EQ(r[5], "0");
+      found.insert({std::stoul(r[0]), std::stoul(r[1]), srct, r[6], dstt, r[7]});
+    } else {
+      EXPECT_EQ(r[6], "");
+      EXPECT_EQ(r[7], "");
+      found.insert({std::stoul(r[0]), std::stoul(r[1]), srct, r[3], dstt, r[5]});
+    }
+  }
+  auto src = [](int n) { return addr(172, 16, 0, n); };
+  auto dst = [](int n) { return addr(192, 168, 200 + n, 1); };
+  auto s4 = [&](int n) { return std::to_string(src(n)); };
+  auto d4 = [&](int n) { return std::to_string(dst(n)); };
+  auto s6 = [&](int n) { return attack6('s', src(n)); };
+  auto d6 = [&](int n) { return attack6('d', dst(n)); };
+  const Key expected[] = {
+      {1, 3, 1, s4(1), 0, "0"},    {2, 0, 1, s4(2), 1, d4(2)},  {11, 1, 1, s4(3), 1, d4(3)},
+      {12, 0, 1, s4(4), 1, d4(4)}, {13, 0, 1, s4(5), 1, d4(5)}, {21, 104, 1, s4(6), 0, "0"},
+      {22, 104, 1, s4(7), 0, "0"}, {2, 0, 2, s6(2), 2, d6(2)},  {11, 1, 2, s6(3), 2, d6(3)},
+      {12, 0, 2, s6(4), 2, d6(4)}, {13, 0, 2, s6(5), 2, d6(5)}, {21, 104, 2, s6(6), 0, ""},
+      {22, 104, 2, s6(7), 0, ""},  {1, 3, 2, s6(1), 0, ""},
+  };
+  for (const Key& e : expected) {
+    EXPECT_TRUE(found.count(e)) << "type " << std::get<0>(e) << " from " << std::get<3>(e) << " not found";
+  }
+  // The second IPv6 network scan was suppressed by its prefix; nothing from the benign mix.
+  for (const Key& f : found) {
+    if (std::get<2>(f) == 2) {
+      EXPECT_EQ(std::get<3>(f).substr(0, 30), s6(0).substr(0, 30)) << std::get<0>(f);
+    } else if (std::get<2>(f) == 1) {
+      EXPECT_EQ(std::stoul(std::get<3>(f)) >> 8, addr(172, 16, 0, 0) >> 8) << std::get<0>(f);
+    }
+  }
   velmd.signal(SIGTERM);
   EXPECT_EQ(velmd.wait(30), 0) << velmd.log();
+}
+
+// A database of the schema before IPv6 findings: the IPv4 attack is still found and stored, the
+// IPv6 one is logged as not storable, and the daemon keeps running.
+TEST(AnomalyDetection, TablesWithoutIpv6ColumnsKeepIpv4Detection) {
+  harness::TestDatabase db("anomaly_ipv6_old");
+  db.exec("ALTER TABLE x_na_an DROP COLUMN src6, DROP COLUMN dst6");
+  harness::CollectorDaemon daemon(db, 7, "e2e", "", "test_time_divisor=10\n");
+  db.exec("INSERT INTO x_na_cfg (cid,na,p0,p1,p2) VALUES (7,12,1000,0,0)");
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  harness::Process& velmd = daemon.process();
+  const int port = daemon.port();
+  std::thread ipv4([&] {
+    nfgen(port, "--version 9 --rate 1000 --seconds 7 --seed 4 --attack-share 30 --attack synflood");
+  });
+  nfgen(port,
+        "--version 9 --rate 1000 --seconds 7 --seed 6 --attack-share 30 --attack-ipv6 --attack synflood");
+  ipv4.join();
+  ASSERT_TRUE(wait_windows(velmd, 2, 30)) << velmd.log();
+  EXPECT_NE(db.value("SELECT COUNT(*) FROM x_na_an WHERE na=12 AND srct=1 AND src=" +
+                     std::to_string(addr(172, 16, 0, 4))),
+            "0");
+  EXPECT_EQ(db.value("SELECT COUNT(*) FROM x_na_an WHERE srct=2 OR dstt=2"), "0");
+  EXPECT_NE(velmd.log().find("x_na_an has no columns src6/dst6 - IPv6 anomalies are not stored"),
+            std::string::npos)
+      << velmd.log();
+  velmd.signal(SIGTERM);
+  EXPECT_EQ(velmd.wait(30), 0) << velmd.log();
+}
+
+// velmctl anomalies and incidents name IPv6 hosts as text beside IPv4 ones, and still work on
+// tables without the IPv6 columns.
+TEST(AnomalyDetection, VelmctlShowsIpv6Hosts) {
+  harness::TestDatabase db("anomaly_ctl6");
+  const std::string now = std::to_string(time(nullptr) - 60);
+  db.exec("INSERT INTO x_na_an (cid,dt,na,nas,srct,src,dstt,dst,src6,dst6,prb) VALUES (7," + now +
+          ",12,0,2,0,2,0,INET6_ATON('2001:db8::bad'),INET6_ATON('2001:db8:ff::1'),0.5),(7," + now +
+          ",2,0,1,INET_ATON('10.0.0.1'),1,INET_ATON('10.0.0.2'),'','',0.5),(7," + now +
+          ",13,0,0,0,2,0,'',INET6_ATON('2001:db8:ff::2'),0.5)");
+  db.exec("INSERT INTO x_na_inc (st,et,srct,src,dstt,dst,src6,dst6,severity) VALUES (" + now + "," + now +
+          ",2,0,2,0,INET6_ATON('2001:db8::bad'),INET6_ATON('2001:db8:ff::1'),3),(" + now + "," + now +
+          ",1,INET_ATON('10.0.0.1'),1,INET_ATON('10.0.0.2'),'','',2)");
+  const std::string dir = harness::temp_dir("velm-ctl6");
+  const std::string config = dir + "/velmd.conf";
+  harness::write_file(config, harness::velmd_config(db, 1, dir + "/velmd.pid", "LOG_INFO"));
+  auto velmctl = [&](const std::string& arguments) {
+    std::string out;
+    EXPECT_EQ(harness::run_command(harness::binary_path("src/ctl/velmctl") + " -c " + config + " " +
+                                       arguments + " --format csv 2>&1",
+                                   &out),
+              0)
+        << out;
+    return out;
+  };
+  std::string out = velmctl("anomalies");
+  EXPECT_NE(out.find(",2001:db8::bad,2001:db8:ff::1,"), std::string::npos) << out;
+  EXPECT_NE(out.find(",10.0.0.1,10.0.0.2,"), std::string::npos) << out;
+  EXPECT_NE(out.find(",,2001:db8:ff::2,"), std::string::npos) << out;
+  out = velmctl("incidents");
+  EXPECT_NE(out.find(",2001:db8::bad,2001:db8:ff::1,"), std::string::npos) << out;
+  EXPECT_NE(out.find(",10.0.0.1,10.0.0.2,"), std::string::npos) << out;
+  // Tables of the schema before: IPv4 hosts as ever.
+  for (const char* table : {"x_na_an", "x_na_inc"})
+    db.exec(std::string("ALTER TABLE ") + table + " DROP COLUMN src6, DROP COLUMN dst6");
+  EXPECT_NE(velmctl("anomalies").find(",10.0.0.1,10.0.0.2,"), std::string::npos);
+  EXPECT_NE(velmctl("incidents").find(",10.0.0.1,10.0.0.2,"), std::string::npos);
+  harness::run_command("rm -rf " + dir, nullptr);
 }
 
 // Peak resident memory of a process in kB, from /proc (0 when it is gone).

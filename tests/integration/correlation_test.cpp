@@ -213,6 +213,49 @@ TEST_F(Correlation, IncidentsGatherTypesAndCollectorsWithinADay) {
   EXPECT_EQ(count("x_na_al", "id_inc=(SELECT max(id) FROM x_na_inc)"), "1");
 }
 
+// Findings between IPv6 hosts (srct/dstt 2, src/dst 0) form alerts and incidents of their IPv6
+// pair; an IPv4 finding, even between hosts numbered 0, never joins them; the internal-network
+// condition may name src6.
+TEST_F(Correlation, Ipv6PairsHaveAlertsAndIncidentsOfTheirOwn) {
+  thresholds(1, 12, {{"e_inf", 0}, {"i_war", 0}});
+  option(1, "internal_network", "", "LEFT(src6,4)=0x20010db8");
+  const std::string a = "X'20010db8000000000000000000000001'";
+  const std::string b = "X'20010db8000000000000000000000002'";
+  const std::string c = "X'20010db9000000000000000000000003'";
+  auto add6 = [&](int32_t dt, int srct, const std::string& src6, int dstt, const std::string& dst6) {
+    db_->exec("INSERT INTO x_na_an (cid,dt,na,nas,srct,src,dstt,dst,src6,dst6,prb) VALUES (1," + n(dt) +
+              ",12,0," + n(srct) + ",0," + n(dstt) + ",0," + src6 + "," + dst6 + ",0.5)");
+  };
+  add6(T, 2, a, 2, b);
+  add6(T + 60, 2, a, 2, b);
+  add6(T + 120, 2, a, 2, c);     // another destination
+  add6(T + 180, 2, c, 2, b);     // another source, outside the internal prefix
+  add6(T + 240, 0, "''", 2, b);  // many sources to b
+  add(1, T + 300, 12, 0, 0, 0, 0.5);
+  pass(T + 400);
+  EXPECT_EQ(count("x_na_an", "id_al IS NULL OR id_al=0"), "0");
+  EXPECT_EQ(count("x_na_inc"), "5");
+  EXPECT_EQ(count("x_na_al"), "5");
+  EXPECT_EQ(value("SELECT concat(st,' ',et,' ',srct,' ',src,' ',dstt,' ',dst,' ',internal,' ',severity) FROM "
+                  "x_na_inc WHERE src6=" +
+                  a + " AND dst6=" + b),
+            n(T) + " " + n(T + 60) + " 2 0 2 0 1 2");
+  EXPECT_EQ(count("x_na_an", "id_inc=(SELECT id FROM x_na_inc WHERE src6=" + a + " AND dst6=" + b + ")"),
+            "2");
+  EXPECT_EQ(count("x_na_al", "src6=" + a + " AND dst6=" + b + " AND srct=2 AND dstt=2"), "1");
+  EXPECT_EQ(value("SELECT internal FROM x_na_inc WHERE src6=" + c), "2");
+  EXPECT_EQ(value("SELECT concat(srct,' ',HEX(src6),' ',dstt) FROM x_na_inc WHERE srct=0"), "0  2");
+  // The IPv4 pair 0.0.0.0 to 0.0.0.0 is an incident of its own, with no IPv6 host.
+  EXPECT_EQ(value("SELECT concat(srct,' ',dstt,' ',src6='',' ',dst6='') FROM x_na_inc WHERE srct=1"),
+            "1 1 1 1");
+  // A later finding of the first pair joins its incident and alert.
+  add6(T + 500, 2, a, 2, b);
+  pass(T + 600);
+  EXPECT_EQ(count("x_na_inc"), "5");
+  EXPECT_EQ(count("x_na_an", "id_inc=(SELECT id FROM x_na_inc WHERE src6=" + a + " AND dst6=" + b + ")"),
+            "3");
+}
+
 TEST_F(Correlation, InternalBeatsExternalNeverTheReverse) {
   struct Case {
     const char* what;

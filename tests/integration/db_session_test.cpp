@@ -5,7 +5,9 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/settings.h"
 #include "db/db_session.h"
+#include "db/statement_limits.h"
 #include "harness.h"
 
 namespace {
@@ -111,6 +113,50 @@ TEST_F(DbSessionTest, ServerRestartBetweenStatementsIsReopened) {
   log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("database reopened after 5 tries"), std::string::npos) << log;
   db_query(&s, "DROP DATABASE velm_reopen", 1);
+  db_close(&s, 1);
+}
+
+// A session that serves outside requests: the server's statement time limit is trusted only once
+// it reads back as set; without one (here: only a name the server does not know is tried), a
+// client-side read time-out bounds the wait instead. A statement budget refuses the statements
+// past it without sending them.
+TEST_F(DbSessionTest, StatementTimeLimitAndBudget) {
+  harness::TestDatabase db("dbsession_limits");
+  DbSession* s = open(db.server(), db.name());
+  ASSERT_NE(s, nullptr);
+  ASSERT_STREQ(db_statement_time_limit(&s, 1), "max_statement_time");
+  testing::internal::CaptureStderr();
+  MYSQL_RES* r = db_select(&s, "SELECT SLEEP(5)", 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r, nullptr);
+  EXPECT_EQ(db_errno(&s), 1969u);  // interrupted by max_statement_time
+  if (r != nullptr) db_free_result(r);
+
+  const char* const unknown[] = {"max_execution_time", nullptr};
+  EXPECT_EQ(db_statement_time_limit(&s, 1, unknown), nullptr);
+  const int read_timeout = g_settings.read_timeout;
+  g_settings.read_timeout = 1;
+  ASSERT_EQ(db_reopen(&s, 1), 0);
+  testing::internal::CaptureStderr();
+  r = db_select(&s, "SELECT SLEEP(5)", 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r, nullptr);  // lost on this side, not answered "0" after five seconds
+  if (r != nullptr) db_free_result(r);
+  g_settings.read_timeout = read_timeout;
+  ASSERT_EQ(db_reopen(&s, 1), 0);
+
+  db_statement_budget(2);
+  EXPECT_EQ(db_query(&s, "SELECT 1", 1), 0);
+  EXPECT_FALSE(db_statement_budget_spent());
+  EXPECT_EQ(db_query(&s, "SELECT 2", 1), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(db_query(&s, "SELECT 3", 1), -3);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("SELECT 3"), std::string::npos) << log;  // never sent
+  EXPECT_TRUE(db_statement_budget_spent());
+  db_statement_budget(0);
+  EXPECT_FALSE(db_statement_budget_spent());
+  EXPECT_EQ(db_query(&s, "SELECT 4", 1), 0);
   db_close(&s, 1);
 }
 

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -33,11 +35,31 @@ int connect_to(int port) {
   return fd;
 }
 
-// One GET; the body, or "" when the answer did not come within `seconds`.
-std::string http_get(int port, const std::string& path, double seconds = 10) {
+// A connection from another address of the loopback range (127.0.0.2 and on).
+int connect_from(int port, int host) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(host));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One GET; the body, or "" when the answer did not come within `seconds`. `status` gets the
+// status line.
+std::string http_get(int port, const std::string& path, double seconds = 10,
+                     const std::string& host = "127.0.0.1", std::string* status = nullptr) {
   const int fd = connect_to(port);
   if (fd < 0) return "";
-  const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
   if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     close(fd);
     return "";
@@ -57,6 +79,7 @@ std::string http_get(int port, const std::string& path, double seconds = 10) {
     answer.append(buffer, static_cast<size_t>(n));
   }
   close(fd);
+  if (status != nullptr) *status = answer.substr(0, answer.find("\r\n"));
   const size_t body = answer.find("\r\n\r\n");
   if (answer.compare(0, 12, "HTTP/1.0 200") != 0 && answer.compare(0, 12, "HTTP/1.1 200") != 0) return "";
   return body == std::string::npos ? "" : answer.substr(body + 4);
@@ -219,6 +242,62 @@ TEST(MetricsEndpoint, PrometheusScrapesWhatNfgenSentAndTheEndpointOutlivesTheDat
   ASSERT_TRUE(server.start());
   velmd.signal(SIGTERM);
   EXPECT_EQ(velmd.wait(60), 0) << velmd.log();
+}
+
+// Clients that trickle a request one byte at a time, from all over the loopback range, hold no
+// scrape up: the whole range counts as one address with a few connections, the oldest giving way,
+// and each connection has a deadline its bytes do not move. A name other than the endpoint's own
+// (a page rebinding its name to loopback) is refused.
+TEST(MetricsEndpoint, SlowClientsHoldNoScrapeUpAndForeignHostsAreRefused) {
+  harness::TestDatabase db("metrics_slow");
+  const int metrics_port = harness::free_port(SOCK_STREAM);
+  harness::CollectorDaemon daemon(
+      db, 7, "metrics_slow", "",
+      "test_time_divisor=10\nmetrics_listen=127.0.0.1:" + std::to_string(metrics_port) + "\n");
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  ASSERT_TRUE(harness::eventually([&] { return !http_get(metrics_port, "/metrics").empty(); }, 20));
+
+  std::vector<int> slow;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = connect_from(metrics_port, 1 + i);
+    if (fd >= 0) slow.push_back(fd);
+  }
+  ASSERT_EQ(slow.size(), 64u);
+  auto trickle = [&] {
+    for (int fd : slow) send(fd, "G", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  };
+  for (int round = 0; round < 5; ++round) {
+    trickle();
+    usleep(200 * 1000);
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  const std::string during = http_get(metrics_port, "/metrics", 20);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  EXPECT_NE(during.find("velmd_ring_capacity_records"), std::string::npos) << during;
+  printf("scrape during 64 slow clients answered in %.3f s\n", seconds);
+
+  // Bytes keep coming, yet every slow connection ends.
+  auto ended = [](int fd) {
+    char byte;
+    const ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  };
+  EXPECT_TRUE(harness::eventually(
+      [&] {
+        trickle();
+        for (int fd : slow)
+          if (!ended(fd)) return false;
+        return true;
+      },
+      30));
+  for (int fd : slow) close(fd);
+
+  std::string status;
+  http_get(metrics_port, "/metrics", 10, "attacker.example:" + std::to_string(metrics_port), &status);
+  EXPECT_NE(status.find(" 421"), std::string::npos) << status;
+  EXPECT_FALSE(http_get(metrics_port, "/metrics", 10, "localhost:" + std::to_string(metrics_port)).empty());
+  daemon.process().signal(SIGTERM);
+  EXPECT_EQ(daemon.process().wait(60), 0) << daemon.log();
 }
 
 }  // namespace

@@ -181,4 +181,76 @@ TEST(ScaleOut, DisablingTheLastCollectorOfADatabaseIdCostsNoOtherCollectorAFlow)
   harness::run_command("rm -rf " + dir, nullptr);
 }
 
+// A collector of a new database id enabled while the daemon runs: the supervision cycle that starts
+// its data process gives it a lane (sharing the one of database id 0, the only one at the start), so
+// its flows are stored at once and none is counted as having no consumer. Disabled again, it gives
+// the lane back, and database id 0 goes on storing everything behind what it left there.
+TEST(ScaleOut, DatabaseIdEnabledWhileRunningIsStoredWithoutARestart) {
+  harness::PrivateServer second;
+  ASSERT_TRUE(second.start());
+  harness::TestDatabase db("scalelive");
+  harness::TestDatabase flows1("scalelive1", second.address());
+  const std::string dir = harness::temp_dir("velm-scale");
+  const int port0 = harness::free_port(SOCK_DGRAM);
+  const int port1 = harness::free_port(SOCK_DGRAM);
+  db.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (7,1,0,'db0',1," +
+          std::to_string(port0) + ")");
+  const std::string extra = "[database_1]\nhostname=" + second.address().host +
+                            "\nport=" + std::to_string(second.address().port) +
+                            "\ndatabase=" + flows1.name() + "\nusername=root\npassword=\n";
+  harness::write_file(dir + "/velmd.conf",
+                      harness::velmd_config(db, 1, dir + "/velmd.pid", "LOG_INFO", extra));
+  harness::Process velmd({harness::binary_path("velmd"), "-d", "-c", dir + "/velmd.conf"},
+                         dir + "/velmd.log");
+  ASSERT_TRUE(velmd.wait_for_log("database id 0 has", 30)) << velmd.log();
+  ASSERT_TRUE(velmd.wait_for_log("using hourly tables", 30)) << velmd.log();
+
+  db.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (8,1,1,'db1',1," +
+          std::to_string(port1) + ")");
+  ASSERT_TRUE(velmd.wait_for_log("database id 1 shares the ring buffer lane of database id 0", 30))
+      << velmd.log();
+  ASSERT_TRUE(velmd.wait_for_log("Data process id=1 started", 30)) << velmd.log();
+  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(port1), 30)) << velmd.log();
+
+  const std::string nfgen = harness::binary_path("tools/nfgen/nfgen") + " --version 5 --rate 3000";
+  harness::Process gen1(
+      {"/bin/sh", "-c", nfgen + " --flows 6000 --seed 8 127.0.0.1:" + std::to_string(port1)},
+      dir + "/gen1.out");
+  harness::Process gen0(
+      {"/bin/sh", "-c", nfgen + " --flows 6000 --seed 7 127.0.0.1:" + std::to_string(port0)},
+      dir + "/gen0.out");
+  ASSERT_EQ(0, gen1.wait(60)) << harness::read_file(dir + "/gen1.out");
+  ASSERT_EQ(0, gen0.wait(60)) << harness::read_file(dir + "/gen0.out");
+  auto sent1 = harness::printed_totals(harness::read_file(dir + "/gen1.out"));
+  ASSERT_EQ(6000u, sent1["flows"]);
+  EXPECT_TRUE(harness::eventually([&] { return stored(flows1, 8).rows == sent1["flows"]; }, 60))
+      << stored(flows1, 8).rows << " stored\n"
+      << velmd.log();
+  EXPECT_EQ(sent1["bytes"], stored(flows1, 8).bytes);
+  EXPECT_TRUE(harness::eventually([&] { return stored(db, 7).rows == 6000; }, 60)) << velmd.log();
+
+  // Disabled while its exporter goes on: the lane goes back once data process 1 has ended, and
+  // database id 0 is not held up by what database id 1 left in the lane they shared.
+  harness::Process late1(
+      {"/bin/sh", "-c", nfgen + " --flows 60000 --seed 9 127.0.0.1:" + std::to_string(port1)},
+      dir + "/late1.out");
+  sleep(2);
+  db.exec("UPDATE x_coll SET enabled=0 WHERE id=8");
+  ASSERT_TRUE(velmd.wait_for_log("Data process 1 finished", 30)) << velmd.log();
+  ASSERT_TRUE(velmd.wait_for_log("database id 1 gives its lane of the ring buffer back", 30)) << velmd.log();
+  harness::Process more0(
+      {"/bin/sh", "-c", nfgen + " --flows 6000 --seed 10 127.0.0.1:" + std::to_string(port0)},
+      dir + "/more0.out");
+  ASSERT_EQ(0, more0.wait(60)) << harness::read_file(dir + "/more0.out");
+  EXPECT_TRUE(harness::eventually([&] { return stored(db, 7).rows == 12000; }, 60))
+      << stored(db, 7).rows << " stored\n"
+      << velmd.log();
+  late1.wait(60);
+  velmd.signal(SIGTERM);
+  ASSERT_EQ(0, velmd.wait(120)) << velmd.log();
+  EXPECT_EQ(0u, stat(db, 7, "num_nocons"));
+  EXPECT_EQ(0u, stat(db, 7, "num_fullbuf"));
+  harness::run_command("rm -rf " + dir, nullptr);
+}
+
 }  // namespace

@@ -2,6 +2,9 @@
 // at the start of their streams keep being decoded after a SIGHUP restart of the daemon.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <map>
 #include <sstream>
@@ -177,6 +180,42 @@ TEST(TemplateRestart, DataBeforeAnyTemplateAreCounted) {
   EXPECT_EQ(std::stoull(unknown[0][0]), sent["datagrams"]);
   EXPECT_NE(velmd.log().find("undecodable export data from 127.0.0.1: data set of an unknown template"),
             std::string::npos);
+  harness::run_command("rm -rf " + dir, nullptr);
+}
+
+// A first start on a machine without the state folder makes it (0750) and keeps the templates there,
+// instead of failing at every save.
+TEST(TemplateRestart, AMissingStateFolderIsMadeAtTheFirstStart) {
+  harness::TestDatabase db("tplstatedir");
+  std::string dir = harness::temp_dir("velm-tplstatedir");
+  const int port = harness::free_port(SOCK_DGRAM);
+  db.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (14,1,0,'statedir',1," +
+          std::to_string(port) + ")");
+  std::string config = harness::velmd_config(db, 1, dir + "/velmd.pid", "LOG_INFO");
+  const std::string line = "state_dir=" + dir + "\n";
+  config.replace(config.find(line), line.size(), "state_dir=" + dir + "/state\n");
+  harness::write_file(dir + "/velmd.conf", config);
+  harness::Process velmd({harness::binary_path("velmd"), "-d", "-c", dir + "/velmd.conf"},
+                         dir + "/velmd.log");
+  ASSERT_TRUE(velmd.wait_for_log("udp socket taken over - port " + std::to_string(port), 30)) << velmd.log();
+  EXPECT_NE(velmd.log().find("state directory " + dir + "/state created"), std::string::npos) << velmd.log();
+  struct stat st {};
+  ASSERT_EQ(stat((dir + "/state").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+
+  std::string out;
+  ASSERT_EQ(harness::run_command(
+                harness::binary_path("tools/nfgen/nfgen") +
+                    " --version 9 --flows 300 --rate 20000 127.0.0.1:" + std::to_string(port) + " 2>&1",
+                &out),
+            0)
+      << out;
+  velmd.signal(SIGTERM);
+  ASSERT_EQ(velmd.wait(30), 0) << velmd.log();
+  EXPECT_EQ(velmd.log().find("can't write template state"), std::string::npos) << velmd.log();
+  EXPECT_EQ(access((dir + "/state/templates-" + std::to_string(port) + ".state").c_str(), R_OK), 0)
+      << velmd.log();
   harness::run_command("rm -rf " + dir, nullptr);
 }
 

@@ -1,6 +1,7 @@
 // velmctl schema: a database created with an earlier schema (no x_schema, no anomaly indexes, no
-// graph index of x_util) is brought to exactly what a fresh one has, a second upgrade changes nothing, a
-// newer database is refused, and velmd says at start that the schema is older than it needs.
+// graph index of x_util, no IPv6 hosts of findings, narrow exclusion addresses) is brought to exactly what a
+// fresh one has, a second upgrade changes nothing, a newer database is refused, and velmd says at start that
+// the schema is older than it needs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,7 +32,8 @@ std::vector<std::string> structure(harness::TestDatabase& db) {
 std::vector<std::pair<std::string, std::string>> upgrade_indexes() {
   std::vector<std::pair<std::string, std::string>> out;
   std::istringstream in(harness::read_file(harness::source_path("sql/upgrade-anomaly-indexes.sql")) +
-                        harness::read_file(harness::source_path("sql/upgrade-util-history.sql")));
+                        harness::read_file(harness::source_path("sql/upgrade-util-history.sql")) +
+                        harness::read_file(harness::source_path("sql/upgrade-anomaly-ipv6.sql")));
   std::string line;
   const std::string head = "CREATE INDEX IF NOT EXISTS ";
   while (std::getline(in, line)) {
@@ -58,8 +60,13 @@ TEST(VelmctlSchema, UpgradeOfThePreviousSchemaEqualsAFreshOneAndIsIdempotent) {
   harness::TestDatabase old("ctl_schema_old");
   old.exec("DROP TABLE x_schema");
   const auto indexes = upgrade_indexes();
-  ASSERT_GE(indexes.size(), 6u);
+  ASSERT_GE(indexes.size(), 8u);
   for (const auto& [name, table] : indexes) old.exec("DROP INDEX " + name + " ON " + table);
+  for (const char* table : {"x_na_an", "x_na_al", "x_na_inc"})
+    old.exec(std::string("ALTER TABLE ") + table + " DROP COLUMN src6, DROP COLUMN dst6");
+  old.exec(
+      "ALTER TABLE x_na_ign MODIFY src VARCHAR(16) NOT NULL DEFAULT '*', MODIFY dst VARCHAR(16) NOT NULL "
+      "DEFAULT '*'");
   old.exec("INSERT INTO x_coll (id,id_unit,name,port) VALUES (3,1,'kept',2055)");
   ASSERT_NE(structure(old), expected);
 
@@ -71,7 +78,7 @@ TEST(VelmctlSchema, UpgradeOfThePreviousSchemaEqualsAFreshOneAndIsIdempotent) {
   {
     harness::Process velmd({harness::binary_path("velmd"), "-d", "-c", config}, dir + "/velmd.log");
     EXPECT_TRUE(velmd.wait_for_log(
-        "database schema version 0 is older than this velmd needs (3): run velmctl schema upgrade", 30))
+        "database schema version 0 is older than this velmd needs (4): run velmctl schema upgrade", 30))
         << velmd.log();
     velmd.signal(SIGTERM);
     EXPECT_EQ(velmd.wait(30), 0) << velmd.log();
@@ -82,10 +89,12 @@ TEST(VelmctlSchema, UpgradeOfThePreviousSchemaEqualsAFreshOneAndIsIdempotent) {
   EXPECT_NE(out.find("missing: create table x_schema"), std::string::npos) << out;
   EXPECT_NE(out.find("missing: add index x_na_an.i_queue"), std::string::npos) << out;
   EXPECT_NE(out.find("missing: add index x_util.i_cid_dt"), std::string::npos) << out;
+  EXPECT_NE(out.find("missing: add column x_na_inc.src6"), std::string::npos) << out;
+  EXPECT_NE(out.find("missing: widen column x_na_ign.dst to 64"), std::string::npos) << out;
 
   ASSERT_EQ(velmctl(config, "schema upgrade", &out), 0) << out;
   EXPECT_EQ(structure(old), expected);
-  EXPECT_EQ(old.value("SELECT version FROM x_schema"), "3");
+  EXPECT_EQ(old.value("SELECT version FROM x_schema"), "4");
   EXPECT_EQ(old.value("SELECT name FROM x_coll WHERE id=3"), "kept");
 
   ASSERT_EQ(velmctl(config, "schema upgrade", &out), 0) << out;
@@ -99,10 +108,10 @@ TEST(VelmctlSchema, UpgradeOfThePreviousSchemaEqualsAFreshOneAndIsIdempotent) {
   EXPECT_EQ(structure(old), expected);
 
   // A newer database is refused, and nothing is changed.
-  old.exec("UPDATE x_schema SET version=4");
+  old.exec("UPDATE x_schema SET version=5");
   old.exec("DROP INDEX i_queue ON x_na_an");
   EXPECT_EQ(velmctl(config, "schema upgrade", &out), 2) << out;
-  EXPECT_NE(out.find("newer than this program's 3"), std::string::npos) << out;
+  EXPECT_NE(out.find("newer than this program's 4"), std::string::npos) << out;
   EXPECT_EQ(old.value("SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA=DATABASE() AND "
                       "INDEX_NAME='i_queue'"),
             "0");

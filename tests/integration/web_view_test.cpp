@@ -8,9 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -126,6 +132,14 @@ class WebView : public ::testing::Test {
     db_->exec("INSERT INTO x_na_an (cid,dt,na,nas,srct,src,dstt,dst,prb,id_al,id_inc) VALUES (7," +
               std::to_string(busiest_) +
               ",12,0,1,INET_ATON('203.0.113.77'),1,INET_ATON('192.168.0.9'),0.9,50,41)");
+    // A closed incident between IPv6 hosts, with a finding of the other collector.
+    db_->exec(
+        "INSERT INTO x_na_inc (id,st,et,srct,src,dstt,dst,src6,dst6,severity,internal,state) VALUES (43," +
+        std::to_string(first_ - 7200) + "," + std::to_string(first_ - 3600) +
+        ",2,0,2,0,INET6_ATON('2001:db8::bad'),INET6_ATON('2001:db8:ff::9'),3,2,'closed')");
+    db_->exec("INSERT INTO x_na_an (cid,dt,na,nas,srct,src,dstt,dst,src6,dst6,prb,id_al,id_inc) VALUES (8," +
+              std::to_string(first_ - 3600) +
+              ",12,0,2,0,2,0,INET6_ATON('2001:db8::bad'),INET6_ATON('2001:db8:ff::9'),0.9,0,43)");
 
     // A day of per-minute history of a third collector as the data process leaves it in x_util
     // (three publications a minute), up to the current minute: the 24-hour graph comes from it.
@@ -149,10 +163,10 @@ class WebView : public ::testing::Test {
     from_ = first_ - 600;
     to_ = last_ + 300;
     web_port_ = harness::free_port(SOCK_STREAM);
+    // Without --web-dir: the velmctl of a build tree finds the pages of its source tree.
     serve_ = std::make_unique<harness::Process>(
         std::vector<std::string>{harness::binary_path("src/ctl/velmctl"), "serve", "-c", dir_ + "/velmd.conf",
-                                 "--listen", "127.0.0.1:" + std::to_string(web_port_), "--web-dir",
-                                 harness::source_path("src/ctl/web")},
+                                 "--listen", "127.0.0.1:" + std::to_string(web_port_)},
         dir_ + "/serve.log");
     ASSERT_TRUE(serve_->wait_for_log("listening on", 30)) << serve_->log();
   }
@@ -240,6 +254,11 @@ TEST_F(WebView, ApiAnswersAndRefusals) {
        200, "\"hint\":\"per-minute history kept: 3 h; before "},
       {"/api/collectors", 200, "\"name\":\"<img src=x onerror=alert(1)>\""},
       {"/api/incidents", 200, "\"id\":41"},
+      {"/api/incidents?state=all", 200,
+       "\"source\":\"2001:db8::bad\",\"destination\":\"2001:db8:ff::9\",\"where\":\"external\",\"state\":"
+       "\"closed\""},
+      {"/api/incidents?state=all", 200,
+       "\"source\":\"2001:db8::bad\",\"destination\":\"2001:db8:ff::9\",\"probability\""},
       {"/api/anomalies?collector=7" + range, 200, "203.0.113.77"},
       {"/api/traffic?collector=7&last=30d&step=minute", 400, "more than 20160 points"},
       {"/api/traffic?collector=7&last=20y", 400, "not a duration"},
@@ -314,6 +333,136 @@ TEST_F(WebView, TokenRowLimitAndListenAddressAreEnforced) {
   const HttpReply r = get(port, path, "Authorization: Bearer 0123456789abcdef0123\r\n");
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_NE(r.body.find("more than the limit of 10"), std::string::npos) << r.body;
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.wait(10), 0) << serve.log();
+}
+
+// What a page of another site in the operator's browser, and clients that trickle their requests,
+// can do: cross-site requests to /api are refused, 64 slow clients from all over the loopback range
+// hold no request up and end in bounded time though their bytes keep coming, and the statement
+// time limit is known to be in force on the server.
+TEST_F(WebView, CrossSiteRequestsAndSlowClientsAreHeldOff) {
+  EXPECT_NE(serve_->log().find("statements are limited to 30 s by the server (max_statement_time)"),
+            std::string::npos)
+      << serve_->log();
+  const std::string own = "http://127.0.0.1:" + std::to_string(web_port_);
+  const struct {
+    std::string path;
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"/api/collectors", "Sec-Fetch-Site: cross-site\r\n", 403},
+      {"/api/collectors", "Sec-Fetch-Site: same-site\r\n", 403},
+      {"/api/collectors", "Origin: http://attacker.example\r\n", 403},
+      {"/api/collectors", "Origin: https://127.0.0.1:" + std::to_string(web_port_) + "\r\n", 403},
+      {"/api/collectors", "Sec-Fetch-Site: same-origin\r\nOrigin: " + own + "\r\n", 200},
+      {"/api/collectors", "Sec-Fetch-Site: same-origin\r\n", 200},
+      {"/api/collectors", "Sec-Fetch-Site: none\r\n", 200},
+      {"/api/collectors", "", 200},
+      {"/", "Sec-Fetch-Site: cross-site\r\n", 200},  // a link to the view from elsewhere
+  };
+  for (const auto& c : cases) {
+    const HttpReply r = get(web_port_, c.path, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.headers << ": " << r.body;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body.find("edge"), std::string::npos) << r.body;
+    }
+  }
+
+  std::vector<int> slow;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<uint32_t>(i));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(web_port_));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    slow.push_back(fd);
+  }
+  auto trickle = [&] {
+    for (int fd : slow) send(fd, "G", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  };
+  for (int round = 0; round < 5; ++round) {
+    trickle();
+    usleep(200 * 1000);
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  const HttpReply during = get(web_port_, "/api/collectors");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  EXPECT_EQ(during.status, 200) << during.body;
+  printf("request during 64 slow clients answered in %.3f s\n", seconds);
+  auto ended = [](int fd) {
+    char byte;
+    const ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  };
+  EXPECT_TRUE(harness::eventually(
+      [&] {
+        trickle();
+        for (int fd : slow)
+          if (!ended(fd)) return false;
+        return true;
+      },
+      40));
+  for (int fd : slow) close(fd);
+}
+
+// HTTPS from a certificate and key given as options (the key kept from others), and a request
+// that needs more statements than allowed refused as such.
+TEST_F(WebView, TlsAndTheStatementBudget) {
+  const std::string cert = dir_ + "/cert.pem";
+  const std::string key = dir_ + "/key.pem";
+  std::string out;
+  ASSERT_EQ(harness::run_command("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+                                 "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
+                                     key + " -out " + cert + " 2>&1",
+                                 &out),
+            0)
+      << out;
+  const std::string velmctl_serve = harness::binary_path("src/ctl/velmctl") + " serve -c " + dir_ +
+                                    "/velmd.conf --web-dir " + harness::source_path("src/ctl/web");
+  ASSERT_EQ(chmod(key.c_str(), 0644), 0);
+  out.clear();
+  EXPECT_EQ(harness::run_command(velmctl_serve + " --tls-cert " + cert + " --tls-key " + key + " 2>&1", &out),
+            2);
+  EXPECT_NE(out.find("readable by others"), std::string::npos) << out;
+  out.clear();
+  EXPECT_EQ(harness::run_command(velmctl_serve + " --tls-cert " + cert + " 2>&1", &out), 2);
+  EXPECT_NE(out.find("--tls-cert and --tls-key go together"), std::string::npos) << out;
+  const struct {
+    const char* option;
+    const char* message;
+  } bad[] = {{"--request-seconds 0", "--request-seconds must be"},
+             {"--per-address 0", "--per-address must be"},
+             {"--max-statements x", "--max-statements must be"}};
+  for (const auto& b : bad) {
+    out.clear();
+    EXPECT_EQ(harness::run_command(velmctl_serve + " " + b.option + " 2>&1", &out), 2) << b.option;
+    EXPECT_NE(out.find(b.message), std::string::npos) << out;
+  }
+  ASSERT_EQ(chmod(key.c_str(), 0600), 0);
+
+  const int port = harness::free_port(SOCK_STREAM);
+  harness::Process serve({harness::binary_path("src/ctl/velmctl"), "serve", "-c", dir_ + "/velmd.conf",
+                          "--listen", "127.0.0.1:" + std::to_string(port), "--tls-cert", cert, "--tls-key",
+                          key, "--max-statements", "3", "--web-dir", harness::source_path("src/ctl/web")},
+                         dir_ + "/serve-tls.log");
+  ASSERT_TRUE(serve.wait_for_log("listening on https://", 30)) << serve.log();
+  const std::string base =
+      "curl -s --max-time 20 --cacert " + cert + " https://127.0.0.1:" + std::to_string(port);
+  out.clear();
+  ASSERT_EQ(harness::run_command(base + "/ -o /dev/null -w '%{http_code}'", &out), 0) << out;
+  EXPECT_EQ(out, "200");
+  out.clear();
+  ASSERT_EQ(harness::run_command(base + "/api/collectors -w ' %{http_code}'", &out), 0) << out;
+  EXPECT_NE(out.find("the answer needs more than 3 statements"), std::string::npos) << out;
+  EXPECT_NE(out.find(" 503"), std::string::npos) << out;
+  // Plain HTTP on the TLS port gets no page.
+  EXPECT_NE(get(port, "/").status, 200);
   serve.signal(SIGTERM);
   EXPECT_EQ(serve.wait(10), 0) << serve.log();
 }

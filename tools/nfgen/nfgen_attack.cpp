@@ -144,3 +144,23 @@ void nf_attack_flow(const NfAttack& a, NfRng& rng, NfFlow& f) {
   }
   f.bytes = static_cast<uint64_t>(f.pck) * size;
 }
+
+void nf_attack_ipv6(NfFlow& f) {
+  const uint8_t src[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x0a};
+  const uint8_t dst[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x0b};
+  memcpy(f.sip6, src, 16);
+  memcpy(f.dip6, dst, 16);
+  for (int i = 0; i < 4; ++i) {
+    f.sip6[12 + i] = static_cast<uint8_t>(f.sip >> (24 - 8 * i));
+    f.dip6[12 + i] = static_cast<uint8_t>(f.dip >> (24 - 8 * i));
+  }
+  f.sip = 0;
+  f.dip = 0;
+  f.smask = 128;
+  f.dmask = 128;
+  if (f.proto == 1) {
+    f.proto = 58;
+    f.dp = static_cast<uint16_t>(128 << 8 | (f.dp & 0xff));  // echo request
+  }
+  f.ipv6 = true;
+}

@@ -34,3 +34,6 @@ const char* nf_attack_names();  // "netscan, hostscan, ..." for the usage text
 
 // Fills addresses, ports, protocol, flags, packets and bytes of one attack flow (not the times).
 void nf_attack_flow(const NfAttack& a, NfRng& rng, NfFlow& f);
+// Turns an attack flow into the same attack over IPv6: source 2001:db8:a:: and destination
+// 2001:db8:b:: with the IPv4 address in their last four bytes, ICMP echo requests as ICMPv6 ones.
+void nf_attack_ipv6(NfFlow& f);

@@ -2,6 +2,7 @@
 // collector's detectors.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -102,6 +103,44 @@ TEST(NfgenAttack, FlowsOfEachKindAndTheirShare) {
     peers.insert(f.dip);
   }
   EXPECT_GT(peers.size(), 30u);
+}
+
+}  // namespace
+
+namespace {
+
+// --attack-ipv6: the same attack between 2001:db8:a:: and 2001:db8:b:: hosts that end in the IPv4
+// addresses, ICMP echo requests as ICMPv6 ones, everything else as it was.
+TEST(NfgenAttack, AttacksOverIpv6KeepTheirShapeAndHosts) {
+  NfAttack icmp, scan;
+  std::string why;
+  ASSERT_EQ(nf_attack_parse("icmpflood", icmp, why), 0);
+  ASSERT_EQ(nf_attack_parse("hostscan:10.1.2.3", scan, why), 0);
+  NfRng rng;
+  nf_rng_seed(rng, 3);
+  NfFlow f;
+  nf_attack_flow(icmp, rng, f);
+  NfFlow v4 = f;
+  nf_attack_ipv6(f);
+  EXPECT_TRUE(f.ipv6);
+  EXPECT_EQ(f.sip, 0u);
+  EXPECT_EQ(f.dip, 0u);
+  const uint8_t src[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x0a, 0, 0, 0, 0, 0, 0, 0xac, 0x10, 0, 3};
+  const uint8_t dst[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x0b, 0, 0, 0, 0, 0, 0, 0xc0, 0xa8, 0xcb, 1};
+  EXPECT_EQ(memcmp(f.sip6, src, 16), 0);
+  EXPECT_EQ(memcmp(f.dip6, dst, 16), 0);
+  EXPECT_EQ(f.proto, 58);
+  EXPECT_EQ(f.dp, 128 << 8);
+  EXPECT_EQ(f.pck, v4.pck);
+  EXPECT_EQ(f.bytes, v4.bytes);
+  nf_attack_flow(scan, rng, f);
+  v4 = f;
+  nf_attack_ipv6(f);
+  EXPECT_EQ(f.proto, 6);
+  EXPECT_EQ(f.dp, v4.dp);
+  EXPECT_EQ(f.flags, v4.flags);
+  EXPECT_EQ(f.sip6[12], 10);
+  EXPECT_EQ(f.sip6[15], 3);
 }
 
 }  // namespace

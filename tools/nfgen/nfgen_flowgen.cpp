@@ -136,6 +136,7 @@ void nf_flow_make(const NfShape& shape, NfRng& state, int64_t boot_s, uint32_t u
     const NfAttack& a = shape.attacks[nf_rng_range(rng, 0, shape.attacks.size() - 1)];
     nf_attack_flow(a, rng, f);
     f.ipv6 = false;
+    if (shape.attack_ipv6) nf_attack_ipv6(f);
     f.nh = shape.nexthop;
     f.tos = shape.tos;
     f.sif = shape.ifaces == 0 ? 0 : 1;

@@ -88,6 +88,7 @@ struct NfShape {
   // Attack flows replace this share (in percent) of the flows, the kinds taking turns at random.
   std::vector<NfAttack> attacks;
   uint32_t attack_percent = 0;
+  bool attack_ipv6 = false;  // attack flows as IPv6 flows (nf_attack_ipv6)
 
   // Filled by nf_shape_prepare.
   uint32_t eff_pck_min = 0;

@@ -89,6 +89,8 @@ const char kUsage[] =
     "                          p2p (TCP PORT 6881 to the peers of the /26 of DST). Without SRC and\n"
     "                          DST the Nth kind of this list uses 172.16.0.N and 192.168.(200+N).1\n"
     "  --attack-share P        percent of the flows that are attack flows (default 20)\n"
+    "  --attack-ipv6           the attacks over IPv6 (versions 9 and 10): 2001:db8:a:: and 2001:db8:b::\n"
+    "                          with SRC and DST in the last four bytes, ICMPv6 echo requests\n"
     "\n"
     "Output:\n"
     "  --dry-run               build the datagrams but send nothing, without pacing (--rate\n"
@@ -338,6 +340,7 @@ enum OptId {
   kOptProgress,
   kOptAttack,
   kOptAttackShare,
+  kOptAttackIpv6,
 };
 
 const option kLongOptions[] = {
@@ -386,6 +389,7 @@ const option kLongOptions[] = {
     {"progress", no_argument, nullptr, kOptProgress},
     {"attack", required_argument, nullptr, kOptAttack},
     {"attack-share", required_argument, nullptr, kOptAttackShare},
+    {"attack-ipv6", no_argument, nullptr, kOptAttackIpv6},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -602,6 +606,9 @@ NfgenOptions nfgen_parse_args(int argc, char** argv) {
         if (!attack_share_set) o.shape.attack_percent = 20;
         break;
       }
+      case kOptAttackIpv6:
+        o.shape.attack_ipv6 = true;
+        break;
       case kOptAttackShare:
         o.shape.attack_percent = opt_uint<uint32_t>("attack-share", a, 100);
         attack_share_set = true;
@@ -630,7 +637,8 @@ NfgenOptions nfgen_parse_args(int argc, char** argv) {
     if (!(v == 10 || (v == 9 && o.layout.wide))) all_wide = false;
   }
   if (o.shape.ipv6_percent != 0 && !only_templated) nfgen_usage_error("--ipv6 needs --version 9 or 10");
-  o.layout.ipv6 = o.shape.ipv6_percent != 0;
+  if (o.shape.attack_ipv6 && !only_templated) nfgen_usage_error("--attack-ipv6 needs --version 9 or 10");
+  o.layout.ipv6 = o.shape.ipv6_percent != 0 || (o.shape.attack_ipv6 && !o.shape.attacks.empty());
   o.v10.ipv6 = o.layout.ipv6;
   if ((o.shape.as_max > 65535 || o.shape.ifaces > 65535) && !all_wide) {
     nfgen_usage_error("--as or --ifaces above 65535 needs --version 10, or 9 with --v9-wide");
