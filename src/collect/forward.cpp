@@ -43,7 +43,10 @@ void open_raw(WorkerCollector* c) {
 // the IPv4 socket needs, is all it needs.
 void open_raw6(WorkerCollector* c) {
   if (c->raw_socket6 != 0) return;
-  c->raw_socket6 = socket(AF_INET6, SOCK_RAW, IPPROTO_RAW);
+  {
+    const NetCapsScope caps;
+    c->raw_socket6 = socket(AF_INET6, SOCK_RAW, IPPROTO_RAW);
+  }
   if (c->raw_socket6 < 0) {
     c->raw_socket6 = -1;
     log_write(
