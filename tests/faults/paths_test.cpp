@@ -70,7 +70,7 @@ TEST(CrashHandler, ReportsTheFaultAndExitsWithStatusOne) {
 
 // A fault on the detector thread of a data process: the crash line and back-trace are written and
 // the process ends with status 1, as for a fault on its main thread.
-void fault_while_counting(CollectorDetectors*, const DetectorRow&) {
+void fault_while_counting(CollectorDetectors*, const DetectorRow&, const FlowExt*) {
   volatile int* nowhere = nullptr;
   *nowhere = 1;
 }
@@ -86,7 +86,7 @@ TEST(CrashHandler, AFaultOnTheDetectorThreadIsReported) {
     log_set_level(7);
     install_crash_handler();
     if (!feeder_start(fault_while_counting)) _exit(40);
-    feeder_push(nullptr, DetectorRow{});
+    feeder_push(nullptr, DetectorRow{}, nullptr);
     feeder_wait();
     _exit(42);  // not reached: the fault ends the process
   }
