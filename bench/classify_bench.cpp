@@ -78,7 +78,7 @@ struct BenchCollector {
   BenchCollector() {
     c.id = 1;
     c.id_db = 1;
-    c.exporter = 0x7F000009;
+    c.exporter = exporter_from_v4(0x7F000009);
     c.matched_device = -1;
     batch.flush = reset_batch;
     c.batch = &batch;

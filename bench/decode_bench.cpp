@@ -201,7 +201,7 @@ std::unique_ptr<BenchCollector> make_bench_collector() {
   WorkerCollector& c = b->collector;
   c.id = 1;
   c.id_db = 1;
-  c.exporter = 0xC0000201;
+  c.exporter = exporter_from_v4(0xC0000201);
   c.templates = v9_templates_create();
   c.filters = nullptr;
   c.app = nullptr;

@@ -31,12 +31,13 @@ datagram = bytes([0, 5]) + bytes(22)
 
 def queued():
     """Bytes waiting in the port's receive queue, or None when no socket holds the port."""
-    with open("/proc/net/udp") as f:
-        next(f)
-        for line in f:
-            fields = line.split()
-            if int(fields[1].split(":")[1], 16) == port:
-                return int(fields[4].split(":")[1], 16)
+    for table in ("/proc/net/udp", "/proc/net/udp6"):  # a dual-stack port is in udp6
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if int(fields[1].split(":")[-1], 16) == port:
+                    return int(fields[4].split(":")[1], 16)
     return None
 
 def worker():

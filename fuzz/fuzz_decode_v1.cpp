@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   batch->flush = drain;
   c->data = data;
   c->length = static_cast<uint32_t>(size);
-  c->exporter = 0x7F000001;
+  c->exporter = exporter_from_v4(0x7F000001);
   decode_v1(c, process_flow);
   return 0;
 }

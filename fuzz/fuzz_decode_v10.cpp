@@ -112,7 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t length = (static_cast<size_t>(flags & 0x3F) << 8) | data[pos + 1];
     pos += 2;
     if (length > size - pos) length = size - pos;
-    c->exporter = (flags & 0x80) != 0 ? 0x7F000002 : 0x7F000001;
+    // Two exporters share the collector's templates: one of them sends over IPv6.
+    static const ExporterAddress kExporter6{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}};
+    c->exporter = (flags & 0x80) != 0 ? kExporter6 : exporter_from_v4(0x7F000001);
     // Exactly the datagram's bytes in their own block, so that any read past its end is caught.
     std::vector<uint8_t> datagram = (flags & 0x40) != 0
                                         ? build(Recipe(data + pos, length))

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   c->data = data + 1;
   c->length = static_cast<uint32_t>(size - 1);
-  c->exporter = 0x7F000001;
+  c->exporter = exporter_from_v4(0x7F000001);
   decoders[(selector & 0x3) % 3](c, process_flow);
   return 0;
 }

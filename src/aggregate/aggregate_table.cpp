@@ -115,7 +115,7 @@ std::string missing_in_source(const char* source, const char* group) {
   const std::vector<std::string> have = described_columns(source);
   if (have.empty()) return "";
   for (const std::string& column : agg_split_names(group)) {
-    if (column == "sip6" || column == "dip6" || column == "nh6") continue;
+    if (column == "sip6" || column == "dip6" || column == "nh6" || column == "rt6") continue;
     if (std::find(have.begin(), have.end(), column) == have.end()) return column;
   }
   return "";

@@ -8,7 +8,7 @@
 namespace {
 
 bool is_address6(const std::string& name) {
-  return name == "sip6" || name == "dip6" || name == "nh6";
+  return name == "sip6" || name == "dip6" || name == "nh6" || name == "rt6";
 }
 
 bool is_split32(const std::string& name) {

@@ -88,7 +88,7 @@ int decode_fixed(WorkerCollector* c, FlowCallback callback) {
     FlowBody& f = c->flow;
     f = FlowBody{};
     f.ver = Version;
-    f.rt = c->exporter;
+    f.rt = exporter_v4(c->exporter);
     Fill(f, r, base);
     callback(c);
   }

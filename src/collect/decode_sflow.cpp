@@ -95,7 +95,7 @@ struct SampleFlow {
 struct DatagramState {
   WorkerCollector* c;
   FlowCallback callback;
-  uint32_t rt;  // the agent's IPv4 address, or the datagram's source for an IPv6 agent
+  uint32_t rt;  // the agent's IPv4 address; 0 for an IPv6 agent, whose flows carry it in rt6
   int32_t arrival;
   SflowAgent* agent;
 };
@@ -326,16 +326,21 @@ bool sflow_recognised(const uint8_t* data, uint32_t length) {
   return type == kAddressIpv4 || type == kAddressIpv6;
 }
 
-uint32_t sflow_device_address(const uint8_t* data, uint32_t length, uint32_t source) {
-  if (length < 12 || !sflow_recognised(data, length) || be32(data + 4) != kAddressIpv4) return source;
-  return be32(data + 8);
+ExporterAddress sflow_device_address(const uint8_t* data, uint32_t length, const ExporterAddress& source) {
+  if (!sflow_recognised(data, length)) return source;
+  if (be32(data + 4) == kAddressIpv4) return length < 12 ? source : exporter_from_v4(be32(data + 8));
+  if (length < 24) return source;
+  ExporterAddress agent{};
+  std::memcpy(agent.bytes, data + 8, sizeof agent.bytes);
+  // An IPv4-mapped agent address is the IPv4 agent it names.
+  return exporter_is_v4(agent) ? exporter_from_v4(exporter_v4(agent)) : agent;
 }
 
 int decode_sflow(WorkerCollector* c, FlowCallback callback) {
   if (!sflow_recognised(c->data, c->length)) return -1;
   Reader r(c->data + 8, c->length - 8);
   const bool agent_v6 = be32(c->data + 4) == kAddressIpv6;
-  DatagramState s{c, callback, c->exporter, process_flow_now(), nullptr};
+  DatagramState s{c, callback, exporter_v4(c->exporter), process_flow_now(), nullptr};
   SflowAgentKey key{c->id, {}, 0};
   if (agent_v6) {
     const uint8_t* a = r.bytes(16);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "collect/decode.h"
+#include "core/exporter_address.h"
 
 // sFlow flows carry this in `ver`, apart from every NetFlow and IPFIX version.
 constexpr uint8_t kSflowFlowVersion = 105;
@@ -13,9 +14,9 @@ constexpr uint8_t kSflowFlowVersion = 105;
 // record count in the second 16-bit word instead), then agent address type 1 (IPv4) or 2 (IPv6).
 bool sflow_recognised(const uint8_t* data, uint32_t length);
 
-// The address that names the device of a datagram: an sFlow agent's IPv4 address, otherwise the
-// datagram's source address.
-uint32_t sflow_device_address(const uint8_t* data, uint32_t length, uint32_t source);
+// The address that names the device of a datagram: an sFlow agent's address (either family),
+// otherwise the datagram's source address.
+ExporterAddress sflow_device_address(const uint8_t* data, uint32_t length, const ExporterAddress& source);
 
 // One flow per flow sample (compact and expanded) that samples an IP packet: addresses, ports and
 // protocol from its sampled header or sampled IPv4/IPv6 record, 1 packet of the IP length, the

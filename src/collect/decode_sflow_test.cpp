@@ -145,7 +145,7 @@ class DecodeSflowTest : public ::testing::Test {
   void SetUp() override {
     c_ = std::make_unique<WorkerCollector>();
     c_->id = 4;
-    c_->exporter = 0xC0000201;
+    c_->exporter = exporter_from_v4(0xC0000201);
     c_->matched_device = -1;
     flows().clear();
     flows6().clear();
@@ -201,11 +201,15 @@ TEST_F(DecodeSflowTest, RecognisedByVersionWordAndAgentAddressType) {
     EXPECT_EQ(sflow_recognised(k.bytes.data(), static_cast<uint32_t>(k.bytes.size())), k.sflow) << k.name;
   }
   Bytes v4 = datagram(0);
-  EXPECT_EQ(sflow_device_address(v4.data(), static_cast<uint32_t>(v4.size()), 1), kAgent);
+  const ExporterAddress one = exporter_from_v4(1);
+  EXPECT_EQ(sflow_device_address(v4.data(), static_cast<uint32_t>(v4.size()), one), exporter_from_v4(kAgent));
   Bytes v6 = datagram(0, true);
-  EXPECT_EQ(sflow_device_address(v6.data(), static_cast<uint32_t>(v6.size()), 1), 1u);
+  const ExporterAddress agent6 = sflow_device_address(v6.data(), static_cast<uint32_t>(v6.size()), one);
+  EXPECT_TRUE(exporter_is_v6(agent6));
+  EXPECT_EQ(std::memcmp(agent6.bytes, v6.data() + 8, 16), 0);
   Bytes v5 = Bytes().u16(5).u16(1).u32(1).fill(40);
-  EXPECT_EQ(sflow_device_address(v5.data(), static_cast<uint32_t>(v5.size()), 7), 7u);
+  const ExporterAddress seven = exporter_from_v4(7);
+  EXPECT_EQ(sflow_device_address(v5.data(), static_cast<uint32_t>(v5.size()), seven), seven);
 }
 
 // One flow sample per case, decoded through a whole datagram.
@@ -486,7 +490,7 @@ TEST_F(DecodeSflowTest, IPv6AgentKeepsTheSourceAsExporter) {
   ASSERT_EQ(run(datagram(1, true).append(flow_sample(Records().add(1, sampled_header(1, eth_ipv4_tcp()))))),
             0);
   ASSERT_EQ(flows().size(), 1u);
-  EXPECT_EQ(flows()[0].rt, c_->exporter);
+  EXPECT_EQ(flows()[0].rt, exporter_v4(c_->exporter));
 }
 
 // Every sample in order, each with its own rate; counter samples and unknown formats are skipped.
@@ -618,7 +622,7 @@ TEST_F(DecodeSflowTest, RatesScaleFlowsThroughTheWorkerPath) {
     ASSERT_EQ(app_cache_is_large(c_.get()), k.large_cache);
     c_->device_count = k.device_rate < 0 ? 0 : 1;
     c_->matched_device = k.device_rate < 0 ? -1 : 0;
-    c_->devices[0] = DeviceEntry{kAgent, 0, k.device_rate, 0};
+    c_->devices[0] = DeviceEntry{exporter_from_v4(kAgent), 0, k.device_rate, 0};
     process_flow_set_exporter_sampling(k.exporter_sampling);
     ring.clear();
     c_->data = d.data();

@@ -92,7 +92,7 @@ class DecodeTest : public ::testing::Test {
   void SetUp() override {
     c_ = std::make_unique<WorkerCollector>();
     c_->id = 3;
-    c_->exporter = 0xC0000201;
+    c_->exporter = exporter_from_v4(0xC0000201);
     c_->matched_device = -1;
     c_->templates = v9_templates_create();
     ASSERT_NE(c_->templates, nullptr);
@@ -629,7 +629,7 @@ TEST_F(DecodeTest, Version9TemplatesBelongToExporterAndSource) {
   };
   for (const Case& k : {Case{0xC0000201, 7, 1}, Case{0xC0000202, 7, 0}, Case{0xC0000201, 8, 0}}) {
     flows().clear();
-    c_->exporter = k.exporter;
+    c_->exporter = exporter_from_v4(k.exporter);
     EXPECT_EQ(run(decode_v9, v9_header(1, 0, 1000000000, k.source).append(flowset(256, small_records(1, 1)))),
               0);
     EXPECT_EQ(flows().size(), k.flows);
@@ -916,7 +916,7 @@ TEST_F(DecodeTest, Version9TemplatesOfACollectorAreBounded) {
   constexpr uint32_t kPerExporter = 256;
   uint32_t exporter = kFirstExporter;
   while (avltree_count(c_->templates) < kMaxTemplatesPerCollector) {
-    c_->exporter = exporter++;
+    c_->exporter = exporter_from_v4(exporter++);
     for (uint32_t source = 1; source <= kPerExporter / 64; ++source) {
       Bytes templates;
       for (uint32_t id = 256; id < 256 + 64; ++id) templates.append(template_record(id, kSmallTemplate));
@@ -942,7 +942,7 @@ TEST_F(DecodeTest, Version9TemplatesOfACollectorAreBounded) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     flows().clear();
-    c_->exporter = k.exporter;
+    c_->exporter = exporter_from_v4(k.exporter);
     Bytes d = v9_header(2, 0, 1000000000, k.source);
     d.append(flowset(0, template_record(k.template_id, kSmallTemplate)));
     d.append(flowset(k.template_id, small_records(1, 1)));
@@ -958,7 +958,7 @@ TEST_F(DecodeTest, Version9TemplatesOfACollectorAreBounded) {
 // One exporter flooding templates under ever new source ids takes no room from the others.
 TEST_F(DecodeTest, TemplatesOfAnExporterAreBounded) {
   const uint32_t flooder = 0x0A0000FF;
-  c_->exporter = flooder;
+  c_->exporter = exporter_from_v4(flooder);
   for (uint32_t source = 1; source <= 10; ++source) {
     Bytes templates;
     for (uint32_t id = 256; id < 256 + 64; ++id) templates.append(template_record(id, kSmallTemplate));
@@ -973,12 +973,12 @@ TEST_F(DecodeTest, TemplatesOfAnExporterAreBounded) {
   Bytes d = v9_header(2, 0, 1000000000, 1).append(flowset(0, template_record(256, kSmallTemplate)));
   ASSERT_EQ(run(decode_v9, d.append(flowset(256, small_records(1, 1)))), 0);
   EXPECT_EQ(flows().size(), 1u);
-  c_->exporter = 0x0A000001;
+  c_->exporter = exporter_from_v4(0x0A000001);
   d = v9_header(2).append(flowset(0, template_record(256, kSmallTemplate)));
   ASSERT_EQ(run(decode_v9, d.append(flowset(256, small_records(1, 1)))), 0);
   EXPECT_EQ(flows().size(), 2u);
   EXPECT_LE(avltree_count(c_->templates), flooders + 2);
-  EXPECT_NE(v9_template_find(c_->templates, 0x0A000001, 7, 256), nullptr);
+  EXPECT_NE(v9_template_find(c_->templates, exporter_from_v4(0x0A000001), 7, 256), nullptr);
 }
 
 namespace expiry {

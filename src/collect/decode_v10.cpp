@@ -35,13 +35,13 @@ void malformed(MessageState& s, uint32_t id) {
 void refused(MessageState& s, uint32_t template_id, int field_count) {
   CollectorCounters& n = s.c->counters;
   if (n.total.num_tmpl_refused % 1000 == 0) {
-    char exporter[16];
+    char exporter[kExporterTextSize];
     log_write(4,
               "collector %u - IPFIX template refused (%s): exporter %s domain %u template %u, %llu "
               "refused so far",
               static_cast<unsigned>(s.c->id),
               field_count > kMaxStoredFields ? "too many fields" : "template limit reached",
-              ip_to_string(s.c->exporter, exporter), s.domain, template_id,
+              exporter_to_string(s.c->exporter, exporter), s.domain, template_id,
               static_cast<unsigned long long>(n.total.num_tmpl_refused));
   }
   n.total.num_tmpl_refused++;
@@ -189,7 +189,7 @@ void emit(MessageState& s, const FlowTemplate* t, const uint8_t* record, const u
   FlowBody& f = c->flow;
   f = FlowBody{};
   f.ver = kVersion;
-  f.rt = c->exporter;
+  f.rt = exporter_v4(c->exporter);
   RecordTimes times{};
   template_decode(t, record, offsets, s.clock, f, c->flow6, times);
   resolve_uptime(s, times, f);

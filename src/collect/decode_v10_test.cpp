@@ -89,7 +89,7 @@ class DecodeV10Test : public ::testing::Test {
   void SetUp() override {
     c_ = std::make_unique<WorkerCollector>();
     c_->id = 5;
-    c_->exporter = 0xC0000202;
+    c_->exporter = exporter_from_v4(0xC0000202);
     c_->matched_device = -1;
     c_->templates = v9_templates_create();
     flows().clear();
@@ -137,7 +137,7 @@ TEST_F(DecodeV10Test, FlowElementsLandInTheFlowBody) {
   ASSERT_EQ(flows().size(), 1u);
   const FlowBody& f = flows()[0];
   EXPECT_EQ(f.ver, 10);
-  EXPECT_EQ(f.rt, c_->exporter);
+  EXPECT_EQ(f.rt, exporter_v4(c_->exporter));
   EXPECT_EQ(f.sip, 0x0A000001u);
   EXPECT_EQ(f.dip, 0xC0A80102u);
   EXPECT_EQ(f.smask, 24);

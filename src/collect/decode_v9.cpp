@@ -27,7 +27,7 @@ struct DatagramState {
 void template_refused(const DatagramState& s, uint32_t template_id, uint32_t field_count) {
   CollectorCounters& n = s.c->counters;
   if (n.total.num_tmpl_refused % 1000 == 0) {
-    char exporter[16];
+    char exporter[kExporterTextSize];
     log_write(4,
               "collector %u - version 9 template refused (%s): exporter %s source id %u template %u, %llu "
               "refused so far",
@@ -35,7 +35,7 @@ void template_refused(const DatagramState& s, uint32_t template_id, uint32_t fie
               field_count == 0                   ? "no fields"
               : field_count > kMaxTemplateFields ? "too many fields"
                                                  : "template limit reached",
-              ip_to_string(s.c->exporter, exporter), s.source_id, template_id,
+              exporter_to_string(s.c->exporter, exporter), s.source_id, template_id,
               static_cast<unsigned long long>(n.total.num_tmpl_refused));
   }
   n.total.num_tmpl_refused++;
@@ -154,7 +154,7 @@ void data_flowset(DatagramState& s, uint32_t set_id, const uint8_t* p, uint32_t 
     FlowBody& f = c->flow;
     f = FlowBody{};
     f.ver = 9;
-    f.rt = c->exporter;
+    f.rt = exporter_v4(c->exporter);
     v9_template_decode(t, p, s.base, f, c->flow6);
     if (t->sampler_field >= 0) {
       const uint32_t rate = sampler_lookup_rate(s.samplers, template_sampler(t, p, nullptr));

@@ -11,19 +11,21 @@
 namespace {
 
 struct Key {
-  uint32_t exporter, domain, version;
+  ExporterAddress exporter;
+  uint32_t domain, version;
   bool operator==(const Key& o) const {
     return exporter == o.exporter && domain == o.domain && version == o.version;
   }
 };
 struct KeyHash {
   size_t operator()(const Key& k) const {
-    return (uint64_t{k.exporter} * 0x9E3779B97F4A7C15ull) ^ (uint64_t{k.domain} << 8) ^ k.version;
+    return exporter_hash(k.exporter) ^ (uint64_t{k.domain} << 8) ^ k.version;
   }
 };
 
 struct SamplerKey {
-  uint32_t exporter, domain, version;
+  ExporterAddress exporter;
+  uint32_t domain, version;
   uint64_t sampler;
   bool operator==(const SamplerKey& o) const {
     return exporter == o.exporter && domain == o.domain && version == o.version && sampler == o.sampler;
@@ -59,7 +61,7 @@ constexpr size_t kMaxSamplers = 4096;
 constexpr int kMaxSamplersPerExporter = 256;
 std::unordered_map<Key, DomainRate, KeyHash> g_rates;
 std::unordered_map<SamplerKey, SamplerRate, SamplerKeyHash> g_samplers;
-std::unordered_map<uint32_t, int> g_samplers_per_exporter;
+std::unordered_map<ExporterAddress, int, ExporterAddressHash> g_samplers_per_exporter;
 int32_t g_last_sweep = 0;
 uint64_t g_generation = 0;
 
@@ -202,7 +204,7 @@ void note_sampler(const SamplerKey& key, uint32_t rate, uint32_t template_id, bo
 
 }  // namespace
 
-uint32_t exporter_sampling_rate(uint32_t exporter, uint32_t domain, uint32_t version) {
+uint32_t exporter_sampling_rate(const ExporterAddress& exporter, uint32_t domain, uint32_t version) {
   if (g_rates.empty()) return 0;
   auto found = g_rates.find(Key{exporter, domain, version});
   if (found == g_rates.end()) return 0;
@@ -214,7 +216,7 @@ uint32_t exporter_sampling_rate(uint32_t exporter, uint32_t domain, uint32_t ver
   return found->second.rate;
 }
 
-void exporter_sampling_note(uint32_t exporter, uint32_t domain, uint32_t version, uint32_t rate,
+void exporter_sampling_note(const ExporterAddress& exporter, uint32_t domain, uint32_t version, uint32_t rate,
                             uint32_t template_id, bool declared) {
   const Key key{exporter, domain, version};
   const int32_t now = templates_now();
@@ -234,8 +236,8 @@ void exporter_sampling_note(uint32_t exporter, uint32_t domain, uint32_t version
   refresh(d.refreshed, d.noted, changed, now);
 }
 
-void exporter_sampling_announce(uint32_t exporter, uint32_t domain, uint32_t version, uint32_t template_id,
-                                const AnnouncedSampling& announced, bool declared) {
+void exporter_sampling_announce(const ExporterAddress& exporter, uint32_t domain, uint32_t version,
+                                uint32_t template_id, const AnnouncedSampling& announced, bool declared) {
   if (announced.rate == 0) return;
   if (!announced.has_sampler) {
     exporter_sampling_note(exporter, domain, version, announced.rate, template_id, declared);
@@ -270,7 +272,7 @@ void exporter_sampling_sweep() {
   sweep_expired(now);
 }
 
-uint32_t exporter_sampling_sampler_rate(uint32_t exporter, uint32_t domain, uint32_t version,
+uint32_t exporter_sampling_sampler_rate(const ExporterAddress& exporter, uint32_t domain, uint32_t version,
                                         uint64_t sampler) {
   if (g_samplers.empty()) return 0;
   auto found = g_samplers.find(SamplerKey{exporter, domain, version, sampler});
@@ -285,7 +287,8 @@ uint32_t exporter_sampling_sampler_rate(uint32_t exporter, uint32_t domain, uint
   return found->second.rate;
 }
 
-void exporter_sampling_withdraw(uint32_t exporter, uint32_t domain, uint32_t version, uint32_t template_id) {
+void exporter_sampling_withdraw(const ExporterAddress& exporter, uint32_t domain, uint32_t version,
+                                uint32_t template_id) {
   if (!g_samplers.empty()) {
     erase_samplers_if([&](const SamplerKey& k, const SamplerRate& s) {
       return k.exporter == exporter && k.domain == domain && k.version == version &&

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/exporter_address.h"
+
 struct FlowTemplate;
 
 // What one options record announces.
@@ -20,9 +22,9 @@ struct AnnouncedSampling {
 // export version without naming a sampler; while it announced none such, the last rate one of its
 // samplers announced. 0 when none was.
 // A rate not announced again within the template expiry is forgotten.
-uint32_t exporter_sampling_rate(uint32_t exporter, uint32_t domain, uint32_t version);
+uint32_t exporter_sampling_rate(const ExporterAddress& exporter, uint32_t domain, uint32_t version);
 // `declared`: the exporter is one of its collector's devices (templates_declared).
-void exporter_sampling_note(uint32_t exporter, uint32_t domain, uint32_t version, uint32_t rate,
+void exporter_sampling_note(const ExporterAddress& exporter, uint32_t domain, uint32_t version, uint32_t rate,
                             uint32_t template_id = 0, bool declared = false);
 
 // Keeps an options record's announcement: a sampler's rate under the options template that carried
@@ -30,23 +32,26 @@ void exporter_sampling_note(uint32_t exporter, uint32_t domain, uint32_t version
 // undeclared senders (an exporter at its own sampler bound: its own oldest); a declared device's
 // announcement may push out the oldest declared ones too, so it is never refused. An undeclared
 // sender's is refused when only declared ones are left; its records then get the domain's rate.
-void exporter_sampling_announce(uint32_t exporter, uint32_t domain, uint32_t version, uint32_t template_id,
-                                const AnnouncedSampling& announced, bool declared = false);
+void exporter_sampling_announce(const ExporterAddress& exporter, uint32_t domain, uint32_t version,
+                                uint32_t template_id, const AnnouncedSampling& announced,
+                                bool declared = false);
 // Forgets every rate not announced within the template expiry (the worker, every 10 s).
 void exporter_sampling_sweep();
 // The rate of one sampler; 0 when it is unknown or was not announced again within the template
 // expiry.
-uint32_t exporter_sampling_sampler_rate(uint32_t exporter, uint32_t domain, uint32_t version,
+uint32_t exporter_sampling_sampler_rate(const ExporterAddress& exporter, uint32_t domain, uint32_t version,
                                         uint64_t sampler);
 // Forgets the samplers and the domain rate announced through a withdrawn options template, or
 // through every options template of the domain when `template_id` is kAllSamplerTemplates.
 constexpr uint32_t kAllSamplerTemplates = 0;
-void exporter_sampling_withdraw(uint32_t exporter, uint32_t domain, uint32_t version, uint32_t template_id);
+void exporter_sampling_withdraw(const ExporterAddress& exporter, uint32_t domain, uint32_t version,
+                                uint32_t template_id);
 
 // The sampler rates of one datagram's data records: records of one sampler come together, so the
 // last one looked up is kept until an announcement changes the rates.
 struct SamplerLookup {
-  uint32_t exporter, domain, version;
+  ExporterAddress exporter;
+  uint32_t domain, version;
   bool valid;
   uint64_t sampler;
   uint32_t rate;
@@ -68,7 +73,8 @@ void exporter_sampling_clear();
 
 // One announced rate as the worker's state file keeps it across a restart.
 struct SavedRate {
-  uint32_t exporter, domain, version;
+  ExporterAddress exporter;
+  uint32_t domain, version;
   bool has_sampler;   // a sampler's rate; otherwise the domain's
   bool from_sampler;  // a domain's rate taken from its last sampler's announcement
   uint64_t sampler;

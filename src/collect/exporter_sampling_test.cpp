@@ -25,10 +25,10 @@ class ExporterSamplingTest : public ::testing::Test {
     templates_set_expiry(kDefaultTemplateExpiry);
   }
   static void announce(uint32_t exporter, uint64_t sampler, uint32_t rate) {
-    exporter_sampling_announce(exporter, 1, 9, 260, AnnouncedSampling{rate, true, sampler});
+    exporter_sampling_announce(exporter_from_v4(exporter), 1, 9, 260, AnnouncedSampling{rate, true, sampler});
   }
   static uint32_t rate(uint32_t exporter, uint64_t sampler) {
-    return exporter_sampling_sampler_rate(exporter, 1, 9, sampler);
+    return exporter_sampling_sampler_rate(exporter_from_v4(exporter), 1, 9, sampler);
   }
 };
 
@@ -62,43 +62,43 @@ TEST_F(ExporterSamplingTest, DomainRateWithAndWithoutSamplers) {
   // Sampler announcements stand in for the domain's rate only until it announces its own.
   const Step steps[] = {{true, 100, 100}, {true, 50, 50}, {false, 10, 10}, {true, 7, 10}, {false, 0, 10}};
   for (const Step& s : steps) {
-    exporter_sampling_announce(3, 1, 10, 400, AnnouncedSampling{s.rate, s.has_sampler, 9});
-    EXPECT_EQ(exporter_sampling_rate(3, 1, 10), s.domain_rate);
+    exporter_sampling_announce(exporter_from_v4(3), 1, 10, 400, AnnouncedSampling{s.rate, s.has_sampler, 9});
+    EXPECT_EQ(exporter_sampling_rate(exporter_from_v4(3), 1, 10), s.domain_rate);
   }
-  EXPECT_EQ(exporter_sampling_sampler_rate(3, 1, 10, 9), 7u);
-  EXPECT_EQ(exporter_sampling_sampler_rate(3, 1, 9, 9), 0u);  // another export version
-  exporter_sampling_withdraw(3, 1, 10, 401);                  // another template's
-  EXPECT_EQ(exporter_sampling_sampler_rate(3, 1, 10, 9), 7u);
-  exporter_sampling_withdraw(3, 1, 10, 400);
-  EXPECT_EQ(exporter_sampling_sampler_rate(3, 1, 10, 9), 0u);
+  EXPECT_EQ(exporter_sampling_sampler_rate(exporter_from_v4(3), 1, 10, 9), 7u);
+  EXPECT_EQ(exporter_sampling_sampler_rate(exporter_from_v4(3), 1, 9, 9), 0u);  // another export version
+  exporter_sampling_withdraw(exporter_from_v4(3), 1, 10, 401);                  // another template's
+  EXPECT_EQ(exporter_sampling_sampler_rate(exporter_from_v4(3), 1, 10, 9), 7u);
+  exporter_sampling_withdraw(exporter_from_v4(3), 1, 10, 400);
+  EXPECT_EQ(exporter_sampling_sampler_rate(exporter_from_v4(3), 1, 10, 9), 0u);
 }
 
 // A domain's rate is forgotten like a sampler's: when not announced again within the expiry, and
 // with the options template that announced it.
 TEST_F(ExporterSamplingTest, DomainRatesExpireAndGoWithTheirTemplate) {
-  exporter_sampling_announce(3, 1, 10, 400, AnnouncedSampling{100, false, 0});
-  exporter_sampling_announce(3, 2, 10, 401, AnnouncedSampling{10, false, 0});
+  exporter_sampling_announce(exporter_from_v4(3), 1, 10, 400, AnnouncedSampling{100, false, 0});
+  exporter_sampling_announce(exporter_from_v4(3), 2, 10, 401, AnnouncedSampling{10, false, 0});
   g_now += 600;
-  EXPECT_EQ(exporter_sampling_rate(3, 1, 10), 100u);
-  exporter_sampling_announce(3, 2, 10, 401, AnnouncedSampling{10, false, 0});
+  EXPECT_EQ(exporter_sampling_rate(exporter_from_v4(3), 1, 10), 100u);
+  exporter_sampling_announce(exporter_from_v4(3), 2, 10, 401, AnnouncedSampling{10, false, 0});
   g_now += 1;
   exporter_sampling_sweep();
-  EXPECT_EQ(exporter_sampling_rate(3, 1, 10), 0u);
-  EXPECT_EQ(exporter_sampling_rate(3, 2, 10), 10u);
-  exporter_sampling_withdraw(3, 2, 10, 402);  // another template's
-  EXPECT_EQ(exporter_sampling_rate(3, 2, 10), 10u);
-  exporter_sampling_withdraw(3, 2, 10, 401);
-  EXPECT_EQ(exporter_sampling_rate(3, 2, 10), 0u);
-  exporter_sampling_announce(3, 2, 10, 401, AnnouncedSampling{10, false, 0});
-  exporter_sampling_withdraw(3, 2, 10, kAllSamplerTemplates);
-  EXPECT_EQ(exporter_sampling_rate(3, 2, 10), 0u);
+  EXPECT_EQ(exporter_sampling_rate(exporter_from_v4(3), 1, 10), 0u);
+  EXPECT_EQ(exporter_sampling_rate(exporter_from_v4(3), 2, 10), 10u);
+  exporter_sampling_withdraw(exporter_from_v4(3), 2, 10, 402);  // another template's
+  EXPECT_EQ(exporter_sampling_rate(exporter_from_v4(3), 2, 10), 10u);
+  exporter_sampling_withdraw(exporter_from_v4(3), 2, 10, 401);
+  EXPECT_EQ(exporter_sampling_rate(exporter_from_v4(3), 2, 10), 0u);
+  exporter_sampling_announce(exporter_from_v4(3), 2, 10, 401, AnnouncedSampling{10, false, 0});
+  exporter_sampling_withdraw(exporter_from_v4(3), 2, 10, kAllSamplerTemplates);
+  EXPECT_EQ(exporter_sampling_rate(exporter_from_v4(3), 2, 10), 0u);
 }
 
 // Forged options data under ever new domains fill the table; a declared device's rate still gets
 // in (the oldest undeclared ones make room), and so do later undeclared ones, the oldest going.
 // Once only declared devices' rates are left, an undeclared sender's is refused.
 TEST_F(ExporterSamplingTest, AFullTableMakesRoomAndNeverRefusesADeclaredDevice) {
-  constexpr uint32_t kForger = 0xC6120001, kDevice = 0x0A000001;
+  const ExporterAddress kForger = exporter_from_v4(0xC6120001), kDevice = exporter_from_v4(0x0A000001);
   for (uint32_t domain = 0; domain < 5000; ++domain) {
     exporter_sampling_announce(kForger, domain, 10, 400, AnnouncedSampling{2, false, 0});
     if (domain % 100 == 0) g_now += 1;
@@ -113,7 +113,7 @@ TEST_F(ExporterSamplingTest, AFullTableMakesRoomAndNeverRefusesADeclaredDevice) 
   EXPECT_EQ(exporter_sampling_rate(kDevice, 1, 10), 100u);
   // Sampler ids alike.
   for (uint64_t id = 0; id < 5000; ++id) {
-    exporter_sampling_announce(kForger + 1 + static_cast<uint32_t>(id / 200), 1, 10, 400,
+    exporter_sampling_announce(exporter_from_v4(0xC6120002 + static_cast<uint32_t>(id / 200)), 1, 10, 400,
                                AnnouncedSampling{2, true, id});
   }
   exporter_sampling_announce(kDevice, 1, 10, 401, AnnouncedSampling{1000, true, 77}, true);

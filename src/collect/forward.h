@@ -32,8 +32,19 @@ ssize_t spoof_send(int raw_socket, const uint8_t* datagram, size_t length, const
 size_t spoof_build(uint8_t* packet, const uint8_t* datagram, size_t length, const sockaddr_in* exporter,
                    const sockaddr_in* destination);
 
+constexpr size_t kSpoofHeaders6 = 48;  // IPv6 + UDP headers
+
+// The IPv6 form of spoof_send: an IPv6/UDP packet (with the UDP checksum IPv6 requires) through a
+// raw IPv6 socket.
+ssize_t spoof_send6(int raw_socket, const uint8_t* datagram, size_t length, const sockaddr_in6* exporter,
+                    const sockaddr_in6* destination);
+// Writes the packet that spoof_send6 sends; its length, or 0 when it would exceed kSpoofMaxPacket.
+size_t spoof_build6(uint8_t* packet, const uint8_t* datagram, size_t length, const sockaddr_in6* exporter,
+                    const sockaddr_in6* destination);
+
 // The IPv4 header checksum of `length` bytes (the checksum field included as it stands).
 uint16_t ip_checksum(const uint8_t* header, size_t length);
 
-// Closes the collector's raw socket if one is open and marks it closed (0).
+// Closes the collector's raw sockets (and its IPv6 one for plain copies) if open and marks them
+// closed (0).
 void forward_close_raw(WorkerCollector* collector);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -103,13 +104,13 @@ TEST(ForwardSend, FailuresAreLoggedOncePerTargetAndMinute) {
   auto* c = new WorkerCollector{};
   c->fwd_socket = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(c->fwd_socket, 0);
-  c->targets[0] = ForwardTarget{0x7f000001, 0, 0};
-  c->targets[1] = ForwardTarget{0x7f000002, 0, 0};
+  c->targets[0] = ForwardTarget{exporter_from_v4(0x7f000001), 0, 0};
+  c->targets[1] = ForwardTarget{exporter_from_v4(0x7f000002), 0, 0};
   c->target_count = 2;
   const uint8_t datagram[24] = {0, 5};
   c->data = datagram;
   c->length = sizeof datagram;
-  c->exporter = 0x7f000009;
+  c->exporter = exporter_from_v4(0x7f000009);
   c->exporter_port = 2055;
   for (int i = 0; i < 1000; ++i) forward_send(c);
   close(c->fwd_socket);
@@ -124,6 +125,98 @@ TEST(ForwardSend, FailuresAreLoggedOncePerTargetAndMinute) {
   delete c;
   log_close();
   log_set_syslog_function(nullptr);
+}
+
+// A copy with the exporter's address cannot cross families: an IPv4 packet has no room for an IPv6
+// source, and the other way round. Each such copy is counted and not sent, with one line per target
+// and minute; the plain targets of the same collector are served as ever.
+TEST(ForwardSend, SpoofAcrossFamiliesIsRefusedAndCounted) {
+  g_lines.clear();
+  log_set_syslog_function(capture_line);
+  log_open("w2055", LOG_TARGET_SYSLOG, 0);
+  log_set_level(7);
+  ExporterAddress six{};
+  ASSERT_EQ(exporter_parse("::1", &six), kExporterParseOk);
+  const struct {
+    const char* what;
+    ExporterAddress exporter;
+    ExporterAddress target;
+  } cases[] = {
+      {"IPv6 exporter, IPv4 target", six, exporter_from_v4(0x7f000001)},
+      {"IPv4 exporter, IPv6 target", exporter_from_v4(0x7f000009), six},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    g_lines.clear();
+    auto c = std::make_unique<WorkerCollector>();
+    c->fwd_socket = socket(AF_INET, SOCK_DGRAM, 0);
+    c->raw_socket = -1;  // even without raw sockets nothing goes out from another address
+    c->raw_socket6 = -1;
+    c->targets[0] = ForwardTarget{k.target, 9, 1};
+    c->target_count = 1;
+    const uint8_t datagram[24] = {0, 5};
+    c->data = datagram;
+    c->length = sizeof datagram;
+    c->exporter = k.exporter;
+    c->exporter_port = 2055;
+    for (int i = 0; i < 500; ++i) forward_send(c.get());
+    close(c->fwd_socket);
+    EXPECT_EQ(c->counters.total.num_fwd, 0u);
+    EXPECT_EQ(c->counters.total.num_fwd_refused, 500u);
+    EXPECT_EQ(c->counters.hour.num_fwd_refused, 500u);
+    int lines = 0;
+    for (const std::string& line : g_lines)
+      lines += line.find("are of different address families") != std::string::npos;
+    EXPECT_EQ(lines, 1);
+  }
+  log_close();
+  log_set_syslog_function(nullptr);
+}
+
+// The IPv6 packet of a copy with the exporter's address: header fields, and a UDP checksum that
+// verifies over the pseudo-header (a receiver drops IPv6 UDP without one).
+TEST(ForwardSend, SpoofedIpv6PacketIsWhole) {
+  sockaddr_in6 exporter{};
+  exporter.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "2001:db8::9", &exporter.sin6_addr);
+  exporter.sin6_port = htons(2055);
+  sockaddr_in6 target{};
+  target.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "2001:db8::1", &target.sin6_addr);
+  target.sin6_port = htons(9995);
+  for (size_t length : {size_t{0}, size_t{1}, size_t{25}, kSpoofMaxPacket - kSpoofHeaders6}) {
+    SCOPED_TRACE(length);
+    std::vector<uint8_t> datagram(length);
+    for (size_t i = 0; i < length; ++i) datagram[i] = static_cast<uint8_t>(i * 7 + 1);
+    std::vector<uint8_t> packet(kSpoofMaxPacket);
+    ASSERT_EQ(spoof_build6(packet.data(), datagram.data(), length, &exporter, &target),
+              kSpoofHeaders6 + length);
+    EXPECT_EQ(packet[0] >> 4, 6);
+    EXPECT_EQ(packet[4] << 8 | packet[5], static_cast<int>(8 + length));  // payload length
+    EXPECT_EQ(packet[6], IPPROTO_UDP);
+    EXPECT_EQ(memcmp(packet.data() + 8, &exporter.sin6_addr, 16), 0);
+    EXPECT_EQ(memcmp(packet.data() + 24, &target.sin6_addr, 16), 0);
+    EXPECT_EQ(packet[40] << 8 | packet[41], 2055);
+    EXPECT_EQ(packet[42] << 8 | packet[43], 9995);
+    if (length > 0) {
+      EXPECT_EQ(memcmp(packet.data() + 48, datagram.data(), length), 0);
+    }
+    // The one's-complement sum over pseudo-header, header and payload, checksum included, is 0xffff.
+    uint64_t sum = 0;
+    auto add = [&sum](const uint8_t* p, size_t n) {
+      for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+      if (n % 2 != 0) sum += static_cast<uint32_t>(p[n - 1] << 8);
+    };
+    add(packet.data() + 8, 32);
+    sum += 8 + length + IPPROTO_UDP;
+    add(packet.data() + 40, 8 + length);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    EXPECT_EQ(sum, 0xffffu);
+    EXPECT_NE(packet[46] << 8 | packet[47], 0);
+  }
+  std::vector<uint8_t> packet(kSpoofMaxPacket);
+  std::vector<uint8_t> big(kSpoofMaxPacket - kSpoofHeaders6 + 1);
+  EXPECT_EQ(spoof_build6(packet.data(), big.data(), big.size(), &exporter, &target), 0u);
 }
 
 }  // namespace

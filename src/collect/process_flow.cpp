@@ -1,5 +1,6 @@
 #include "collect/process_flow.h"
 
+#include <cstring>
 #include <ctime>
 
 #include "collect/app_classify.h"
@@ -95,8 +96,10 @@ inline bool correct_sampling(WorkerCollector* c) {
 inline void enqueue(WorkerCollector* c) {
   FlowBatch* batch = c->batch;
   if (batch == nullptr) return;
-  // An IPv6 flow takes two places: its record and, right after it, its addresses.
-  const int places = c->flow.kind == kFlowIpv6 ? 2 : 1;
+  // An IPv6 flow takes two places: its record and, right after it, its addresses; so does any flow
+  // of an exporter that sent over IPv6, whose address has no room in the body.
+  const bool exporter6 = exporter_is_v6(c->exporter);
+  const int places = c->flow.kind == kFlowIpv6 || exporter6 ? 2 : 1;
   if (batch->count + places > kFlowBatchSize) {
     if (batch->flush == nullptr) return;
     batch->flush(c, batch);
@@ -110,7 +113,15 @@ inline void enqueue(WorkerCollector* c) {
     FlowRecord& e = batch->records[batch->count++];
     e.id_db = c->id_db;
     e.cid = static_cast<uint32_t>(c->id);
-    put_flow_ext(e, c->flow6);
+    FlowExt x{};
+    if (c->flow.kind == kFlowIpv6) {
+      x = c->flow6;
+    } else {
+      r.body.kind = kFlowExporter6;
+      x.kind = kFlowExtSlot;
+    }
+    if (exporter6) memcpy(x.rt6, c->exporter.bytes, sizeof x.rt6);
+    put_flow_ext(e, x);
   }
 }
 

@@ -71,7 +71,7 @@ class ProcessFlowTest : public ::testing::Test {
     return g_ring;
   }
   void add_device(int32_t sampling, int32_t resampling) {
-    c_->devices[c_->device_count] = DeviceEntry{0xC0000201, resampling, sampling, 0};
+    c_->devices[c_->device_count] = DeviceEntry{exporter_from_v4(0xC0000201), resampling, sampling, 0};
     c_->matched_device = c_->device_count++;
   }
 
@@ -300,7 +300,7 @@ TEST_F(ProcessFlowTest, RatesApplyOnlyThroughTheMatchedDevice) {
   };
   for (const Case& k : {Case{0, 0}, Case{1, -1}, Case{1, 5}}) {
     g_ring.clear();
-    c_->devices[0] = DeviceEntry{1, 0, 100, 0};
+    c_->devices[0] = DeviceEntry{exporter_from_v4(1), 0, 100, 0};
     c_->device_count = k.device_count;
     c_->matched_device = k.matched;
     feed(kNow - 10, kNow, 1000, 10);
@@ -308,7 +308,7 @@ TEST_F(ProcessFlowTest, RatesApplyOnlyThroughTheMatchedDevice) {
     EXPECT_EQ(g_ring[0].body.bytes, 1000u);
   }
   c_->device_count = 2;
-  c_->devices[1] = DeviceEntry{2, 0, 7, 0};
+  c_->devices[1] = DeviceEntry{exporter_from_v4(2), 0, 7, 0};
   c_->matched_device = 1;
   g_ring.clear();
   feed(kNow - 10, kNow, 1000, 10);

@@ -55,7 +55,7 @@ void claim_batch(WorkerCollector* c) {
 }
 
 // Whether the collector takes a datagram from `exporter`; sets its matched device.
-bool accepts(WorkerCollector* c, uint32_t exporter) {
+bool accepts(WorkerCollector* c, const ExporterAddress& exporter) {
   c->matched_device = -1;
   if (c->device_count == 0) return true;
   if (c->device_count == 1 && g_worker.collector_count == 1) {
@@ -75,7 +75,7 @@ bool accepts(WorkerCollector* c, uint32_t exporter) {
 void handle_datagram(const ReceivedDatagram& d) {
   bool accepted = false;
   // An sFlow agent names itself in the datagram; relays and NAT may change the source address.
-  const uint32_t device = sflow_device_address(d.data, d.length, d.exporter);
+  const ExporterAddress device = sflow_device_address(d.data, d.length, d.exporter);
   AvlIterator it{};
   for (void* p = avltree_first(&it, g_worker.collectors); p != nullptr; p = avltree_next(&it)) {
     auto* c = static_cast<WorkerCollector*>(p);
@@ -86,6 +86,9 @@ void handle_datagram(const ReceivedDatagram& d) {
     c->exporter = d.exporter;
     c->exporter_port = d.exporter_port;
     forward_send(c);
+    // Copies go out from the datagram's sender; from here on the exporter is the device it names
+    // (for sFlow, the agent: its flows carry it in rt or rt6, its state is kept under it).
+    c->exporter = device;
     c->counters.total.num_pcks++;
     c->counters.hour.num_pcks++;
     c->counters.total.num_bytes += d.length;
@@ -94,9 +97,9 @@ void handle_datagram(const ReceivedDatagram& d) {
     claim_batch(c);
     if (decode_datagram(c) == kDecodeUnsupportedVersion) {
       if (c->counters.total.num_badver % 1000 == 0) {
-        char ip[16];
+        char ip[kExporterTextSize];
         log_write(4, "unsupported netflow v%d exported from %s", (d.data[0] << 8) | d.data[1],
-                  ip_to_string(d.exporter, ip));
+                  exporter_to_string(d.exporter, ip));
       }
       c->counters.total.num_badver++;
       c->counters.hour.num_badver++;
@@ -106,9 +109,9 @@ void handle_datagram(const ReceivedDatagram& d) {
   for (void* p = avltree_first(&it, g_worker.collectors); p != nullptr; p = avltree_next(&it)) {
     auto* c = static_cast<WorkerCollector*>(p);
     if (c->counters.total.num_badsrc % 1000 == 0) {
-      char ip[16];
+      char ip[kExporterTextSize];
       log_write(4, "[collector %u] - unrecognized source IP %s", static_cast<unsigned>(c->id),
-                ip_to_string(d.exporter, ip));
+                exporter_to_string(d.exporter, ip));
     }
     c->counters.total.num_badsrc++;
     c->counters.hour.num_badsrc++;

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 
+#include "core/exporter_address.h"
+
 struct ReceivedDatagram {
   const uint8_t* data;
   uint32_t length;
-  uint32_t exporter;       // source address, host order
-  uint16_t exporter_port;  // source port, host order
+  ExporterAddress exporter;  // source address (an IPv4 one IPv4-mapped)
+  uint16_t exporter_port;    // source port, host order
 };
 
 // For each datagram in order, every accepting collector of the worker (ascending id) forwards it,

@@ -101,7 +101,8 @@ Sent traffic(uint32_t first_seq) {
   Sent s;
   uint32_t seq = first_seq;
   for (int i = 0; i < 64; ++i) {
-    const uint32_t exporter = i == 7 ? kStranger : (i % 3 == 0 ? kRouterY : kRouterX);
+    const ExporterAddress exporter =
+        exporter_from_v4(i == 7 ? kStranger : (i % 3 == 0 ? kRouterY : kRouterX));
     std::vector<uint8_t> d;
     if (i == 20) {
       d = v5_datagram(seq, 2);
@@ -176,7 +177,12 @@ class ReceiveBatchTest : public ::testing::Test {
     ring_destroy(&g_worker.ring, true, true);
   }
 
-  void add_collector(int32_t id, uint32_t id_db, std::vector<uint32_t> devices) {
+  void add_collector(int32_t id, uint32_t id_db, std::initializer_list<uint32_t> devices) {
+    std::vector<ExporterAddress> addresses;
+    for (uint32_t a : devices) addresses.push_back(exporter_from_v4(a));
+    add_collector(id, id_db, addresses);
+  }
+  void add_collector(int32_t id, uint32_t id_db, const std::vector<ExporterAddress>& devices) {
     auto* c = static_cast<WorkerCollector*>(zalloc(sizeof(WorkerCollector)));
     c->id = id;
     c->id_db = id_db;
@@ -185,7 +191,7 @@ class ReceiveBatchTest : public ::testing::Test {
     c->batch = g_worker.batch;
     c->templates = v9_templates_create();
     ASSERT_EQ(0, app_state_init(c));
-    for (uint32_t a : devices) c->devices[c->device_count++] = DeviceEntry{a, 0, 0, 0};
+    for (const ExporterAddress& a : devices) c->devices[c->device_count++] = DeviceEntry{a, 0, 0, 0};
     ASSERT_EQ(0, avltree_insert(g_worker.collectors, c));
     g_worker.collector_count++;
   }
@@ -326,8 +332,8 @@ TEST_F(ReceiveBatchTest, RingFullInTheMiddleOfABatchDropsAndCountsTheRestPerColl
   for (const FlowRecord& r : next) EXPECT_GE(r.body.sip, 0x0A000000u + 100000);
 }
 
-// An sFlow agent names itself: collectors take its datagrams by the agent's IPv4 address wherever
-// they come from; an IPv6 agent's datagrams go by their source address.
+// An sFlow agent names itself: collectors take its datagrams by the agent's address wherever they
+// come from, so an IPv6 agent that no collector lists is refused even from a listed sender.
 TEST_F(ReceiveBatchTest, SflowDatagramsGoToTheCollectorsOfTheirAgent) {
   auto sflow = [](bool agent6, uint32_t agent) {
     std::vector<uint8_t> b;
@@ -352,16 +358,17 @@ TEST_F(ReceiveBatchTest, SflowDatagramsGoToTheCollectorsOfTheirAgent) {
     std::vector<uint8_t> bytes;
     uint32_t source;
     std::vector<uint32_t> collectors;
+    uint64_t refused;  // num_badsrc of each collector
   };
   const Case cases[] = {
-      {"agent X from a stranger's address", sflow(false, kRouterX), kStranger, {11, 12}},
-      {"agent Y from X's address", sflow(false, kRouterY), kRouterX, {12, 13}},
-      {"IPv6 agent from Y", sflow(true, 0), kRouterY, {12, 13}},
+      {"agent X from a stranger's address", sflow(false, kRouterX), kStranger, {11, 12}, 0},
+      {"agent Y from X's address", sflow(false, kRouterY), kRouterX, {12, 13}, 0},
+      {"IPv6 agent from Y", sflow(true, 0), kRouterY, {}, 1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     start(100);
-    const ReceivedDatagram d{k.bytes.data(), static_cast<uint32_t>(k.bytes.size()), k.source, 6343};
+    const ReceivedDatagram d{k.bytes.data(), static_cast<uint32_t>(k.bytes.size()), exporter_from_v4(k.source), 6343};
     ASSERT_EQ(0, receive_batch(&d, 1));
     const Outcome got = outcome(drain());
     ASSERT_EQ(k.collectors.size(), got.ring.size());
@@ -370,9 +377,56 @@ TEST_F(ReceiveBatchTest, SflowDatagramsGoToTheCollectorsOfTheirAgent) {
       EXPECT_EQ(5000u, got.ring[i].body.bytes);
       EXPECT_EQ(10u, got.ring[i].body.pck);
     }
-    for (int32_t cid : {11, 12, 13}) EXPECT_EQ(0u, got.counters.at(cid).total.num_badsrc);
+    for (int32_t cid : {11, 12, 13}) EXPECT_EQ(k.refused, got.counters.at(cid).total.num_badsrc);
     stop();
   }
+}
+
+// Exporters that sent over IPv6 are told apart by their whole address: a device row of either textual
+// form takes its own exporter's datagrams and no other's, an IPv4 exporter reaching a dual-stack
+// socket (IPv4-mapped) is the IPv4 device, and every flow of an IPv6 exporter carries its address in
+// an extension slot with rt 0, while an IPv4 exporter's flows stay single slots with rt set.
+TEST_F(ReceiveBatchTest, ExportersOverIpv6AreDevicesOfTheirOwn) {
+  start(20000);
+  ExporterAddress router6{};
+  ExporterAddress other6{};
+  ExporterAddress mapped{};
+  ASSERT_EQ(exporter_parse("2001:DB8:0::1", &router6), kExporterParseOk);
+  ASSERT_EQ(exporter_parse("2001:db8::2", &other6), kExporterParseOk);
+  ASSERT_EQ(exporter_parse("::ffff:192.0.2.1", &mapped), kExporterParseOk);  // kRouterX
+  add_collector(14, 1, std::vector<ExporterAddress>{router6});
+  add_collector(15, 2, std::vector<ExporterAddress>{mapped});
+
+  const std::vector<uint8_t> d6 = v5_datagram(0, 3);
+  const std::vector<uint8_t> dx = v5_datagram(10, 2);
+  const ReceivedDatagram sent[] = {
+      {d6.data(), static_cast<uint32_t>(d6.size()), router6, 4000},
+      {d6.data(), static_cast<uint32_t>(d6.size()), other6, 4000},
+      {dx.data(), static_cast<uint32_t>(dx.size()), exporter_from_v4(kRouterX), 4001},
+  };
+  ASSERT_EQ(0, receive_batch(sent, 3));
+  const Outcome got = outcome(drain());
+
+  const auto of14 = of_collector(got.ring, 14);
+  ASSERT_EQ(of14.size(), 6u);  // three flows, each with its extension
+  for (size_t i = 0; i < of14.size(); i += 2) {
+    EXPECT_EQ(of14[i].body.kind, kFlowExporter6);
+    EXPECT_EQ(of14[i].body.rt, 0u);
+    EXPECT_NE(of14[i].body.sip, 0u);  // an IPv4 flow keeps its addresses in the body
+    ASSERT_EQ(of14[i + 1].body.kind, kFlowExtSlot);
+    const FlowExt x = flow_ext_of(of14[i + 1]);
+    EXPECT_EQ(memcmp(x.rt6, router6.bytes, 16), 0);
+  }
+  const auto of15 = of_collector(got.ring, 15);
+  ASSERT_EQ(of15.size(), 2u);
+  for (const FlowRecord& r : of15) {
+    EXPECT_EQ(r.body.kind, 0);
+    EXPECT_EQ(r.body.rt, kRouterX);
+  }
+  // The other IPv6 sender is no device of any collector with devices.
+  EXPECT_EQ(got.counters.at(14).total.num_badsrc, 1u);
+  EXPECT_EQ(got.counters.at(14).total.num_pcks, 1u);
+  EXPECT_EQ(got.counters.at(11).total.num_pcks, 1u);  // router X over IPv4, as ever
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ struct Held {
   size_t block;
   size_t offset;
   uint32_t length;
-  uint32_t exporter;
+  ExporterAddress exporter;
   uint16_t port;
 };
 
@@ -54,12 +54,12 @@ struct Pump {
   uint8_t buffers[kBatch][kDatagramMax];
   mmsghdr messages[kBatch];
   iovec vectors[kBatch];
-  sockaddr_in sources[kBatch];
+  sockaddr_in6 sources[kBatch];  // holds a sender of either family
 };
 
 Pump* g_pump = nullptr;
 
-bool keep(Pump* p, const uint8_t* data, uint32_t length, const sockaddr_in& from) {
+bool keep(Pump* p, const uint8_t* data, uint32_t length, const sockaddr_in6& from) {
   if (p->bytes + length > kPumpBytesMost) return false;
   if (p->blocks.empty() || p->used + length > kBlockBytes) {
     auto* block = new (std::nothrow) uint8_t[kBlockBytes];
@@ -73,8 +73,9 @@ bool keep(Pump* p, const uint8_t* data, uint32_t length, const sockaddr_in& from
     p->used = 0;
   }
   try {
-    p->held.push_back(
-        Held{p->blocks.size() - 1, p->used, length, ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)});
+    Held h{p->blocks.size() - 1, p->used, length, {}, 0};
+    h.exporter = exporter_from_sockaddr(reinterpret_cast<const sockaddr*>(&from), &h.port);
+    p->held.push_back(h);
   } catch (const std::bad_alloc&) {
     return false;
   }

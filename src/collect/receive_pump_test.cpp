@@ -21,7 +21,7 @@ int collect(const ReceivedDatagram* datagrams, int count) {
   g_groups.push_back(count);
   for (int i = 0; i < count; ++i) {
     g_delivered.emplace_back(reinterpret_cast<const char*>(datagrams[i].data), datagrams[i].length);
-    EXPECT_EQ(datagrams[i].exporter, INADDR_LOOPBACK);
+    EXPECT_EQ(datagrams[i].exporter, exporter_from_v4(INADDR_LOOPBACK));
   }
   return 0;
 }

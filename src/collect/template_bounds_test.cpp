@@ -13,7 +13,7 @@ int32_t test_clock() {
   return g_now;
 }
 
-constexpr ExporterAddress kDevice = 0x0A000001;
+const ExporterAddress kDevice = exporter_from_v4(0x0A000001);
 const V9Field kFields[] = {{8, 4}, {1, 4}, {2, 4}};
 
 class TemplateBoundsTest : public ::testing::Test {
@@ -30,18 +30,18 @@ class TemplateBoundsTest : public ::testing::Test {
     templates_set_expiry(kDefaultTemplateExpiry);
     templates_set_clock(nullptr);
   }
-  int define(ExporterAddress exporter, uint32_t domain, uint32_t id) {
+  int define(const ExporterAddress& exporter, uint32_t domain, uint32_t id) {
     FlowTemplate* t = nullptr;
     return template_define(templates_, exporter, domain, id, 10, kFields, 3, 0, &t);
   }
-  bool known(ExporterAddress exporter, uint32_t domain, uint32_t id) {
+  bool known(const ExporterAddress& exporter, uint32_t domain, uint32_t id) {
     return v9_template_find(templates_, exporter, domain, id, 10) != nullptr;
   }
   // Templates of ever new forged addresses, each as many as one address may hold.
   void junk_sweep(uint32_t first_address, int addresses) {
     for (int a = 0; a < addresses; ++a) {
       for (uint32_t id = 256; id < 256 + kMaxTemplatesPerExporter; ++id) {
-        define(0xC6120000 + first_address + static_cast<uint32_t>(a), 1, id);
+        define(exporter_from_v4(0xC6120000 + first_address + static_cast<uint32_t>(a)), 1, id);
       }
     }
   }
@@ -60,7 +60,7 @@ TEST_F(TemplateBoundsTest, JunkFromUndeclaredSendersNeverTakesADeclaredExporters
   EXPECT_TRUE(known(kDevice, 7, 256));
   EXPECT_LE(avltree_count(templates_), kMaxTemplatesPerCollector + 1);
   EXPECT_TRUE(templates_declared(templates_, kDevice));
-  EXPECT_FALSE(templates_declared(templates_, 0xC6120001));
+  EXPECT_FALSE(templates_declared(templates_, exporter_from_v4(0xC6120001)));
 }
 
 // Where everything is undeclared (a collector without devices), a template in use is not the one
@@ -73,8 +73,8 @@ TEST_F(TemplateBoundsTest, UnusedTemplatesGiveWayBeforeOnesInUse) {
   g_now += 1;
   junk_sweep(0, 4 * kMaxTemplatesPerCollector / kMaxTemplatesPerExporter);
   EXPECT_TRUE(known(kDevice, 7, 256));
-  EXPECT_EQ(define(0x0A000099, 1, 300), 0);  // a new exporter, after the flood
-  EXPECT_TRUE(known(0x0A000099, 1, 300));
+  EXPECT_EQ(define(exporter_from_v4(0x0A000099), 1, 300), 0);  // a new exporter, after the flood
+  EXPECT_TRUE(known(exporter_from_v4(0x0A000099), 1, 300));
   EXPECT_LE(avltree_count(templates_), kMaxTemplatesPerCollector);
   // Templates evicted to make room are reported with the next sweep.
   EXPECT_GT(templates_sweep(templates_), 0u);
@@ -94,14 +94,14 @@ TEST_F(TemplateBoundsTest, AnExporterAtItsBoundReplacesItsOwnUnusedTemplates) {
 // Templates expire on a sweep, whether or not any data set asks for them; a declared exporter's
 // side is recounted when the device list changes.
 TEST_F(TemplateBoundsTest, SweepExpiresTemplatesNobodyUses) {
-  ASSERT_EQ(define(0xC6120001, 1, 256), 0);
+  ASSERT_EQ(define(exporter_from_v4(0xC6120001), 1, 256), 0);
   ASSERT_EQ(define(kDevice, 1, 256), 0);
   g_now += 300;
   ASSERT_EQ(define(kDevice, 1, 257), 0);
   EXPECT_EQ(templates_sweep(templates_), 0u);
   g_now += 301;
   EXPECT_EQ(templates_sweep(templates_), 2u);
-  EXPECT_FALSE(known(0xC6120001, 1, 256));
+  EXPECT_FALSE(known(exporter_from_v4(0xC6120001), 1, 256));
   EXPECT_TRUE(known(kDevice, 1, 257));
   templates_declare(templates_, nullptr, 0);
   EXPECT_FALSE(v9_template_find(templates_, kDevice, 1, 257, 10)->declared);

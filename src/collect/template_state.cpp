@@ -17,17 +17,23 @@
 namespace {
 
 // The first form kept templates only; the second adds the sampling rates exporters announced after
-// them, so that a restarted worker scales the data of a sampled exporter at once too. A file of the
-// first form is still read: its templates, no rates.
+// them, so that a restarted worker scales the data of a sampled exporter at once too; the third keeps
+// exporters of both families, as 16 bytes (IPv4 ones IPv4-mapped) where the older forms kept 4. Files
+// of the older forms are still read: their exporters are IPv4 ones, and the first has no rates.
 constexpr char kMagicTemplates[8] = {'V', 'E', 'L', 'M', 'T', 'P', 'L', '1'};
-constexpr char kMagic[8] = {'V', 'E', 'L', 'M', 'T', 'P', 'L', '2'};
+constexpr char kMagicRates[8] = {'V', 'E', 'L', 'M', 'T', 'P', 'L', '2'};
+constexpr char kMagic[8] = {'V', 'E', 'L', 'M', 'T', 'P', 'L', '3'};
 constexpr size_t kHeaderLength = 16;  // magic, port, count
-// exporter, domain, version, flags, sampler (8), template id, rate, refreshed
-constexpr size_t kRateLength = 36;
+constexpr size_t kExporterLength = 16;
+constexpr size_t kOldExporterLength = 4;
+// exporter, domain, version, flags, sampler (8), template id, rate, refreshed: 32 bytes besides the
+// exporter
+constexpr size_t kRateRest = 32;
 constexpr uint32_t kRateOfSampler = 1;
 constexpr uint32_t kRateFromSampler = 2;
-constexpr size_t kRecordHeader = 28;  // collector, exporter, source, id, version, refreshed, scope, fields
-constexpr size_t kFieldLength = 6;    // type (4), length (2)
+// collector, exporter, source, id, version, refreshed, scope, fields: 24 bytes besides the exporter
+constexpr size_t kRecordRest = 24;
+constexpr size_t kFieldLength = 6;  // type (4), length (2)
 // Far above what the bounds let a worker hold; a larger file is not one of ours.
 constexpr size_t kMaxFileSize = size_t{64} << 20;
 // Each parsed template takes a whole FlowTemplate (about 2 KiB) however few fields it has.
@@ -55,12 +61,22 @@ uint32_t get32(const uint8_t* p) {
 uint32_t get16(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8;
 }
+void put_exporter(std::vector<uint8_t>& out, const ExporterAddress& a) {
+  out.insert(out.end(), a.bytes, a.bytes + sizeof a.bytes);
+}
+// An exporter as a file of its form keeps it: 16 bytes, or an IPv4 address in 4.
+ExporterAddress get_exporter(const uint8_t* p, size_t width) {
+  if (width == kOldExporterLength) return exporter_from_v4(get32(p));
+  ExporterAddress a{};
+  memcpy(a.bytes, p, sizeof a.bytes);
+  return a;
+}
 
 void put_rates(std::vector<uint8_t>& out) {
   const std::vector<SavedRate> rates = exporter_sampling_saved();
   put32(out, static_cast<uint32_t>(rates.size()));
   for (const SavedRate& r : rates) {
-    put32(out, r.exporter);
+    put_exporter(out, r.exporter);
     put32(out, r.domain);
     put32(out, r.version);
     put32(out, (r.has_sampler ? kRateOfSampler : 0) | (r.from_sampler ? kRateFromSampler : 0));
@@ -73,16 +89,17 @@ void put_rates(std::vector<uint8_t>& out) {
 }
 
 // The rates from `at` to the end of the file; 0, or negative as template_state_parse.
-int parse_rates(const uint8_t* data, size_t size, size_t at, std::vector<SavedRate>& rates) {
+int parse_rates(const uint8_t* data, size_t size, size_t at, size_t width, std::vector<SavedRate>& rates) {
+  const size_t rate_length = width + kRateRest;
   if (size - at < 4) return -3;
   const uint32_t count = get32(data + at);
   at += 4;
-  if ((size - at) / kRateLength < count || (size - at) != size_t{count} * kRateLength) return -3;
+  if ((size - at) / rate_length < count || (size - at) != size_t{count} * rate_length) return -3;
   rates.reserve(count);
-  for (uint32_t n = 0; n < count; ++n, at += kRateLength) {
-    const uint8_t* p = data + at;
+  for (uint32_t n = 0; n < count; ++n, at += rate_length) {
     SavedRate r{};
-    r.exporter = get32(p);
+    r.exporter = get_exporter(data + at, width);
+    const uint8_t* p = data + at + width - 4;  // the fields after the exporter, as in the old forms
     r.domain = get32(p + 4);
     r.version = get32(p + 8);
     const uint32_t flags = get32(p + 12);
@@ -123,7 +140,7 @@ std::vector<uint8_t> template_state_encode(int port, avltree* collectors) {
     for (void* q = avltree_first(&ti, c->templates); q != nullptr; q = avltree_next(&ti)) {
       const auto* t = static_cast<const FlowTemplate*>(q);
       put32(out, static_cast<uint32_t>(c->id));
-      put32(out, t->exporter);
+      put_exporter(out, t->exporter);
       put32(out, t->source_id);
       put32(out, t->template_id);
       put32(out, t->version);
@@ -147,29 +164,32 @@ int template_state_parse(const uint8_t* data, size_t size, int port, std::vector
   out.clear();
   rates.clear();
   if (size < kHeaderLength) return -1;
-  const bool with_rates = memcmp(data, kMagic, sizeof kMagic) == 0;
+  const bool wide = memcmp(data, kMagic, sizeof kMagic) == 0;
+  const bool with_rates = wide || memcmp(data, kMagicRates, sizeof kMagicRates) == 0;
   if (!with_rates && memcmp(data, kMagicTemplates, sizeof kMagicTemplates) != 0) return -1;
   if (get32(data + 8) != static_cast<uint32_t>(port)) return -2;
+  const size_t width = wide ? kExporterLength : kOldExporterLength;
+  const size_t record_header = width + kRecordRest;
   const uint32_t count = get32(data + 12);
   // Every template takes its record header and at least one field: a count the file cannot hold is
   // refused before anything is reserved for it.
-  if (count > (size - kHeaderLength) / (kRecordHeader + kFieldLength)) return -3;
+  if (count > (size - kHeaderLength) / (record_header + kFieldLength)) return -3;
   size_t at = kHeaderLength;
   // Room for what the smallest templates could need; more grows as they are read.
   out.reserve(std::min<size_t>(count, kReserveAtMost));
   for (uint32_t n = 0; n < count; ++n) {
-    if (size - at < kRecordHeader) return -3;
-    const uint8_t* p = data + at;
+    if (size - at < record_header) return -3;
     SavedTemplate s{};
-    s.collector = static_cast<int32_t>(get32(p));
-    s.t.exporter = get32(p + 4);
+    s.collector = static_cast<int32_t>(get32(data + at));
+    s.t.exporter = get_exporter(data + at + 4, width);
+    const uint8_t* p = data + at + width - 4;  // the fields after the exporter, as in the old forms
     s.t.source_id = get32(p + 8);
     s.t.template_id = get32(p + 12);
     s.t.version = get32(p + 16);
     s.t.refreshed = static_cast<int32_t>(get32(p + 20));
     s.t.scope_count = static_cast<int32_t>(get16(p + 24));
     s.t.field_count = static_cast<int32_t>(get16(p + 26));
-    at += kRecordHeader;
+    at += record_header;
     const int most = s.t.version == 9 ? kMaxTemplateFields : kMaxStoredFields;
     if ((s.t.version != 9 && s.t.version != 10) || s.t.template_id < 256 || s.t.template_id > 65535 ||
         s.t.field_count < 1 || s.t.field_count > most || s.t.scope_count > s.t.field_count) {
@@ -183,7 +203,7 @@ int template_state_parse(const uint8_t* data, size_t size, int port, std::vector
     }
     out.push_back(s);
   }
-  if (with_rates) return parse_rates(data, size, at, rates);
+  if (with_rates) return parse_rates(data, size, at, width, rates);
   return at == size ? 0 : -3;
 }
 

@@ -54,15 +54,23 @@ class TemplateStateTest : public ::testing::Test {
     avltree_destroy(collectors_);
     std::system(("rm -rf " + dir_).c_str());
   }
-  // Three templates: a version 9 one of collector 3, an IPFIX flow and an options template of 8.
+  // An exporter that sends over IPv6: kept whole, not as some 32 bits of it.
+  static ExporterAddress exporter6() {
+    ExporterAddress a{};
+    exporter_parse("2001:db8::a00:2", &a);
+    return a;
+  }
+  // Three templates: a version 9 one of collector 3 from an IPv4 exporter, an IPFIX flow and an
+  // options template of 8 from an IPv6 one.
   void learn() {
     const V9Field v9[] = {{8, 4}, {1, 4}, {2, 4}};
     const V9Field v10[] = {{8, 4}, {kEnterpriseType | 1, 8}, {82, kVariableLength}, {1, 8}};
     const V9Field options[] = {{149, 4}, {305, 4}, {306, 4}};
     FlowTemplate* t = nullptr;
-    ASSERT_EQ(template_define(owned_[0]->templates, 0x0A000001, 7, 256, 9, v9, 3, 0, &t), 0);
-    ASSERT_EQ(template_define(owned_[1]->templates, 0x0A000002, 42, 300, 10, v10, 4, 0, &t), 0);
-    ASSERT_EQ(template_define(owned_[1]->templates, 0x0A000002, 42, 301, 10, options, 3, 1, &t), 0);
+    ASSERT_EQ(template_define(owned_[0]->templates, exporter_from_v4(0x0A000001), 7, 256, 9, v9, 3, 0, &t),
+              0);
+    ASSERT_EQ(template_define(owned_[1]->templates, exporter6(), 42, 300, 10, v10, 4, 0, &t), 0);
+    ASSERT_EQ(template_define(owned_[1]->templates, exporter6(), 42, 301, 10, options, 3, 1, &t), 0);
   }
   avltree* collectors_ = nullptr;
   std::vector<std::unique_ptr<WorkerCollector>> owned_;
@@ -92,7 +100,8 @@ TEST_F(TemplateStateTest, RoundTripKeepsEveryTemplateOfItsCollector) {
   fresh.templates = v9_templates_create();
   template_state_restore(&fresh);
   EXPECT_EQ(avltree_count(fresh.templates), 2);
-  const FlowTemplate* t = v9_template_find(fresh.templates, 0x0A000002, 42, 300, 10);
+  const FlowTemplate* t = v9_template_find(fresh.templates, exporter6(), 42, 300, 10);
+  EXPECT_EQ(v9_template_find(fresh.templates, exporter_from_v4(0x0A000002), 42, 300, 10), nullptr);
   ASSERT_NE(t, nullptr);
   EXPECT_TRUE(t->variable);
   EXPECT_EQ(t->step_count, 2);  // the IANA address and octet count, not the enterprise element
@@ -119,10 +128,12 @@ TEST_F(TemplateStateTest, TruncatedForeignOrDamagedFilesAreRefused) {
       {"foreign magic", 0, 'X'},
       {"another port", 8, 0x00},
       {"count too large", 15, 0x7F},
-      {"unknown version", 16 + 16, 11},
-      {"template id below 256", 16 + 13, 0x00},
-      {"no fields", 16 + 26, 0x00},
-      {"more scope fields than fields", 16 + 24, 4},
+      // The first record: collector (4), exporter (16), source, template id, version, refreshed (4
+      // each), scope and field counts (2 each).
+      {"unknown version", 16 + 28, 11},
+      {"template id below 256", 16 + 25, 0x00},
+      {"no fields", 16 + 38, 0x00},
+      {"more scope fields than fields", 16 + 36, 4},
   };
   for (const Case& k : cases) {
     std::vector<uint8_t> bad = good;
@@ -149,22 +160,25 @@ TEST_F(TemplateStateTest, AnnouncedRatesSurviveWithTheirAge) {
   // The version 9 options template that announces the samplers (scope: the system).
   const V9Field v9_options[] = {{1, 4}, {48, 1}, {49, 1}, {50, 4}};
   FlowTemplate* t = nullptr;
-  ASSERT_EQ(template_define(owned_[0]->templates, 0x0A000001, 7, 257, 9, v9_options, 4, 1, &t), 0);
-  exporter_sampling_announce(0x0A000002, 42, 10, 301, AnnouncedSampling{100, false, 0});
+  ASSERT_EQ(
+      template_define(owned_[0]->templates, exporter_from_v4(0x0A000001), 7, 257, 9, v9_options, 4, 1, &t),
+      0);
+  exporter_sampling_announce(exporter6(), 42, 10, 301, AnnouncedSampling{100, false, 0});
   g_now += 60;
-  exporter_sampling_announce(0x0A000001, 7, 9, 257, AnnouncedSampling{10, true, 1});
-  exporter_sampling_announce(0x0A000001, 7, 9, 257, AnnouncedSampling{1000, true, 0x1'0000'0002});
+  exporter_sampling_announce(exporter_from_v4(0x0A000001), 7, 9, 257, AnnouncedSampling{10, true, 1});
+  exporter_sampling_announce(exporter_from_v4(0x0A000001), 7, 9, 257,
+                             AnnouncedSampling{1000, true, 0x1'0000'0002});
   ASSERT_EQ(template_state_save(dir_.c_str(), kPort, collectors_), 1);
 
   // The same rates again: nothing to write until their age has moved on enough to matter.
   g_now += 20;
-  exporter_sampling_announce(0x0A000001, 7, 9, 257, AnnouncedSampling{10, true, 1});
+  exporter_sampling_announce(exporter_from_v4(0x0A000001), 7, 9, 257, AnnouncedSampling{10, true, 1});
   EXPECT_EQ(template_state_save(dir_.c_str(), kPort, collectors_), 0);
   g_now += kSavedAgeStep;
-  exporter_sampling_announce(0x0A000001, 7, 9, 257, AnnouncedSampling{10, true, 1});
+  exporter_sampling_announce(exporter_from_v4(0x0A000001), 7, 9, 257, AnnouncedSampling{10, true, 1});
   EXPECT_EQ(template_state_save(dir_.c_str(), kPort, collectors_), 1);
   // A changed rate is written at once.
-  exporter_sampling_announce(0x0A000002, 42, 10, 301, AnnouncedSampling{200, false, 0});
+  exporter_sampling_announce(exporter6(), 42, 10, 301, AnnouncedSampling{200, false, 0});
   EXPECT_EQ(template_state_save(dir_.c_str(), kPort, collectors_), 1);
 
   const std::vector<uint8_t> bytes = template_state_encode(kPort, collectors_);
@@ -187,52 +201,55 @@ TEST_F(TemplateStateTest, AnnouncedRatesSurviveWithTheirAge) {
   exporter_sampling_clear();
   g_now += 3600;
   ASSERT_EQ(template_state_load(dir_.c_str(), kPort), 4);
-  EXPECT_EQ(exporter_sampling_rate(0x0A000002, 42, 10), 200u);
-  EXPECT_EQ(exporter_sampling_sampler_rate(0x0A000001, 7, 9, 1), 10u);
-  EXPECT_EQ(exporter_sampling_sampler_rate(0x0A000001, 7, 9, 0x1'0000'0002), 1000u);
-  EXPECT_EQ(exporter_sampling_rate(0x0A000001, 7, 9), 10u);  // the last sampler's, until its own
+  EXPECT_EQ(exporter_sampling_rate(exporter6(), 42, 10), 200u);
+  EXPECT_EQ(exporter_sampling_sampler_rate(exporter_from_v4(0x0A000001), 7, 9, 1), 10u);
+  EXPECT_EQ(exporter_sampling_sampler_rate(exporter_from_v4(0x0A000001), 7, 9, 0x1'0000'0002), 1000u);
+  EXPECT_EQ(exporter_sampling_rate(exporter_from_v4(0x0A000001), 7, 9),
+            10u);  // the last sampler's, until its own
 
   // Rates not announced within the template expiry are not restored: the exporter may have
   // changed them since.
   exporter_sampling_clear();
   g_now = kStart + 60 + kSavedAgeStep + kDefaultTemplateExpiry - 1;
   template_state_load(dir_.c_str(), kPort);
-  EXPECT_EQ(exporter_sampling_sampler_rate(0x0A000001, 7, 9, 1), 10u);
-  EXPECT_EQ(exporter_sampling_sampler_rate(0x0A000001, 7, 9, 0x1'0000'0002), 0u);
-  EXPECT_EQ(exporter_sampling_rate(0x0A000002, 42, 10), 200u);
+  EXPECT_EQ(exporter_sampling_sampler_rate(exporter_from_v4(0x0A000001), 7, 9, 1), 10u);
+  EXPECT_EQ(exporter_sampling_sampler_rate(exporter_from_v4(0x0A000001), 7, 9, 0x1'0000'0002), 0u);
+  EXPECT_EQ(exporter_sampling_rate(exporter6(), 42, 10), 200u);
 }
 
 TEST_F(TemplateStateTest, DamagedRatesRefuseTheFile) {
   learn();
-  exporter_sampling_announce(0x0A000001, 7, 9, 257, AnnouncedSampling{10, true, 1});
+  exporter_sampling_announce(exporter_from_v4(0x0A000001), 7, 9, 257, AnnouncedSampling{10, true, 1});
   const std::vector<uint8_t> good = template_state_encode(kPort, collectors_);
   std::vector<SavedTemplate> saved;
   std::vector<SavedRate> rates;
   ASSERT_EQ(template_state_parse(good.data(), good.size(), kPort, saved, rates), 0);
   ASSERT_EQ(rates.size(), 2u);
-  // The last rate record: the sampler's or the domain's, whichever was encoded last.
-  const size_t last = good.size() - 36;
-  const bool of_sampler = good[last + 12] == 1;
+  // The last rate record: the sampler's or the domain's, whichever was encoded last. Each is the
+  // exporter (16 bytes) and eight 4-byte fields.
+  constexpr size_t kRate = 48;
+  const size_t last = good.size() - kRate;
+  const bool of_sampler = good[last + 24] == 1;
   struct Case {
     const char* what;
     size_t at;
     uint8_t value;
   };
   const Case cases[] = {
-      {"rate count too large", good.size() - 2 * 36 - 4, 3},
-      {"rate count too small", good.size() - 2 * 36 - 4, 1},
-      {"unknown version", last + 8, 5},
-      {"unknown flags", last + 12, 4},
-      {"sampler and domain at once", last + 12, 3},
-      {"no rate", last + 28, 0},
-      {"rate beyond 31 bits", last + 31, 0x80},
-      {of_sampler ? "sampler's template id below 256" : "domain with a template id", last + 25,
+      {"rate count too large", good.size() - 2 * kRate - 4, 3},
+      {"rate count too small", good.size() - 2 * kRate - 4, 1},
+      {"unknown version", last + 20, 5},
+      {"unknown flags", last + 24, 4},
+      {"sampler and domain at once", last + 24, 3},
+      {"no rate", last + 40, 0},
+      {"rate beyond 31 bits", last + 43, 0x80},
+      {of_sampler ? "sampler's template id below 256" : "domain with a template id", last + 37,
        static_cast<uint8_t>(of_sampler ? 0 : 1)},
   };
   for (const Case& k : cases) {
     std::vector<uint8_t> bad = good;
     bad[k.at] = k.value;
-    if (k.at == last + 28) bad[last + 28] = bad[last + 29] = bad[last + 30] = bad[last + 31] = 0;
+    if (k.at == last + 40) bad[last + 40] = bad[last + 41] = bad[last + 42] = bad[last + 43] = 0;
     EXPECT_LT(template_state_parse(bad.data(), bad.size(), kPort, saved, rates), 0) << k.what;
   }
 }
@@ -250,8 +267,8 @@ TEST_F(TemplateStateTest, CountBeyondTheFileIsRefusedBeforeMemoryIsReserved) {
     uint32_t count;
   };
   const Case cases[] = {
-      {"count of 28-byte records in a file of them", 1 << 20, (1u << 20) / 28},
-      {"one more than whole records fit", good.size(), static_cast<uint32_t>((good.size() - 16) / 34 + 1)},
+      {"count of 40-byte record headers in a file of them", 1 << 20, (1u << 20) / 40},
+      {"one more than whole records fit", good.size(), static_cast<uint32_t>((good.size() - 16) / 46 + 1)},
       {"the largest count", good.size(), 0xFFFFFFFFu},
   };
   for (const Case& k : cases) {
@@ -302,7 +319,7 @@ TEST_F(TemplateStateTest, TemplatesOnlyFileOfTheEarlierFormIsRead) {
   ASSERT_EQ(template_state_parse(old_file, sizeof old_file, kPort, saved, rates), 0);
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0].collector, 3);
-  EXPECT_EQ(saved[0].t.exporter, 0x0A000001u);
+  EXPECT_EQ(saved[0].t.exporter, exporter_from_v4(0x0A000001u));
   EXPECT_EQ(saved[0].t.template_id, 256u);
   EXPECT_EQ(saved[0].t.refreshed, kStart - 16);
   EXPECT_EQ(saved[0].t.fields[1].type, 1u);
@@ -317,7 +334,7 @@ TEST_F(TemplateStateTest, TemplatesOnlyFileOfTheEarlierFormIsRead) {
   ASSERT_EQ(fwrite(old_file, 1, sizeof old_file, f), sizeof old_file);
   fclose(f);
   EXPECT_EQ(template_state_load(dir_.c_str(), kPort), 1);
-  EXPECT_EQ(exporter_sampling_rate(0x0A000001, 7, 9), 0u);
+  EXPECT_EQ(exporter_sampling_rate(exporter_from_v4(0x0A000001), 7, 9), 0u);
 }
 
 }  // namespace

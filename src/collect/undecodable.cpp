@@ -18,7 +18,7 @@ int64_t (*g_minute)() = wall_minute;
 // The minute each exporter was last logged in. Bounded: forged source addresses could otherwise
 // grow it without end; starting afresh only lets one more line per exporter through.
 constexpr size_t kMaxExporters = 4096;
-std::unordered_map<uint32_t, int64_t> g_logged;
+std::unordered_map<ExporterAddress, int64_t, ExporterAddressHash> g_logged;
 
 // Per collector, the lines of the current minute: forged source addresses are each new, so the
 // limit per exporter alone would let a sweep write a line per datagram.
@@ -88,9 +88,9 @@ void undecodable_count(WorkerCollector* c, Undecodable kind, uint32_t version, u
     return;
   }
   lines.logged++;
-  char exporter[16];
+  char exporter[kExporterTextSize];
   log_write(4, "collector %d - undecodable export data from %s: %s (version %u, id %u)", c->id,
-            ip_to_string(c->exporter, exporter), describe(kind), version, detail);
+            exporter_to_string(c->exporter, exporter), describe(kind), version, detail);
 }
 
 void undecodable_report() {

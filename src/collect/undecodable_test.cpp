@@ -48,7 +48,7 @@ class UndecodableTest : public ::testing::Test {
   // One undecodable data set from each of `senders` addresses.
   static void from_senders(WorkerCollector& c, uint32_t first, int senders) {
     for (int i = 0; i < senders; ++i) {
-      c.exporter = first + static_cast<uint32_t>(i);
+      c.exporter = exporter_from_v4(first + static_cast<uint32_t>(i));
       undecodable_count(&c, Undecodable::kUnknownTemplate, 10, 256);
     }
   }

@@ -17,7 +17,7 @@ using namespace decode_detail;
 namespace {
 
 struct TemplateKey {
-  uint32_t exporter;
+  ExporterAddress exporter;
   uint32_t source_id;
   uint32_t template_id;
   uint32_t version;
@@ -30,7 +30,7 @@ int compare_u32(uint32_t a, uint32_t b) {
 int compare_templates(AvlKey a, AvlKey b) {
   const auto* x = reinterpret_cast<const TemplateKey*>(a);
   const auto* y = reinterpret_cast<const TemplateKey*>(b);
-  int c = compare_u32(x->exporter, y->exporter);
+  int c = exporter_compare(x->exporter, y->exporter);
   if (c == 0) c = compare_u32(x->source_id, y->source_id);
   if (c == 0) c = compare_u32(x->template_id, y->template_id);
   if (c == 0) c = compare_u32(x->version, y->version);
@@ -46,10 +46,10 @@ uint64_t g_generation = 0;
 
 // What a template tree keeps beside its templates (one tree per collector).
 struct TreeState {
-  std::unordered_map<ExporterAddress, int> per_exporter;  // templates per exporter address
-  std::vector<ExporterAddress> devices;                   // the collector's declared exporters
-  int declared = 0;                                       // templates of declared exporters
-  uint64_t evicted = 0;                                   // made room for since the last sweep
+  std::unordered_map<ExporterAddress, int, ExporterAddressHash> per_exporter;  // templates per exporter
+  std::vector<ExporterAddress> devices;  // the collector's declared exporters
+  int declared = 0;                      // templates of declared exporters
+  uint64_t evicted = 0;                  // made room for since the last sweep
   int32_t last_sweep = 0;
 };
 std::unordered_map<const avltree*, TreeState> g_trees;
@@ -123,7 +123,7 @@ void evict(avltree* templates, TreeState& state, Among among) {
   state.evicted += n;
 }
 
-bool is_device(const TreeState& state, ExporterAddress exporter) {
+bool is_device(const TreeState& state, const ExporterAddress& exporter) {
   return std::find(state.devices.begin(), state.devices.end(), exporter) != state.devices.end();
 }
 
@@ -312,7 +312,7 @@ void templates_declare(avltree* templates, const ExporterAddress* addresses, int
   }
 }
 
-bool templates_declared(const avltree* templates, ExporterAddress exporter) {
+bool templates_declared(const avltree* templates, const ExporterAddress& exporter) {
   auto tree = g_trees.find(templates);
   return tree != g_trees.end() && is_device(tree->second, exporter);
 }
@@ -350,8 +350,8 @@ int templates_expiry() {
   return g_expiry;
 }
 
-FlowTemplate* template_use(avltree* templates, uint32_t exporter, uint32_t source_id, uint32_t template_id,
-                           uint32_t version, uint64_t* expired) {
+FlowTemplate* template_use(avltree* templates, const ExporterAddress& exporter, uint32_t source_id,
+                           uint32_t template_id, uint32_t version, uint64_t* expired) {
   FlowTemplate* t = v9_template_find(templates, exporter, source_id, template_id, version);
   if (t == nullptr) return nullptr;
   const int32_t now = g_clock();
@@ -364,7 +364,7 @@ FlowTemplate* template_use(avltree* templates, uint32_t exporter, uint32_t sourc
   return nullptr;
 }
 
-FlowTemplate* v9_template_find(avltree* templates, uint32_t exporter, uint32_t source_id,
+FlowTemplate* v9_template_find(avltree* templates, const ExporterAddress& exporter, uint32_t source_id,
                                uint32_t template_id, uint32_t version) {
   if (templates == nullptr) return nullptr;
   TemplateKey probe{exporter, source_id, template_id, version};
@@ -485,30 +485,30 @@ int define(avltree* templates, const TemplateKey& key, const V9Field* fields, in
 
 }  // namespace
 
-int v9_template_define(avltree* templates, uint32_t exporter, uint32_t source_id, uint32_t template_id,
-                       const uint8_t* pairs, int field_count, FlowTemplate** result) {
+int v9_template_define(avltree* templates, const ExporterAddress& exporter, uint32_t source_id,
+                       uint32_t template_id, const uint8_t* pairs, int field_count, FlowTemplate** result) {
   V9Field fields[kMaxTemplateFields];
   if (field_count > kMaxTemplateFields) field_count = kMaxTemplateFields;
   for (int i = 0; i < field_count; ++i) fields[i] = V9Field{be16(pairs + 4 * i), be16(pairs + 4 * i + 2)};
   return define(templates, TemplateKey{exporter, source_id, template_id, 9}, fields, field_count, 0, result);
 }
 
-int template_define(avltree* templates, uint32_t exporter, uint32_t domain, uint32_t template_id,
-                    uint32_t version, const V9Field* fields, int field_count, int scope_count,
-                    FlowTemplate** result) {
+int template_define(avltree* templates, const ExporterAddress& exporter, uint32_t domain,
+                    uint32_t template_id, uint32_t version, const V9Field* fields, int field_count,
+                    int scope_count, FlowTemplate** result) {
   return define(templates, TemplateKey{exporter, domain, template_id, version}, fields, field_count,
                 scope_count, result);
 }
 
-int template_withdraw(avltree* templates, uint32_t exporter, uint32_t domain, uint32_t template_id,
-                      uint32_t version) {
+int template_withdraw(avltree* templates, const ExporterAddress& exporter, uint32_t domain,
+                      uint32_t template_id, uint32_t version) {
   if (v9_template_find(templates, exporter, domain, template_id, version) == nullptr) return 0;
   forget(templates, TemplateKey{exporter, domain, template_id, version});
   return 1;
 }
 
-int template_withdraw_all(avltree* templates, uint32_t exporter, uint32_t domain, uint32_t version,
-                          TemplateKind kind) {
+int template_withdraw_all(avltree* templates, const ExporterAddress& exporter, uint32_t domain,
+                          uint32_t version, TemplateKind kind) {
   return static_cast<int>(forget_if(templates, [&](const FlowTemplate* t) {
     const bool kind_matches =
         kind == TemplateKind::kAny || (kind == TemplateKind::kOptions) == (t->scope_count > 0);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/exporter_address.h"
 #include "ring/flow_record.h"
 
 struct avltree;
@@ -33,9 +34,6 @@ constexpr int kDefaultTemplateExpiry = 10800;
 // v9_template_define refused the template: it has no fields, or the collector or its exporter holds
 // the most templates it keeps, none of them can give way, and this one is new.
 constexpr int kTemplateRefused = 1;
-
-// The address a template, a sampling rate or a device is known by.
-using ExporterAddress = uint32_t;
 
 // Which templates of a domain an IPFIX withdrawal of all templates takes.
 enum class TemplateKind { kAny, kData, kOptions };
@@ -109,7 +107,7 @@ struct V9Step {
 // The first four fields are the tree key: exporter, source id (IPFIX: observation domain), template
 // id, export version, compared unsigned.
 struct FlowTemplate {
-  uint32_t exporter;
+  ExporterAddress exporter;
   uint32_t source_id;
   uint32_t template_id;
   uint32_t version;
@@ -140,12 +138,12 @@ struct RecordTimes {
   bool has_first, has_last, has_init;
 };
 
-FlowTemplate* v9_template_find(avltree* templates, uint32_t exporter, uint32_t source_id,
+FlowTemplate* v9_template_find(avltree* templates, const ExporterAddress& exporter, uint32_t source_id,
                                uint32_t template_id, uint32_t version = 9);
 // The template for a data set: as v9_template_find, but one not announced within the expiry is
 // removed (adding 1 to *expired) and not returned.
-FlowTemplate* template_use(avltree* templates, uint32_t exporter, uint32_t source_id, uint32_t template_id,
-                           uint32_t version, uint64_t* expired);
+FlowTemplate* template_use(avltree* templates, const ExporterAddress& exporter, uint32_t source_id,
+                           uint32_t template_id, uint32_t version, uint64_t* expired);
 
 // Marks a data set's use of the template: a template in use gives way to unused ones.
 void template_mark_used(FlowTemplate* t);
@@ -153,7 +151,7 @@ void template_mark_used(FlowTemplate* t);
 // The collector's devices: templates of these addresses are bounded apart from the others. Called
 // whenever the device list is read; existing templates move to their side.
 void templates_declare(avltree* templates, const ExporterAddress* addresses, int count);
-bool templates_declared(const avltree* templates, ExporterAddress exporter);
+bool templates_declared(const avltree* templates, const ExporterAddress& exporter);
 // Removes every template not announced within the expiry; returns how many. Templates made room
 // for (evicted at a bound) since the last call are added to the result too.
 uint64_t templates_sweep(avltree* templates);
@@ -175,20 +173,20 @@ int template_restore(avltree* templates, const FlowTemplate& saved);
 // Creates or overwrites the template from `field_count` big-endian (type, length) pairs at `pairs`.
 // Returns 0, kTemplateRefused (nothing changed), -2 when no memory is left for a new template, -3
 // when it cannot be inserted.
-int v9_template_define(avltree* templates, uint32_t exporter, uint32_t source_id, uint32_t template_id,
-                       const uint8_t* pairs, int field_count, FlowTemplate** result);
+int v9_template_define(avltree* templates, const ExporterAddress& exporter, uint32_t source_id,
+                       uint32_t template_id, const uint8_t* pairs, int field_count, FlowTemplate** result);
 
 // An IPFIX template or options template (scope_count above 0) of `field_count` parsed fields.
 // Returns as v9_template_define; kTemplateRefused also for more than kMaxStoredFields fields.
-int template_define(avltree* templates, uint32_t exporter, uint32_t domain, uint32_t template_id,
-                    uint32_t version, const V9Field* fields, int field_count, int scope_count,
-                    FlowTemplate** result);
+int template_define(avltree* templates, const ExporterAddress& exporter, uint32_t domain,
+                    uint32_t template_id, uint32_t version, const V9Field* fields, int field_count,
+                    int scope_count, FlowTemplate** result);
 // Removes one template; returns 1 when it was known.
-int template_withdraw(avltree* templates, uint32_t exporter, uint32_t domain, uint32_t template_id,
-                      uint32_t version);
+int template_withdraw(avltree* templates, const ExporterAddress& exporter, uint32_t domain,
+                      uint32_t template_id, uint32_t version);
 // Removes every template of the exporter's domain of that version and kind; returns how many.
-int template_withdraw_all(avltree* templates, uint32_t exporter, uint32_t domain, uint32_t version,
-                          TemplateKind kind = TemplateKind::kAny);
+int template_withdraw_all(avltree* templates, const ExporterAddress& exporter, uint32_t domain,
+                          uint32_t version, TemplateKind kind = TemplateKind::kAny);
 
 // Fills the flow body fields the template carries from one record of `total_length` bytes; for an
 // IPv6 template also `ext` (reset first), and marks the body kFlowIpv6.

@@ -24,6 +24,7 @@
 #include "core/clock_guard.h"
 #include "core/helpers.h"
 #include "core/log.h"
+#include "core/port_sockets.h"
 #include "core/settings.h"
 #include "db/child_session.h"
 
@@ -54,7 +55,7 @@ constexpr long kGatherNanos = 4000000;
 
 mmsghdr g_messages[kReceiveBatch];
 iovec g_vectors[kReceiveBatch];
-sockaddr_in g_sources[kReceiveBatch];
+sockaddr_in6 g_sources[kReceiveBatch];  // holds a sender of either family
 ReceivedDatagram g_datagrams[kReceiveBatch];
 
 // Datagrams already queued in the kernel, at most a batch; 0 when none (or on an error).
@@ -78,9 +79,10 @@ int handle_received(int got) {
   for (int i = 0; i < got; ++i) {
     // A longer datagram arrives cut to the buffer, as recvfrom would cut it.
     if (g_messages[i].msg_len == 0) continue;
-    g_datagrams[count++] =
-        ReceivedDatagram{g_buffers[i], g_messages[i].msg_len, ntohl(g_sources[i].sin_addr.s_addr),
-                         ntohs(g_sources[i].sin_port)};
+    ReceivedDatagram& d = g_datagrams[count++];
+    d.data = g_buffers[i];
+    d.length = g_messages[i].msg_len;
+    d.exporter = exporter_from_sockaddr(reinterpret_cast<const sockaddr*>(&g_sources[i]), &d.exporter_port);
   }
   return receive_batch(g_datagrams, count);
 }
@@ -121,11 +123,7 @@ constexpr long kLastLookNanos = 20000000;
 // ends; the time limit is for a socket that could not be detached (and stays well within the
 // master's stop grace). Returns the datagrams taken.
 long drain_socket() {
-  sockaddr_in self{};
-  self.sin_family = AF_INET;
-  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  self.sin_port = htons(static_cast<uint16_t>(g_worker.port));
-  if (connect(g_worker.socket, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
+  if (udp_port_detach(g_worker.socket, g_worker.port) != 0) {
     log_write(4, "can't detach udp socket from new datagrams - port %d", g_worker.port);
   }
   timespec start{};

@@ -5,6 +5,7 @@
 
 #include "core/avltree.h"
 #include "core/collector_counters.h"
+#include "core/exporter_address.h"
 #include "ring/flow_record.h"
 #include "velmd/module.h"
 
@@ -13,14 +14,14 @@ constexpr int kMaxForwardTargets = 100;
 constexpr int kFlowBatchSize = 1000;
 
 struct DeviceEntry {
-  uint32_t address;  // host order
+  ExporterAddress address;
   int32_t resampling_rate;
   int32_t sampling_rate;
   int32_t resampling_counter;  // survives reloads
 };
 
 struct ForwardTarget {
-  uint32_t address;  // host order
+  ExporterAddress address;  // an IPv4 target IPv4-mapped
   uint16_t port;
   int spoof;  // 1: send with the exporter's address through the raw socket
 };
@@ -47,9 +48,9 @@ struct WorkerCollector {
   // The datagram being processed.
   const uint8_t* data;
   uint32_t length;
-  uint32_t exporter;        // source address, host order
-  uint16_t exporter_port;   // source port, host order
-  uint32_t announced_rate;  // sampling rate the exporter announced for this datagram's flows, 0: none
+  ExporterAddress exporter;  // source address (an IPv4 one IPv4-mapped)
+  uint16_t exporter_port;    // source port, host order
+  uint32_t announced_rate;   // sampling rate the exporter announced for this datagram's flows, 0: none
 
   avltree* templates;  // version 9 templates
   avltree* filters;    // in-filter rules, or nullptr
@@ -62,8 +63,10 @@ struct WorkerCollector {
 
   ForwardTarget targets[kMaxForwardTargets];
   int target_count;
-  int fwd_socket;  // plain UDP socket, always open while the collector lives
-  int raw_socket;  // 0 while closed
+  int fwd_socket;   // plain UDP socket, always open while the collector lives
+  int raw_socket;   // 0 while closed
+  int fwd_socket6;  // plain IPv6 UDP socket while a target is IPv6; 0 while closed, -1 when it failed
+  int raw_socket6;  // raw IPv6 socket while an IPv6 target asks for the exporter's address; as above
 
   CollectorCounters counters;
   int32_t hour_stamp;  // seconds since the epoch / 3600 of the hour the _hour twins belong to

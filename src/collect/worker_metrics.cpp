@@ -43,6 +43,7 @@ void worker_metrics_publish() {
     v[WV_SFLOW_DGRAM_LOST] = t.num_sflow_dgram_lost;
     v[WV_SFLOW_SAMPLE_LOST] = t.num_sflow_sample_lost;
     v[WV_SFLOW_DROPS] = t.num_sflow_drops;
+    v[WV_FWD_REFUSED] = t.num_fwd_refused;
     v[WV_FLEN_MIN] = t.num_flen_min;
     v[WV_FLEN_MAX] = t.num_flen_max;
     v[WV_FLEN_AVG] = static_cast<uint64_t>(t.num_flen_avg);

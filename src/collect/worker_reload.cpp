@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "collect/app_classify.h"
@@ -80,6 +82,20 @@ WorkerCollector* create_collector(int id, int id_db) {
   return c;
 }
 
+// Device addresses already reported as unusable: each is logged once per worker, not every reload.
+std::set<std::string> g_refused_devices;
+
+void refuse_device(const char* text, int rc) {
+  std::string key = text != nullptr ? text : "";
+  if (g_refused_devices.count(key) != 0) return;
+  if (g_refused_devices.size() < 1000) g_refused_devices.insert(key);
+  const char* why = rc == kExporterParseScoped ? "a scoped address names an interface: not supported"
+                    : rc == kExporterParseLinkLocal
+                        ? "a link-local address may be another router on each link"
+                        : "not an IPv4 or IPv6 address";
+  log_write(4, "device address '%s' ignored: %s", key.c_str(), why);
+}
+
 void sweep_templates(WorkerCollector* c) {
   const uint64_t gone = templates_sweep(c->templates);
   c->counters.total.num_tmpl_expired += gone;
@@ -96,11 +112,14 @@ void load_devices(WorkerCollector* c) {
   if (result == nullptr) return;  // keep the previous list
   c->device_count = 0;
   while (MYSQL_ROW row = db_fetch_row(result)) {
-    in_addr addr{};
-    if (row[0] == nullptr || inet_aton(row[0], &addr) == 0) continue;
+    ExporterAddress address{};
+    if (const int rc = exporter_parse(row[0], &address); rc != kExporterParseOk) {
+      refuse_device(row[0], rc);
+      continue;
+    }
     if (c->device_count >= kMaxDevices) continue;
     DeviceEntry& d = c->devices[c->device_count++];
-    d.address = ntohl(addr.s_addr);  // the resampling counter carries over
+    d.address = address;  // the resampling counter carries over
     d.sampling_rate = to_int(row[1]);
     d.resampling_rate = to_int(row[2]);
   }

@@ -18,12 +18,17 @@ uint32_t read32(const uint8_t* p) {
 int autocoll_inspect(const uint8_t* packet, size_t length, AutocollPacket* out) {
   if (packet == nullptr || length == 0) return -1;
   size_t h = 4u * (packet[0] & 0x0f);
-  // The last byte read is h + 19: the export time ends there.
-  if (h + 20 >= length) return -1;
-  out->port = read16(packet + h + 2);
-  out->version = read16(packet + h + 8);
+  if (h >= length) return -1;
+  return autocoll_inspect_udp(packet + h, length - h, out);
+}
+
+int autocoll_inspect_udp(const uint8_t* udp, size_t length, AutocollPacket* out) {
+  // The last byte read is 19: the export time ends there.
+  if (udp == nullptr || 20 >= length) return -1;
+  out->port = read16(udp + 2);
+  out->version = read16(udp + 8);
   // IPFIX has no uptime before its export time.
-  out->export_time = read32(packet + h + (out->version == 10 ? 12 : 16));
+  out->export_time = read32(udp + (out->version == 10 ? 12 : 16));
   return 0;
 }
 

@@ -19,6 +19,8 @@ struct AutocollPacket {
 // Reads `packet` (an IPv4 datagram starting with its IP header, `length` bytes received).
 // 0 when the header arithmetic fits inside what was received, -1 when it does not.
 int autocoll_inspect(const uint8_t* packet, size_t length, AutocollPacket* out);
+// The same for a datagram that starts with its UDP header, as an IPv6 raw socket hands it over.
+int autocoll_inspect_udp(const uint8_t* udp, size_t length, AutocollPacket* out);
 
 // Versions 1, 5, 6, 7, 9 and 10 (IPFIX) carry an export time that is read.
 bool autocoll_version_listed(uint16_t version);

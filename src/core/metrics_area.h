@@ -11,7 +11,7 @@
 
 constexpr int kMetricsProcSlots = 512;
 constexpr int kMetricsCollectorSlots = 4096;
-constexpr int kMetricsValues = 32;
+constexpr int kMetricsValues = 40;
 constexpr int kMetricsChildren = 512;
 
 // The figures of one process (worker, data, aggregation, anomalies, master).

@@ -38,6 +38,7 @@ enum WorkerValue : int {
   WV_SFLOW_DGRAM_LOST,
   WV_SFLOW_SAMPLE_LOST,
   WV_SFLOW_DROPS,
+  WV_FWD_REFUSED,
   WV_FLEN_MIN,
   WV_FLEN_MAX,
   WV_FLEN_AVG,
@@ -84,6 +85,10 @@ inline constexpr MetricsName kWorkerValueNames[] = {
     {"collector_sflow_samples_lost_total",
      "sFlow flow samples missing from their source's sequence numbers (num_sflow_sample_lost).", true},
     {"collector_sflow_samples_dropped_total", "sFlow samples the agent reports it dropped (num_sflow_drops).",
+     true},
+    {"collector_forward_refused_total",
+     "Copies with the exporter's address not sent: exporter and target of different families "
+     "(num_fwd_refused).",
      true},
     {"collector_flow_length_min_seconds", "Shortest flow length seen (num_flen_min).", false},
     {"collector_flow_length_max_seconds", "Longest flow length seen (num_flen_max).", false},

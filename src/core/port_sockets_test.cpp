@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <string>
@@ -11,13 +12,18 @@
 namespace {
 
 int bound_port(int fd) {
-  sockaddr_in a{};
+  sockaddr_in6 a{};  // sin_port and sin6_port sit at the same place
   socklen_t length = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  return ntohs(a.sin_port);
+  return ntohs(a.sin6_port);
 }
 
+// A socket of a free port opened as the collector ports are (both families by default).
 int udp_on_free_port() {
+  return udp_port_open(0);
+}
+
+int ipv4_udp_on_free_port() {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -36,14 +42,10 @@ TEST(PortSockets, VerifyAcceptsOnlyTheUdpSocketOfItsPort) {
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
   const int tcp = socket(AF_INET, SOCK_STREAM, 0);
-  const int udp6 = socket(AF_INET6, SOCK_DGRAM, 0);
-  const int unbound = socket(AF_INET, SOCK_DGRAM, 0);
+  const int udp4 = ipv4_udp_on_free_port();
+  const int unbound = socket(AF_INET6, SOCK_DGRAM, 0);
   const int connected = udp_on_free_port();
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  peer.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(connect(connected, reinterpret_cast<sockaddr*>(&peer), sizeof peer), 0);
+  ASSERT_EQ(udp_port_detach(connected, bound_port(connected)), 0);
   const struct {
     int fd;
     int port;
@@ -55,13 +57,73 @@ TEST(PortSockets, VerifyAcceptsOnlyTheUdpSocketOfItsPort) {
       {udp, 0, -1, "port 0"},
       {pipe_fds[0], port, -1, "a pipe"},
       {tcp, port, -1, "a tcp socket"},
-      {udp6, port, -1, "an IPv6 udp socket"},
+      {udp4, bound_port(udp4), -1, "an IPv4 udp socket (an older run's) where both families are wanted"},
       {unbound, port, -1, "an unbound udp socket"},
       {connected, bound_port(connected), -1, "a connected udp socket"},
       {9999, port, -1, "a closed descriptor"},
   };
   for (const auto& c : cases) EXPECT_EQ(udp_port_verify(c.fd, c.port), c.result) << c.what;
-  for (int fd : {udp, pipe_fds[0], pipe_fds[1], tcp, udp6, unbound, connected}) close(fd);
+  for (int fd : {udp, pipe_fds[0], pipe_fds[1], tcp, udp4, unbound, connected}) close(fd);
+}
+
+// Each listen setting opens the socket it names, takes datagrams of the families it names, and
+// verifies only a socket opened under it.
+TEST(PortSockets, ListenSettingChoosesFamiliesAndAddress) {
+  struct Case {
+    const char* listen;
+    bool hears4;
+    bool hears6;
+  };
+  const Case cases[] = {
+      {"", true, true},
+      {"any", true, true},
+      {"ipv4", true, false},
+      {"ipv6", false, true},
+      {"127.0.0.1", true, false},
+      {"::1", false, true},
+      {"::ffff:127.0.0.1", true, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(udp_listen_set(c.listen), 0) << c.listen;
+    const int fd = udp_port_open(0);
+    ASSERT_GE(fd, 0) << c.listen;
+    const int port = bound_port(fd);
+    EXPECT_EQ(udp_port_verify(fd, port), 0) << c.listen;
+    timeval quick{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &quick, sizeof quick);
+    for (const bool six : {false, true}) {
+      const int sender = socket(six ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in to4{};
+      to4.sin_family = AF_INET;
+      to4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to4.sin_port = htons(static_cast<uint16_t>(port));
+      sockaddr_in6 to6{};
+      to6.sin6_family = AF_INET6;
+      to6.sin6_addr = in6addr_loopback;
+      to6.sin6_port = htons(static_cast<uint16_t>(port));
+      if (six) {
+        sendto(sender, "x", 1, 0, reinterpret_cast<sockaddr*>(&to6), sizeof to6);
+      } else {
+        sendto(sender, "x", 1, 0, reinterpret_cast<sockaddr*>(&to4), sizeof to4);
+      }
+      char byte;
+      const bool heard = recv(fd, &byte, 1, 0) == 1;
+      EXPECT_EQ(heard, six ? c.hears6 : c.hears4) << c.listen << (six ? " over IPv6" : " over IPv4");
+      close(sender);
+    }
+    close(fd);
+  }
+  // A socket opened under one setting is not the socket of another (a restart that changed it).
+  ASSERT_EQ(udp_listen_set("ipv4"), 0);
+  const int fd = udp_port_open(0);
+  ASSERT_EQ(udp_listen_set("ipv6"), 0);
+  EXPECT_EQ(udp_port_verify(fd, bound_port(fd)), -1);
+  ASSERT_EQ(udp_listen_set("any"), 0);
+  EXPECT_EQ(udp_port_verify(fd, bound_port(fd)), -1);
+  close(fd);
+  for (const char* bad : {"all", "1.2.3", "::1::", "fe80::1%nosuchif"})
+    EXPECT_EQ(udp_listen_set(bad), -1) << bad;
+  EXPECT_EQ(udp_listen_set(""), 0);
 }
 
 // The import takes the good pair, closes every other named descriptor from 3 up, and the export names

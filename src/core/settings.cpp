@@ -24,6 +24,7 @@ int settings_variable_table(Settings* s, ConfigVariable* rows, int capacity) {
       {"main", "state_dir", &s->state_dir, "/var/lib/velmd", parse_string},
       {"main", "template_expiry", &s->template_expiry, "10800", parse_int},
       {"main", "exporter_sampling", &s->exporter_sampling, "1", parse_int},
+      {"main", "collector_listen", &s->collector_listen, "any", parse_string},
       {"main", "util_history", &s->util_history, "22000", parse_int},
       {"main", "incident_hook", &s->incident_hook, "", parse_string},
       {"main", "incident_hook_timeout", &s->incident_hook_timeout, "10", parse_int},

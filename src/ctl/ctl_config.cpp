@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "collect/filter.h"
+#include "core/exporter_address.h"
 #include "ctl/ctl_args.h"
 #include "ctl/ctl_commands.h"
 #include "ctl/ctl_output.h"
@@ -387,8 +388,11 @@ int cmd_device(int argc, char** argv) {
       "x_device d LEFT JOIN x_devcoll c ON c.id_d=d.id";
   std::vector<std::string> sets;
   if (action == "add") {
-    if (!valid_ipv4(args.get("ip")))
-      return fail(command, kExitUsage, "device add needs --ip with a dotted IPv4 address");
+    // The daemon's own reading of device rows: IPv4, or IPv6 in any form but link-local.
+    ExporterAddress address{};
+    if (!valid_ipv4(args.get("ip")) && exporter_parse(args.get("ip"), &address) != kExporterParseOk)
+      return fail(command, kExitUsage,
+                  "device add needs --ip with a dotted IPv4 address or an IPv6 address (not link-local)");
     if (!args.has("name") || !valid_name(args.get("name"), 64))
       return fail(command, kExitUsage, "device add needs --name of 1 to 64 printable characters");
     if (int rc = collect_numbers(

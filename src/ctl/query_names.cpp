@@ -87,8 +87,11 @@ std::string key_text(KeyKind kind, const std::string& stored,
                      const std::map<uint32_t, std::string>& user_apps) {
   const unsigned long long v = strtoull(stored.c_str(), nullptr, 10);
   switch (kind) {
-    case KeyKind::kIpv4:
-    case KeyKind::kRouter: {
+    case KeyKind::kRouter:
+      // An exporter that sent over IPv6 comes as the hex text of rt6.
+      if (stored.size() == 32) return key_text(KeyKind::kIpv6, stored, user_apps);
+      [[fallthrough]];
+    case KeyKind::kIpv4: {
       char buf[20];
       return ip_to_string(static_cast<uint32_t>(v), buf);
     }

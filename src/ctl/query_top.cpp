@@ -140,16 +140,44 @@ void split_pieces_by_key(const RangePlan& plan, const std::vector<FlowTableInfo>
 std::string top_statement(const std::vector<const TopKey*>& keys, const std::vector<FlowTableInfo>& tables,
                           const std::vector<RangePiece>& pieces, TopOrder order, int limit,
                           const QueryFilter& filter) {
-  std::string cols, shown, family;
-  for (const TopKey* key : keys)
+  // grouped: what the rows are grouped and ordered by; shown: what the answer shows of them (IPv6
+  // addresses come back as hex text whatever binary type holds them); family: an IPv4 flow's IPv6
+  // columns are empty, so the IPv6 keys rank the IPv6 flows alone.
+  std::string grouped, shown, family;
+  for (const TopKey* key : keys) {
+    if (key->kind == KeyKind::kRouter) {
+      // An exporter is rt, or rt6 (as hex text) for one that sent over IPv6; tables made before
+      // rt6 hold IPv4 exporters only.
+      grouped += (grouped.empty() ? "" : ",") + std::string("exporter");
+      shown += (shown.empty() ? "" : ",") + std::string("exporter");
+      continue;
+    }
     for (const char* c : key->columns) {
       if (c == nullptr) continue;
-      cols += (cols.empty() ? "" : ",") + std::string(c);
-      // IPv6 addresses come back as hex text whatever binary type holds them.
+      grouped += (grouped.empty() ? "" : ",") + std::string(c);
       shown += (shown.empty() ? "" : ",") + (key->kind == KeyKind::kIpv6 ? "HEX(" + std::string(c) + ")" : c);
-      // An IPv4 flow's IPv6 columns are empty: the IPv6 keys rank the IPv6 flows alone.
       if (key->kind == KeyKind::kIpv6) family += (family.empty() ? "" : " AND ") + std::string(c) + "<>''";
     }
+  }
+  // The columns one table is read with: the exporter as its expression, the rest as stored (or, for
+  // a single table, as shown).
+  auto selected = [&](const RangePiece& p, bool as_shown) {
+    std::string out;
+    for (const TopKey* key : keys) {
+      if (key->kind == KeyKind::kRouter) {
+        out += (out.empty() ? "" : ",") +
+               std::string(tables[p.table].has_column("rt6") ? "IF(rt6<>'',HEX(rt6),rt)" : "rt") +
+               " AS exporter";
+        continue;
+      }
+      for (const char* c : key->columns) {
+        if (c == nullptr) continue;
+        out += (out.empty() ? "" : ",") +
+               (as_shown && key->kind == KeyKind::kIpv6 ? "HEX(" + std::string(c) + ")" : std::string(c));
+      }
+    }
+    return out;
+  };
   const char* order_by = order == TopOrder::kBytes     ? "b DESC,p DESC"
                          : order == TopOrder::kPackets ? "p DESC,b DESC"
                                                        : "n DESC,b DESC";
@@ -161,23 +189,23 @@ std::string top_statement(const std::vector<const TopKey*>& keys, const std::vec
     w = filter_and(w, filter);
     return w.empty() ? w : " WHERE " + w;
   };
-  const std::string tail = " ORDER BY " + std::string(order_by) + "," + cols +
+  const std::string tail = " ORDER BY " + std::string(order_by) + "," + grouped +
                            (limit > 0 ? " LIMIT " + std::to_string(limit) : std::string());
   if (pieces.size() == 1) {
     const RangePiece& p = pieces[0];
-    return "SELECT " + shown +
+    return "SELECT " + selected(p, true) +
            ",SUM(bytes) AS b,SUM(pck) AS p,COUNT(*) AS n,SUM(SUM(bytes)) OVER (),SUM(SUM(pck)) OVER (),"
            "SUM(COUNT(*)) OVER () FROM `" +
-           tables[p.table].name + "`" + where(p) + " GROUP BY " + cols + tail;
+           tables[p.table].name + "`" + where(p) + " GROUP BY " + grouped + tail;
   }
   std::string u;
   for (const RangePiece& p : pieces) {
     if (!u.empty()) u += " UNION ALL ";
-    u += "SELECT " + cols + ",SUM(bytes) AS b,SUM(pck) AS p,COUNT(*) AS n FROM `" + tables[p.table].name +
-         "`" + where(p) + " GROUP BY " + cols;
+    u += "SELECT " + selected(p, false) + ",SUM(bytes) AS b,SUM(pck) AS p,COUNT(*) AS n FROM `" +
+         tables[p.table].name + "`" + where(p) + " GROUP BY " + grouped;
   }
   return "SELECT " + shown + ",SUM(b) AS b,SUM(p) AS p,SUM(n) AS n,SUM(SUM(b)) OVER (),SUM(SUM(p)) OVER ()," +
-         "SUM(SUM(n)) OVER () FROM (" + u + ") u GROUP BY " + cols + tail;
+         "SUM(SUM(n)) OVER () FROM (" + u + ") u GROUP BY " + grouped + tail;
 }
 
 std::string top_statement(const TopKey& key, const std::vector<FlowTableInfo>& tables,

@@ -53,6 +53,28 @@ TEST(TopStatement, OneUnionAllGroupedAndLimitedOnTheServer) {
             "dp) u GROUP BY dp ORDER BY n DESC,b DESC,dp LIMIT 3");
 }
 
+// Exporters of both families rank together: rt6 where a table has it and the exporter sent over IPv6.
+TEST(TopStatement, ExportersOfBothFamilies) {
+  std::vector<FlowTableInfo> tables = {table("h1_26121310", 'h', {"rt", "rt6"}),
+                                       table("d1_261213", 'd', {"rt"})};
+  const TopKey* rt = top_key_find("rt");
+  EXPECT_EQ(
+      top_statement(*rt, tables, {{0, 0, 0, true}}, TopOrder::kBytes, 5),
+      "SELECT IF(rt6<>'',HEX(rt6),rt) AS exporter,SUM(bytes) AS b,SUM(pck) AS p,COUNT(*) AS "
+      "n,SUM(SUM(bytes)) "
+      "OVER (),SUM(SUM(pck)) OVER (),SUM(COUNT(*)) OVER () FROM `h1_26121310` GROUP BY exporter ORDER BY b "
+      "DESC,p DESC,exporter LIMIT 5");
+  EXPECT_EQ(
+      top_statement(*rt, tables, {{1, 100, 199, false}, {0, 200, 299, true}}, TopOrder::kBytes, 5),
+      "SELECT exporter,SUM(b) AS b,SUM(p) AS p,SUM(n) AS n,SUM(SUM(b)) OVER (),SUM(SUM(p)) OVER "
+      "(),SUM(SUM(n)) "
+      "OVER () FROM (SELECT rt AS exporter,SUM(bytes) AS b,SUM(pck) AS p,COUNT(*) AS n FROM `d1_261213` "
+      "WHERE "
+      "st BETWEEN 100 AND 199 GROUP BY exporter UNION ALL SELECT IF(rt6<>'',HEX(rt6),rt) AS "
+      "exporter,SUM(bytes) AS b,SUM(pck) AS p,COUNT(*) AS n FROM `h1_26121310` GROUP BY exporter) u GROUP BY "
+      "exporter ORDER BY b DESC,p DESC,exporter LIMIT 5");
+}
+
 TEST(Names, ReadableKeys) {
   const std::map<uint32_t, std::string> apps = {{4, "backup"}};
   EXPECT_EQ(key_text(KeyKind::kIpv4, "167772161", apps), "10.0.0.1");
@@ -67,6 +89,8 @@ TEST(Names, ReadableKeys) {
   EXPECT_EQ(key_text(KeyKind::kApp, "8080", apps).rfind("tcp/8080", 0), 0u);
   EXPECT_EQ(key_text(KeyKind::kIpv6, "20010DB8000000000000000000000001", apps), "2001:db8::1");
   EXPECT_EQ(key_text(KeyKind::kAs, "65001", apps), "AS65001");
+  EXPECT_EQ(key_text(KeyKind::kRouter, "3221225985", apps), "192.0.2.1");
+  EXPECT_EQ(key_text(KeyKind::kRouter, "00000000000000000000000000000001", apps), "::1");
 }
 
 }  // namespace

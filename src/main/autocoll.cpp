@@ -18,6 +18,7 @@
 
 #include "core/autocoll_packet.h"
 #include "core/avltree.h"
+#include "core/exporter_address.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -25,8 +26,19 @@
 
 namespace {
 
+struct ExporterLess {
+  bool operator()(const ExporterAddress& a, const ExporterAddress& b) const {
+    return exporter_compare(a, b) < 0;
+  }
+};
+
+int compare_devices(AvlKey a, AvlKey b) {
+  return exporter_compare(*reinterpret_cast<const ExporterAddress*>(a),
+                          *reinterpret_cast<const ExporterAddress*>(b));
+}
+
 struct AutoDevice {
-  uint32_t address;  // as inet_aton stores it; the tree key
+  ExporterAddress address;  // the tree key
   char name[32];
   int collectors;  // automatic collectors of this device: rows named after it, and those added since
   bool added;      // a row was added for it in this cycle
@@ -40,13 +52,14 @@ struct Refusals {
 
 struct AutocollState {
   int raw_socket = -1;
+  int raw_socket6 = -1;  // IPv6 exporters; -1 where the host has no IPv6
   avltree* devices = nullptr;
   std::bitset<65536> known;
   std::bitset<65536> added;  // rows added, or refused, since the last refresh: looked at once a cycle
   int collectors = 0;        // automatic collectors of the unit
   uint64_t refused = 0;      // new ports refused by the bounds, in all
   uint64_t inspected = 0;    // datagrams read from the raw socket, in all
-  std::map<uint32_t, Refusals> refusals;
+  std::map<ExporterAddress, Refusals, ExporterLess> refusals;
   bool atfork_set = false;
 };
 
@@ -61,6 +74,8 @@ void release_device(void* item) {
 void close_in_child() {
   if (g_auto.raw_socket >= 0) close(g_auto.raw_socket);
   g_auto.raw_socket = -1;
+  if (g_auto.raw_socket6 >= 0) close(g_auto.raw_socket6);
+  g_auto.raw_socket6 = -1;
 }
 
 bool open_raw_socket() {
@@ -68,6 +83,9 @@ bool open_raw_socket() {
   if (fd < 0) return false;
   if (!g_auto.atfork_set) g_auto.atfork_set = pthread_atfork(nullptr, nullptr, close_in_child) == 0;
   g_auto.raw_socket = fd;
+  // IPv6 exporters are seen through a socket of their own, which hands over datagrams from their UDP
+  // header on. A host without IPv6 has none to see.
+  g_auto.raw_socket6 = socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
   log_write(5, "auto collector creating is enabled (RAW socket active)");
   return true;
 }
@@ -109,14 +127,26 @@ void refuse(const AutoDevice& device, uint16_t port, const char* reason) {
 // Another unit on this machine (or any other program) already receives on the port: a collector of
 // this unit there would only fight it for the port. The raw socket sees that unit's traffic too.
 bool port_served_here(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_port = htons(port);
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  const bool in_use = bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 && errno == EADDRINUSE;
-  close(fd);
+  bool in_use = false;
+  if (const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); fd >= 0) {
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(port);
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    in_use = bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 && errno == EADDRINUSE;
+    close(fd);
+  }
+  // A program that listens on IPv6 alone does not hold the IPv4 port.
+  if (const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0); !in_use && fd >= 0) {
+    const int only = 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_port = htons(port);
+    any.sin6_addr = in6addr_any;
+    in_use = bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 && errno == EADDRINUSE;
+    close(fd);
+  }
   return in_use;
 }
 
@@ -192,6 +222,8 @@ void autocoll_disable() {
     close(g_auto.raw_socket);
     g_auto.raw_socket = -1;
   }
+  if (g_auto.raw_socket6 >= 0) close(g_auto.raw_socket6);
+  g_auto.raw_socket6 = -1;
   avltree_destroy(g_auto.devices);
   g_auto.devices = nullptr;
   g_auto.known.reset();
@@ -205,18 +237,18 @@ void autocoll_refresh() {
     return;
   }
   avltree_destroy(g_auto.devices);
-  g_auto.devices = avltree_create(nullptr, avl_cmp_u32, release_device);
+  g_auto.devices = avltree_create(nullptr, compare_devices, release_device);
   if (g_auto.devices == nullptr) {
     db_free_result(result);
     return;
   }
   int inserted = 0;
   while (MYSQL_ROW row = db_fetch_row(result)) {
-    in_addr addr{};
-    if (row[0] == nullptr || inet_aton(row[0], &addr) == 0) continue;
+    ExporterAddress address{};
+    if (exporter_parse(row[0], &address) != kExporterParseOk) continue;
     auto* device = static_cast<AutoDevice*>(zalloc(sizeof(AutoDevice)));
     if (device == nullptr) continue;
-    device->address = addr.s_addr;
+    device->address = address;
     autocoll_copy_name(device->name, sizeof device->name, row[1] != nullptr ? row[1] : "");
     if (avltree_insert(g_auto.devices, device) == 0) {
       ++inserted;
@@ -266,15 +298,17 @@ namespace {
 
 // One captured datagram: a new collector when it is NetFlow from a marked device to a port
 // without one, within the bounds.
-void inspect(const uint8_t* packet, size_t length, const sockaddr_in& from) {
+void inspect(const uint8_t* packet, size_t length, const sockaddr_in6& from) {
   AutocollPacket p{};
-  if (autocoll_inspect(packet, length, &p) != 0) return;
+  const int rc = from.sin6_family == AF_INET6 ? autocoll_inspect_udp(packet, length, &p)
+                                              : autocoll_inspect(packet, length, &p);
+  if (rc != 0) return;
   if (!autocoll_version_listed(p.version)) return;
   if (g_auto.known.test(p.port) || g_auto.added.test(p.port)) return;
   if (!autocoll_time_plausible(p.export_time, time(nullptr))) return;
 
   AutoDevice probe{};
-  probe.address = from.sin_addr.s_addr;
+  probe.address = exporter_from_sockaddr(reinterpret_cast<const sockaddr*>(&from), nullptr);
   auto* device = static_cast<AutoDevice*>(avltree_find(g_auto.devices, avl_key(&probe)));
   if (device == nullptr) return;
   add_collector(*device, p.port);
@@ -295,19 +329,22 @@ void autocoll_poll() {
     nanosleep(&pause, nullptr);
     return;
   }
-  pollfd readable{g_auto.raw_socket, POLLIN, 0};
-  if (poll(&readable, 1, 333) <= 0) return;  // a third of a second: the loop's pace while watching
+  pollfd readable[2] = {{g_auto.raw_socket, POLLIN, 0}, {g_auto.raw_socket6, POLLIN, 0}};
+  // A third of a second: the loop's pace while watching.
+  if (poll(readable, g_auto.raw_socket6 >= 0 ? 2 : 1, 333) <= 0) return;
 
   int n = 0;
-  for (; n < kBatch && g_auto.raw_socket >= 0; ++n) {
-    uint8_t packet[kAutocollCapture];
-    sockaddr_in from{};
-    socklen_t from_length = sizeof from;
-    ssize_t received = recvfrom(g_auto.raw_socket, packet, sizeof packet, MSG_DONTWAIT,
-                                reinterpret_cast<sockaddr*>(&from), &from_length);
-    if (received <= 0) break;
-    ++g_auto.inspected;
-    inspect(packet, static_cast<size_t>(received), from);
+  for (const int* fd : {&g_auto.raw_socket, &g_auto.raw_socket6}) {
+    for (; n < kBatch && *fd >= 0; ++n) {
+      uint8_t packet[kAutocollCapture];
+      sockaddr_in6 from{};  // holds a sender of either family
+      socklen_t from_length = sizeof from;
+      ssize_t received = recvfrom(*fd, packet, sizeof packet, MSG_DONTWAIT,
+                                  reinterpret_cast<sockaddr*>(&from), &from_length);
+      if (received <= 0) break;
+      ++g_auto.inspected;
+      inspect(packet, static_cast<size_t>(received), from);
+    }
   }
   if (n > 0) sleep_nanos(0, kRestNanos);
 }

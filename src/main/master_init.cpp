@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/module.h"
+#include "core/port_sockets.h"
 #include "core/settings.h"
 #include "core/version.h"
 #include "db/schema_version.h"
@@ -106,12 +107,21 @@ void master_init() {
   log_write(0, "Starting %s - version %s", kDisplayName, kVersion);
   log_write(6, "Version %s - build: %s", kVersion, kBuildDate);
   if (metrics_check_settings() != 0) master_shutdown(1);
+  if (udp_listen_set(g_settings.collector_listen) != 0) {
+    log_write(3, "collector_listen '%s' is none of any, ipv4, ipv6 or a local address",
+              g_settings.collector_listen);
+    master_shutdown(1);
+  }
   if (const char* exposed = config_exposed_path();
       exposed != nullptr && g_settings.password != nullptr && g_settings.password[0] != '\0') {
     log_write(4, "configuration file %s holds the database password and is readable by others (chmod o-r)",
               exposed);
   }
   master_report_inherited_sockets();
+  // The sockets were taken before the configuration was read: one opened under another listen
+  // setting is opened afresh.
+  if (const int dropped = port_sockets_revalidate(); dropped > 0)
+    log_write(5, "%d handed-over udp sockets closed: collector_listen changed", dropped);
 
   // Stopping another unit that shares the pid file would take its collectors down; this start ends
   // instead, leaving that unit's pid file alone.

@@ -17,7 +17,7 @@ struct FlowBody {
   uint32_t sip;  // host order, first octet most significant
   uint32_t dip;
   uint8_t proto;
-  uint8_t kind;  // kFlowIpv6: a FlowExt slot with the addresses follows this record in the ring
+  uint8_t kind;  // kFlowIpv6, kFlowExporter6: a FlowExt slot follows this record in the ring
   uint16_t sif_hi;
   uint32_t app;
   uint16_t sp;
@@ -43,6 +43,14 @@ struct FlowBody {
 // same batch; both travel and are taken together. IPv4 records stay one plain slot.
 constexpr uint8_t kFlowIpv6 = 1;
 constexpr uint8_t kFlowExtSlot = 2;  // this slot is the FlowExt of the record before it
+// An IPv4 flow of an exporter that sent over IPv6: its FlowExt slot follows as for kFlowIpv6 and
+// carries only the exporter's address (rt6); the flow's own addresses stay in the body.
+constexpr uint8_t kFlowExporter6 = 3;
+
+// Whether a FlowExt slot follows the record.
+inline bool flow_has_ext(uint8_t kind) {
+  return kind == kFlowIpv6 || kind == kFlowExporter6;
+}
 
 // The addresses of an IPv6 flow, as the body of the slot after its record. `kind` sits where the
 // body's own kind does, so that a reader of any slot can tell the two apart.
@@ -53,7 +61,8 @@ struct FlowExt {
   uint8_t kind;  // kFlowExtSlot
   uint8_t reserved1[2];
   uint8_t nh6[16];
-  uint8_t reserved2[20];
+  uint8_t rt6[16];  // the exporter's address when it sent over IPv6 (its rt is 0 then), else zero
+  uint8_t reserved2[4];
 };
 
 struct FlowRecord {
@@ -134,3 +143,4 @@ static_assert(offsetof(FlowBody, et) == 68);
 static_assert(sizeof(FlowExt) == sizeof(FlowBody));
 static_assert(offsetof(FlowExt, kind) == offsetof(FlowBody, kind));
 static_assert(offsetof(FlowExt, nh6) == 36);
+static_assert(offsetof(FlowExt, rt6) == 52);

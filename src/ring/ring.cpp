@@ -142,14 +142,14 @@ void append_run(const Ring* ring, const ring_detail::View& view, CollectorCounte
     }
     if (room == 0) {
       count_drop(ring, counters, records[i]);
-      if (records[i].body.kind == kFlowIpv6) ++i;  // its extension goes with it
+      if (flow_has_ext(records[i].body.kind)) ++i;  // its extension goes with it
       continue;
     }
     if (i + kWriteAhead < static_cast<uint32_t>(count)) {
       const uint32_t ahead = w + kWriteAhead;
       prefetch_for_write(&slots[ahead < slot_count ? ahead : ahead - slot_count]);
     }
-    if (records[i].body.kind == kFlowIpv6) {
+    if (flow_has_ext(records[i].body.kind)) {
       // A record and its extension are stored together or dropped together, and published
       // together: a consumer never sees one without the other.
       if (i + 1 >= count || records[i + 1].body.kind != kFlowExtSlot) continue;  // malformed batch
@@ -234,7 +234,7 @@ uint32_t skip_unserved(Ring* ring, const ring_detail::View& view, uint32_t own_i
     if (ring_detail::view_of(ring, slots[r].id_db, &other) && other.read_index == view.read_index) break;
     uint32_t next = next_slot(r, view.size);
     // A record and its extension were published together.
-    if (slots[r].body.kind == kFlowIpv6 && next != w) next = next_slot(next, view.size);
+    if (flow_has_ext(slots[r].body.kind) && next != w) next = next_slot(next, view.size);
     uint32_t expected = r;
     if (!read.compare_exchange_strong(expected, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
       return kLostRace;
@@ -278,12 +278,12 @@ int ring_detail::take_from(Ring* ring, uint32_t own_id_db, FlowRecord* dest, uin
     const uint32_t next = next_slot(r, slot_count);
     // The extension of an IPv6 record is taken with it (its producer published both at once);
     // a record with an extension is only begun when both fit.
-    const bool pair = dest[count - 1].body.kind == kFlowIpv6;
+    const bool pair = flow_has_ext(dest[count - 1].body.kind);
     bool more = pair || (count < kRingTakeMax && static_cast<uint32_t>(count) < slot_count);
     if (more) {
       if (next == w) w = write.load(std::memory_order_acquire);
       more = next != w && slots[next].id_db == own_id_db;
-      if (more && !pair && count == kRingTakeMax - 1 && slots[next].body.kind == kFlowIpv6) more = false;
+      if (more && !pair && count == kRingTakeMax - 1 && flow_has_ext(slots[next].body.kind)) more = false;
     }
     // Release: the copy is complete before a producer may reuse the slot.
     if (owned) {

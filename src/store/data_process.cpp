@@ -76,7 +76,7 @@ void process_records(int count) {
     if (record.body.kind == kFlowExtSlot) continue;  // taken with its record below
     FlowExt ext;
     const FlowExt* addresses = nullptr;
-    if (record.body.kind == kFlowIpv6) {
+    if (flow_has_ext(record.body.kind)) {
       if (i + 1 >= count || g_take[i + 1].body.kind != kFlowExtSlot) continue;  // never produced so
       ext = flow_ext_of(g_take[i + 1]);
       addresses = &ext;

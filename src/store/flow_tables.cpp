@@ -56,6 +56,7 @@ constexpr FlowColumn kFlowColumns[kFlowColumnCount + 1] = {
     VELM_COLUMN6("sip6", true, sip6),
     VELM_COLUMN6("dip6", true, dip6),
     VELM_COLUMN6("nh6", false, nh6),
+    VELM_COLUMN6("rt6", false, rt6),
     FlowColumn{nullptr, nullptr, nullptr, false, 0, 0, 0},
 };
 
@@ -108,7 +109,7 @@ std::string without_address6_names(const std::string& text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     size_t matched = 0;
-    for (const char* word : {"sip6", "dip6", "nh6"}) {
+    for (const char* word : {"sip6", "dip6", "nh6", "rt6"}) {
       if (text.compare(i, strlen(word), word) == 0) matched = strlen(word);
     }
     if (matched != 0) {
@@ -126,13 +127,13 @@ std::string without_address6_names(const std::string& text) {
 const char* default_format(TableKind kind) {
   switch (kind) {
     case kTableHourly:
-      return "sip,dip,proto,sp,dp,app,sif,dif,nh,sip6,dip6,nh6";
+      return "sip,dip,proto,sp,dp,app,sif,dif,nh,sip6,dip6,nh6,rt6";
     case kTableDaily:
-      return "sip,dip,proto,sp,dp,app,sif,dif,sip6,dip6";
+      return "sip,dip,proto,sp,dp,app,sif,dif,sip6,dip6,rt6";
     case kTableWeekly:
-      return "sip,dip,app,sip6,dip6";
+      return "sip,dip,app,sip6,dip6,rt6";
     default:
-      return "sip,dip,sip6,dip6";
+      return "sip,dip,sip6,dip6,rt6";
   }
 }
 

@@ -18,7 +18,7 @@ struct FlowColumn {
   uint32_t hi_offset;      // 32-bit values kept in two halves: offset of the high half, else 0
 };
 
-constexpr int kFlowColumnCount = 23;
+constexpr int kFlowColumnCount = 24;
 constexpr uint32_t kAddress6Width = 16;
 constexpr uint8_t kColumnEnd = 255;  // ends a list of column numbers
 // The column table, ended by a row whose name is nullptr.

@@ -62,6 +62,7 @@ TEST(FlowColumns, TableMatchesTheFlowBody) {
       {"sip6", 16, 0, 0, true, true},
       {"dip6", 16, 16, 0, true, true},
       {"nh6", 16, 36, 0, false, true},
+      {"rt6", 16, 52, 0, false, true},
   };
   for (int i = 0; i < kFlowColumnCount; ++i) {
     const FlowColumn& c = kFlowColumns[i];
@@ -81,24 +82,24 @@ TEST(FlowColumns, TableMatchesTheFlowBody) {
 TEST(SelectColumns, DefaultHourlyFormat) {
   for (const char* empty : {static_cast<const char*>(nullptr), ""}) {
     Selection s = select(empty, kTableHourly);
-    EXPECT_EQ(s.count, 15);
-    EXPECT_EQ(s.numbers(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 20, 21, 22}));
-    EXPECT_STREQ(s.tokens, "sip,dip,proto,app,sp,dp,nh,sif,dif,sip6,dip6,nh6");
-    EXPECT_STREQ(s.names, "st,bytes,pck,sip,dip,proto,app,sp,dp,nh,sif,dif,sip6,dip6,nh6");
+    EXPECT_EQ(s.count, 16);
+    EXPECT_EQ(s.numbers(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 20, 21, 22, 23}));
+    EXPECT_STREQ(s.tokens, "sip,dip,proto,app,sp,dp,nh,sif,dif,sip6,dip6,nh6,rt6");
+    EXPECT_STREQ(s.names, "st,bytes,pck,sip,dip,proto,app,sp,dp,nh,sif,dif,sip6,dip6,nh6,rt6");
     EXPECT_STREQ(s.definitions,
                  "st int NOT NULL,bytes bigint unsigned NOT NULL,pck bigint unsigned NOT NULL,"
                  "sip int unsigned NOT NULL,dip int unsigned NOT NULL,proto tinyint unsigned NOT NULL,"
                  "app int unsigned NOT NULL,sp smallint unsigned NOT NULL,dp smallint unsigned NOT NULL,"
                  "nh int unsigned NOT NULL,sif int unsigned NOT NULL,dif int unsigned NOT NULL,"
                  "sip6 varbinary(16) NOT NULL DEFAULT '',dip6 varbinary(16) NOT NULL DEFAULT '',"
-                 "nh6 varbinary(16) NOT NULL DEFAULT ''");
+                 "nh6 varbinary(16) NOT NULL DEFAULT '',rt6 varbinary(16) NOT NULL DEFAULT ''");
   }
 }
 
 TEST(SelectColumns, NormalisedDefaultsOfEveryKind) {
-  EXPECT_STREQ(select("", kTableDaily).tokens, "sip,dip,proto,app,sp,dp,sif,dif,sip6,dip6");
-  EXPECT_STREQ(select("", kTableWeekly).tokens, "sip,dip,app,sip6,dip6");
-  EXPECT_STREQ(select("", kTableMonthly).tokens, "sip,dip,sip6,dip6");
+  EXPECT_STREQ(select("", kTableDaily).tokens, "sip,dip,proto,app,sp,dp,sif,dif,sip6,dip6,rt6");
+  EXPECT_STREQ(select("", kTableWeekly).tokens, "sip,dip,app,sip6,dip6,rt6");
+  EXPECT_STREQ(select("", kTableMonthly).tokens, "sip,dip,sip6,dip6,rt6");
 }
 
 // The IPv6 names hold the IPv4 ones; each selects its own column only.

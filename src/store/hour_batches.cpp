@@ -1,6 +1,7 @@
 #include "store/hour_batches.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -176,15 +177,23 @@ bool any_behind(int32_t hour) {
   return false;
 }
 
-// An IPv6 address as a hexadecimal literal, or '' for a row that is no IPv6 flow.
+bool zero_address(const uint8_t* a) {
+  uint64_t halves[2];
+  memcpy(halves, a, sizeof halves);
+  return (halves[0] | halves[1]) == 0;
+}
+
+// An IPv6 address as a hexadecimal literal, or '' where the row has none: the flow's addresses of
+// a flow that is no IPv6 flow, the exporter's of a flow whose exporter sent over IPv4.
 char* put_address6(char* p, const MinuteRow& row, const FlowExt* ext, uint32_t offset) {
-  if (row.kind != kFlowIpv6 || ext == nullptr) {
+  const auto* a = ext != nullptr ? reinterpret_cast<const uint8_t*>(ext) + offset : nullptr;
+  const bool exporter = offset == offsetof(FlowExt, rt6);
+  if (a == nullptr || !flow_has_ext(row.kind) || (exporter ? zero_address(a) : row.kind != kFlowIpv6)) {
     *p++ = '\'';
     *p++ = '\'';
     return p;
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  const auto* a = reinterpret_cast<const uint8_t*>(ext) + offset;
   *p++ = '0';
   *p++ = 'x';
   for (uint32_t i = 0; i < kAddress6Width; ++i) {
@@ -199,7 +208,7 @@ enum class RowFamily { kAll, kIpv4, kIpv6 };
 
 bool in_family(const MinuteRow& row, RowFamily family) {
   if (family == RowFamily::kAll) return true;
-  return (row.kind == kFlowIpv6) == (family == RowFamily::kIpv6);
+  return flow_has_ext(row.kind) == (family == RowFamily::kIpv6);
 }
 
 // How the written columns of one pass are read; false entries of `skip` are written. Returns the
@@ -473,10 +482,8 @@ void store_row(CollectorStore* c, int slot, const MinuteRow& row, const FlowExt*
   const int minute = minute_of_hour(row.st);
   s.minute_bytes[minute] += row.bytes;
   s.minute_pck[minute] += row.pck;
-  if (row.kind == kFlowIpv6) {
-    if (ext != nullptr) s.rows6[s.row_count] = *ext;
-    if (!c->layout.address6) warn_no_address6(c, now);
-  }
+  if (flow_has_ext(row.kind) && ext != nullptr) s.rows6[s.row_count] = *ext;
+  if (row.kind == kFlowIpv6 && !c->layout.address6) warn_no_address6(c, now);
   if (c->detectors.configured_count > 0) detectors_feed(&c->detectors, row, ext);
   s.rows[s.row_count] = row;
   if (s.row_count++ == 0) {

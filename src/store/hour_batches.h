@@ -10,7 +10,7 @@
 #include "store/minute_rows.h"
 
 // An INSERT statement is closed once its text has reached kInsertCloseAt bytes; the longest row
-// (20 columns of 20 digits and 3 IPv6 addresses of 34 characters) still fits into the rest of the
+// (20 columns of 20 digits and 4 IPv6 addresses of 34 characters) still fits into the rest of the
 // kInsertBufferSize buffer.
 constexpr size_t kInsertBufferSize = 990000;
 constexpr size_t kInsertCloseAt = 989400;

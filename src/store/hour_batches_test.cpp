@@ -65,7 +65,7 @@ TEST_F(InsertText, ValuesInColumnOrderAsUnsignedDecimals) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].rows, 2u);
   // The default hourly columns in column-table order: st,bytes,pck,sip,dip,proto,app,sp,dp,nh,sif,dif,
-  // sip6,dip6,nh6; IPv4 rows leave the IPv6 addresses to the table's default (empty).
+  // sip6,dip6,nh6,rt6; IPv4 rows leave the IPv6 addresses to the table's default (empty).
   EXPECT_EQ(out[0].text,
             "INSERT INTO h5_11010112 (st,bytes,pck,sip,dip,proto,app,sp,dp,nh,sif,dif) VALUES "
             "(1293883200,1500,3,3232235777,4294967295,17,4000000000,65535,53,0,1,65534),"
@@ -102,6 +102,40 @@ TEST_F(InsertText, Ipv6RowsCarryTheirAddressesAndIpv4ColumnsStayZero) {
   // Only one family: one statement.
   EXPECT_EQ(build("h5_11010112", layout_of("sip,proto,sip6,dip6,nh6"), {v6}, kInsertCloseAt, {x}).size(), 1u);
   EXPECT_EQ(build("h5_11010112", layout_of("sip,proto,sip6,dip6,nh6"), {v4}).size(), 1u);
+}
+
+// An exporter that sent over IPv6 has its address in rt6 and rt 0, whatever family its flows are;
+// an IPv4 exporter's rows keep rt and leave rt6 empty, in the statements they always had.
+TEST_F(InsertText, ExporterOverIpv6FillsRt6) {
+  FlowExt none{};
+  none.kind = kFlowExtSlot;
+  FlowExt exporter6 = none;
+  exporter6.rt6[0] = 0x20;
+  exporter6.rt6[1] = 0x01;
+  exporter6.rt6[15] = 0x01;
+  MinuteRow v4 = row(1293883200, 100, 1);
+  v4.sip = 1;
+  v4.rt = 5;
+  MinuteRow v4_of6 = row(1293883200, 200, 2);
+  v4_of6.sip = 2;
+  v4_of6.kind = kFlowExporter6;
+  MinuteRow v6_of6 = row(1293883200, 300, 3);
+  v6_of6.kind = kFlowIpv6;
+  FlowExt both = exporter6;
+  both.sip6[0] = 0xFE;
+  MinuteRow v6_of4 = v6_of6;
+  v6_of4.rt = 5;
+  FlowExt addresses = none;
+  addresses.sip6[0] = 0xFD;
+  auto out = build("h5_11010112", layout_of("sip,rt,sip6,rt6"), {v4, v4_of6, v6_of6, v6_of4}, kInsertCloseAt,
+                   {FlowExt{}, exporter6, both, addresses});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].text, "INSERT INTO h5_11010112 (st,bytes,pck,sip,rt) VALUES (1293883200,100,1,1,5)");
+  EXPECT_EQ(out[1].text,
+            "INSERT INTO h5_11010112 VALUES "
+            "(1293883200,200,2,2,0,'',0x20010000000000000000000000000001),"
+            "(1293883200,300,3,0,0,0xfe000000000000000000000000000000,0x20010000000000000000000000000001),"
+            "(1293883200,300,3,0,5,0xfd000000000000000000000000000000,'')");
 }
 
 // A table without the IPv6 columns takes both families in the same statements, in batch order.

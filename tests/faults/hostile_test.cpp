@@ -282,8 +282,17 @@ TEST_F(Hostile, ProcessesRunAsTheAccountWithTheirOwnCapabilities) {
   socklen_t target_length = sizeof target_address;
   ASSERT_EQ(bind(target, reinterpret_cast<sockaddr*>(&target_address), sizeof target_address), 0);
   ASSERT_EQ(getsockname(target, reinterpret_cast<sockaddr*>(&target_address), &target_length), 0);
+  // The same for an IPv6 exporter's copies: a raw IPv6 socket.
+  const int target6 = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 target6_address{};
+  target6_address.sin6_family = AF_INET6;
+  target6_address.sin6_addr = in6addr_loopback;
+  socklen_t target6_length = sizeof target6_address;
+  ASSERT_EQ(bind(target6, reinterpret_cast<sockaddr*>(&target6_address), sizeof target6_address), 0);
+  ASSERT_EQ(getsockname(target6, reinterpret_cast<sockaddr*>(&target6_address), &target6_length), 0);
   db_.exec("INSERT INTO x_fwdr (id_fwd,ip,port,spoof) VALUES (5,'127.0.0.1'," +
-           std::to_string(ntohs(target_address.sin_port)) + ",1)");
+           std::to_string(ntohs(target_address.sin_port)) + ",1),(5,'::1'," +
+           std::to_string(ntohs(target6_address.sin6_port)) + ",1)");
   db_.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port,id_fwd) VALUES (1,1,0,'c',1," +
            std::to_string(port) + ",5)");
   Process velmd({harness::binary_path("velmd"), "-d", "-c", config("user=nobody\n")}, dir_ + "/velmd.log");
@@ -334,6 +343,23 @@ TEST_F(Hostile, ProcessesRunAsTheAccountWithTheirOwnCapabilities) {
   EXPECT_EQ(velmd.log().find("error while creating raw forwarding socket"), std::string::npos) << velmd.log();
   EXPECT_EQ(status_field(worker, "CapEff"), none);
   EXPECT_EQ(status_field(worker, "CapPrm"), kept);
+  ASSERT_EQ(harness::run_command(
+                harness::binary_path("tools/nfgen/nfgen") +
+                    " --version 5 --source ::1 --flows 5 --rate 0 [::1]:" + std::to_string(port) + " 2>&1",
+                &out),
+            0)
+      << out;
+  pollfd wait_target6{target6, POLLIN, 0};
+  ASSERT_EQ(poll(&wait_target6, 1, 10000), 1) << velmd.log();
+  sockaddr_in6 from6{};
+  socklen_t from6_length = sizeof from6;
+  EXPECT_GT(
+      recvfrom(target6, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&from6), &from6_length), 0);
+  EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&from6.sin6_addr));
+  close(target6);
+  EXPECT_EQ(velmd.log().find("error while creating raw IPv6 forwarding socket"), std::string::npos)
+      << velmd.log();
+  EXPECT_EQ(status_field(worker, "CapEff"), none);
   // A restart re-executes the master as the account: it keeps the two capabilities (ambient) and
   // starts its children the same way.
   velmd.signal(SIGHUP);

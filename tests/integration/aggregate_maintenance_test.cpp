@@ -404,7 +404,7 @@ TEST_F(Aggregation, RoundsFollowTheDailyStep) {
     // Grouped by the daily columns: one row per round and source address here.
     EXPECT_EQ(db_.value("SELECT count(*) FROM " + target), n(11 * k.rounds)) << k.sd;
     EXPECT_EQ(db_.rows("SELECT field,agg_c,agg_w,flag,st,et FROM x_table WHERE name='" + target + "'"),
-              (Rows{{"st,bytes,pck,sip,dip,proto,app,sp,dp,sif,dif,sip6,dip6", source, "", "",
+              (Rows{{"st,bytes,pck,sip,dip,proto,app,sp,dp,sif,dif,sip6,dip6,rt6", source, "", "",
                      n(st - 12 * 3600), n(table_end_time(target.c_str()))}}));
     EXPECT_EQ(
         db_.value("SELECT count(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA=DATABASE() AND "
@@ -472,7 +472,7 @@ TEST_F(Aggregation, WeeklyAndMonthlyTablesFromADailyTable) {
   EXPECT_EQ(db_.value("SELECT group_concat(DISTINCT st) FROM " + weekly), n(table_start_time(daily.c_str())));
   EXPECT_EQ(db_.value("SELECT count(*) FROM " + monthly), "11");
   EXPECT_EQ(registry(weekly, "agg_c"), daily);
-  EXPECT_EQ(registry(monthly, "field"), "st,bytes,pck,sip,dip,sip6,dip6");
+  EXPECT_EQ(registry(monthly, "field"), "st,bytes,pck,sip,dip,sip6,dip6,rt6");
   EXPECT_EQ(plan_all(cid, 1) + plan_all(cid, 2), 0);
 }
 

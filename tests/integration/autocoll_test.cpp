@@ -231,4 +231,65 @@ TEST_F(AutocollTest, RawSocketOnlyWhileADeviceIsMarked) {
   ASSERT_EQ(velmd.wait(30), 0) << velmd.log();
 }
 
+// A version 5 header with a current export time, sent over IPv6 from ::1.
+void send_v5_over_ipv6(int port) {
+  unsigned char d[24] = {};
+  d[1] = 5;
+  uint32_t now = htonl(static_cast<uint32_t>(time(nullptr)));
+  memcpy(d + 8, &now, 4);
+  int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_addr = in6addr_loopback;
+  to.sin6_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(sendto(fd, d, sizeof d, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(sizeof d));
+  close(fd);
+}
+
+// A marked device known by its IPv6 address gets its collector from what it sends over IPv6, within
+// the same per-device bound as an IPv4 one; an unmarked IPv6 device gets none.
+TEST_F(AutocollTest, MarkedIpv6DeviceGetsACollector) {
+  const int served = harness::free_port(SOCK_DGRAM);
+  const int wanted = harness::free_port(SOCK_DGRAM);
+  const int second = harness::free_port(SOCK_DGRAM);
+  const int third = harness::free_port(SOCK_DGRAM);
+  db_.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (1,1,0,'served',1," +
+           std::to_string(served) + ")");
+  db_.exec("INSERT INTO x_device (ip,name,autocoll) VALUES ('0::1','edge6','1')");
+  Process velmd({harness::binary_path("velmd"), "-d", "-c", conf_}, dir_ + "/velmd.log");
+  ASSERT_TRUE(velmd.wait_for_log("auto collector creating is enabled (RAW socket active)", 30))
+      << velmd.log();
+  ASSERT_TRUE(velmd.wait_for_log("udp socket created - port " + std::to_string(served), 30)) << velmd.log();
+  for (int port : {wanted, second}) {
+    ASSERT_TRUE(eventually(
+        [&] {
+          send_v5_over_ipv6(port);
+          return auto_rows(port) != "0";
+        },
+        30))
+        << velmd.log();
+    EXPECT_EQ(db_.value("SELECT name FROM x_coll WHERE port=" + std::to_string(port)),
+              "Auto_edge6_" + std::to_string(port));
+  }
+  // autocoll_per_device = 2 here: a third port is refused, as for an IPv4 device, and counted (the
+  // refusal's log line is once per device and hour, and an earlier refusal may have taken it).
+  auto refused = [&] {
+    const std::string v = db_.value("SELECT value FROM x_stat WHERE id='u1' AND name='auto_refused'");
+    return v.empty() ? 0ull : std::stoull(v);
+  };
+  const unsigned long long before = refused();
+  ASSERT_TRUE(eventually(
+      [&] {
+        send_v5_over_ipv6(third);
+        return refused() > before;
+      },
+      30))
+      << velmd.log();
+  EXPECT_EQ(auto_rows(third), "0");
+  velmd.signal(SIGTERM);
+  ASSERT_EQ(velmd.wait(30), 0) << velmd.log();
+}
+
 }  // namespace

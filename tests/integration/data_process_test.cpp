@@ -109,7 +109,8 @@ void send_to(int port, const std::string& datagram) {
 // Datagrams still waiting in the receive queues of the UDP sockets bound to `port`, from the
 // kernel's own table; -1 when no such socket exists.
 long udp_queued(int port) {
-  std::istringstream lines(harness::read_file("/proc/net/udp"));
+  // The collector ports are dual-stack IPv6 sockets: listed in udp6.
+  std::istringstream lines(harness::read_file("/proc/net/udp") + harness::read_file("/proc/net/udp6"));
   std::string line;
   std::getline(lines, line);
   char want[8];
@@ -233,14 +234,14 @@ TEST_F(DataProcessDaemon, StoresMinuteRowsAndLosesNothingAtStop) {
   // Empty formats were given their defaults, in the database too.
   EXPECT_NE(velmd->log().find("non-specified hourly format for collector " + n(cid)), std::string::npos);
   EXPECT_EQ(db_.rows("SELECT fh,fd,fw,fm FROM x_coll WHERE id=" + n(cid)),
-            (std::vector<std::vector<std::string>>{{"sip,dip,proto,app,sp,dp,nh,sif,dif,sip6,dip6,nh6",
-                                                    "sip,dip,proto,app,sp,dp,sif,dif,sip6,dip6",
-                                                    "sip,dip,app,sip6,dip6", "sip,dip,sip6,dip6"}}));
+            (std::vector<std::vector<std::string>>{{"sip,dip,proto,app,sp,dp,nh,sif,dif,sip6,dip6,nh6,rt6",
+                                                    "sip,dip,proto,app,sp,dp,sif,dif,sip6,dip6,rt6",
+                                                    "sip,dip,app,sip6,dip6,rt6", "sip,dip,sip6,dip6,rt6"}}));
   EXPECT_EQ(
       db_.value("SELECT group_concat(COLUMN_NAME ORDER BY ORDINAL_POSITION) FROM information_schema.COLUMNS "
                 "WHERE TABLE_SCHEMA=DATABASE() AND TABLE_NAME='" +
                 table + "'"),
-      "st,bytes,pck,sip,dip,proto,app,sp,dp,nh,sif,dif,sip6,dip6,nh6");
+      "st,bytes,pck,sip,dip,proto,app,sp,dp,nh,sif,dif,sip6,dip6,nh6,rt6");
 
   // A smaller second lot waits in its batch; a stop right after it must still store it.
   std::vector<Flow> second;

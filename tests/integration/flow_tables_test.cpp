@@ -84,7 +84,7 @@ TEST_F(FlowTables, SwitchCreatesAndFlagsThreeHourlyTables) {
   EXPECT_STREQ(t.names[2], "h5_11010113");
   EXPECT_EQ(t.ready[0] + t.ready[1] + t.ready[2], 3);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(columns_of(t.names[i]), "st,bytes,pck,sip,dip,proto,app,sp,dp,nh,sif,dif,sip6,dip6,nh6")
+    EXPECT_EQ(columns_of(t.names[i]), "st,bytes,pck,sip,dip,proto,app,sp,dp,nh,sif,dif,sip6,dip6,nh6,rt6")
         << t.names[i];
     EXPECT_EQ(t.absent[i] | t.narrow[i], 0u) << t.names[i];
   }
@@ -129,8 +129,8 @@ TEST_F(FlowTables, SwitchFindsTheShapeOfAnOlderTable) {
   HourlyTables t = hourly_tables(5, utc(2011, 1, 1, 11));
   ASSERT_EQ(switch_hourly_tables(&session_, 4, &t), 0);
   EXPECT_EQ(columns_of("h5_11010112"), "st,bytes,pck,sip,dip,proto,app,sp,dp,nh,sif,dif");
-  // Not there of the hourly format's columns: the IPv6 addresses; 16 bits: sif, dif.
-  EXPECT_EQ(t.absent[1], 1u << 20 | 1u << 21 | 1u << 22);
+  // Not there of the hourly format's columns: the IPv6 addresses (rt6 among them); 16 bits: sif, dif.
+  EXPECT_EQ(t.absent[1], 1u << 20 | 1u << 21 | 1u << 22 | 1u << 23);
   EXPECT_EQ(t.narrow[1], 1u << 10 | 1u << 11);
   EXPECT_EQ(t.absent[0] | t.narrow[0] | t.absent[2] | t.narrow[2], 0u);
 }

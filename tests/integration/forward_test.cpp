@@ -108,7 +108,7 @@ struct Collector {
   Collector() {
     c = std::make_unique<WorkerCollector>();
     c->fwd_socket = socket(AF_INET, SOCK_DGRAM, 0);
-    c->exporter = kExporter;
+    c->exporter = exporter_from_v4(kExporter);
     c->exporter_port = kExporterPort;
   }
   ~Collector() {
@@ -116,7 +116,7 @@ struct Collector {
     close(c->fwd_socket);
   }
   void target(uint16_t port, int spoof) {
-    c->targets[c->target_count++] = ForwardTarget{kLoopback, port, spoof};
+    c->targets[c->target_count++] = ForwardTarget{exporter_from_v4(kLoopback), port, spoof};
   }
   void send(const std::vector<uint8_t>& datagram) {
     c->data = datagram.data();
@@ -261,7 +261,7 @@ TEST_F(ForwardLoad, TargetsFromTheDatabase) {
   ASSERT_EQ(forward_load(&session_, col.c.get(), 3), 0);
   ASSERT_EQ(col.c->target_count, kMaxForwardTargets);
   for (int i = 0; i < kMaxForwardTargets; ++i) {
-    EXPECT_EQ(col.c->targets[i].address, kLoopback);
+    EXPECT_EQ(col.c->targets[i].address, exporter_from_v4(kLoopback));
     EXPECT_EQ(col.c->targets[i].port, 20000 + i);
   }
   EXPECT_EQ(col.c->raw_socket, 0);
@@ -273,7 +273,7 @@ TEST_F(ForwardLoad, TargetsFromTheDatabase) {
   ASSERT_EQ(forward_load(&session_, col.c.get(), 4), 0);
   ASSERT_EQ(col.c->target_count, 2);
   EXPECT_EQ(col.c->targets[0].port, 9001);
-  EXPECT_EQ(col.c->targets[1].address, 0x7F000002u);
+  EXPECT_EQ(col.c->targets[1].address, exporter_from_v4(0x7F000002u));
   EXPECT_EQ(col.c->raw_socket, 0);  // the only spoofing row was skipped
 }
 
@@ -345,6 +345,82 @@ TEST_F(ForwardLoad, LoadedSpoofTargetReceivesFromTheExporter) {
   EXPECT_EQ(r.receive(&from), datagram);
   EXPECT_EQ(ntohl(from.sin_addr.s_addr), kExporter);
   EXPECT_EQ(ntohs(from.sin_port), kExporterPort);
+}
+
+// A UDP socket on ::1 with a port of its own, reading each datagram's source.
+class Receiver6 {
+ public:
+  Receiver6() {
+    fd_ = socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin6_port);
+  }
+  ~Receiver6() { close(fd_); }
+  uint16_t port() const { return port_; }
+  std::optional<std::vector<uint8_t>> receive(sockaddr_in6* from, int millis = 2000) {
+    set_timeout(fd_, millis);
+    std::vector<uint8_t> buf(65536);
+    socklen_t len = sizeof *from;
+    ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(from), &len);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+std::string text6(const in6_addr& a) {
+  char text[INET6_ADDRSTRLEN];
+  return inet_ntop(AF_INET6, &a, text, sizeof text);
+}
+
+// Targets given as IPv6 addresses get their copies over IPv6: plainly from the worker's own socket,
+// and from the exporter's address and port when the exporter sent over IPv6 too. An IPv4 exporter's
+// copy to an IPv6 target that asks for the exporter's address is not sent, and counted.
+TEST_F(ForwardLoad, Ipv6TargetsPlainAndWithTheExportersAddress) {
+  Receiver6 plain;
+  Receiver6 spoofed;
+  db_->exec("INSERT INTO x_fwdr (id_fwd,ip,port,spoof) VALUES (5,'::1'," + std::to_string(plain.port()) +
+            ",0),(5,'0:0:0:0:0:0:0:1'," + std::to_string(spoofed.port()) + ",1),(5,'fe80::1%lo',9,0)");
+  Collector col;
+  ASSERT_EQ(forward_load(&session_, col.c.get(), 5), 0);
+  ASSERT_EQ(col.c->target_count, 2);  // the link-local row names no usable target
+  EXPECT_GT(col.c->raw_socket6, 0);
+  EXPECT_EQ(col.c->raw_socket, 0);
+  ASSERT_EQ(exporter_parse("2001:db8::9", &col.c->exporter), kExporterParseOk);
+  auto datagram = pattern(300, 9);
+  col.send(datagram);
+  sockaddr_in6 from{};
+  EXPECT_EQ(plain.receive(&from), datagram);
+  EXPECT_EQ(text6(from.sin6_addr), "::1");
+  EXPECT_NE(ntohs(from.sin6_port), kExporterPort);
+  from = sockaddr_in6{};
+  EXPECT_EQ(spoofed.receive(&from), datagram);
+  EXPECT_EQ(text6(from.sin6_addr), "2001:db8::9");
+  EXPECT_EQ(ntohs(from.sin6_port), kExporterPort);
+  EXPECT_EQ(col.c->counters.total.num_fwd, 2u);
+
+  col.c->exporter = exporter_from_v4(kExporter);
+  col.send(datagram);
+  EXPECT_EQ(plain.receive(&from), datagram);
+  EXPECT_EQ(spoofed.receive(&from, 300), std::nullopt);
+  EXPECT_EQ(col.c->counters.total.num_fwd, 3u);
+  EXPECT_EQ(col.c->counters.total.num_fwd_refused, 1u);
+
+  // Without IPv6 targets the IPv6 sockets close.
+  db_->exec("INSERT INTO x_fwdr (id_fwd,ip,port,spoof) VALUES (6,'127.0.0.1',9,1)");
+  ASSERT_EQ(forward_load(&session_, col.c.get(), 6), 0);
+  EXPECT_EQ(col.c->raw_socket6, 0);
+  EXPECT_EQ(col.c->fwd_socket6, 0);
+  EXPECT_GT(col.c->raw_socket, 0);
 }
 
 }  // namespace

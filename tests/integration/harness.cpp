@@ -234,7 +234,8 @@ std::map<std::string, uint64_t> printed_totals(const std::string& out) {
 }
 
 uint64_t udp_socket_drops(int port) {
-  std::istringstream lines(read_file("/proc/net/udp"));
+  // The collector ports are dual-stack IPv6 sockets: listed in udp6.
+  std::istringstream lines(read_file("/proc/net/udp") + read_file("/proc/net/udp6"));
   std::string line;
   std::getline(lines, line);
   char local[32];

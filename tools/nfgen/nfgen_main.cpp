@@ -41,7 +41,12 @@ int main(int argc, char** argv) {
   cfg.seed = o.seed;
   cfg.sflow = o.sflow;
   cfg.sflow_agent6 = o.sflow_agent6;
-  for (const in_addr& a : o.sources) cfg.sflow_agents.push_back(ntohl(a.s_addr));
+  // An sFlow agent names itself by its IPv4 source address; an IPv6 source keeps the default agent.
+  for (const sockaddr_in6& a : o.sources) {
+    cfg.sflow_agents.push_back(a.sin6_family == AF_INET
+                                   ? ntohl(reinterpret_cast<const sockaddr_in*>(&a)->sin_addr.s_addr)
+                                   : 0x7F000001u);
+  }
   const int64_t start_ms = o.now_set ? o.now * 1000 : nfgen_wall_ms();
   NfStream stream;
   if (nf_stream_init(stream, cfg, start_ms / 1000) != 0)
@@ -55,9 +60,9 @@ int main(int argc, char** argv) {
 
   std::vector<NfgenSocket> sockets(cfg.exporters);
   for (size_t i = 0; i < sockets.size(); ++i) {
-    const in_addr* source = o.sources.empty() ? nullptr : &o.sources[i];
+    const sockaddr_in6* source = o.sources.empty() ? nullptr : &o.sources[i];
     if (!o.dry_run) {
-      sockets[i].fd = nfgen_open_socket(source, sockets[i].name);
+      sockets[i].fd = nfgen_open_socket(o.dest.sin6_family, source, sockets[i].name);
       if (sockets[i].fd < 0) return kNfgenExitFailed;
     }
   }

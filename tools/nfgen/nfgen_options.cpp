@@ -14,7 +14,8 @@ namespace {
 
 const char kUsage[] =
     "usage: nfgen [options] [HOST[:PORT]]\n"
-    "Sends NetFlow export datagrams over UDP to HOST:PORT (default 127.0.0.1:2055).\n"
+    "Sends NetFlow export datagrams over UDP to HOST:PORT (default 127.0.0.1:2055); an IPv6 HOST is\n"
+    "written in brackets: [::1]:2055.\n"
     "\n"
     "What and how much:\n"
     "  --version LIST          export versions 1, 5, 6, 7, 9, 10 (IPFIX) and sflow (sFlow version 5);\n"
@@ -24,7 +25,8 @@ const char kUsage[] =
     "  --rate N                flows per second; 0 = as fast as possible (default 1000)\n"
     "  --flows-per-datagram N  flows in each datagram (default: the most that fit: v1 24, v5 30,\n"
     "                          v6/v7 27, v9 as many as fit in 1400 bytes)\n"
-    "  --source LIST           local IPv4 addresses to send from, one socket each; datagrams go\n"
+    "  --source LIST           local addresses to send from (of the destination's family), one socket\n"
+    "                          each; datagrams go\n"
     "                          round-robin over them (default: one socket, address chosen by the kernel)\n"
     "  --seed N                seed of the flow mix (default 1); same arguments, same datagrams\n"
     "  --now EPOCH             fix the export clock: starts at EPOCH and advances with the planned\n"
@@ -258,28 +260,50 @@ std::vector<NfProtoWeight> opt_protos(const char* s) {
   return mix;
 }
 
+// HOST, HOST:PORT, [IPV6] or [IPV6]:PORT.
 void resolve_dest(const char* text, NfgenOptions& o) {
   std::string host = text;
   uint64_t port = 2055;
-  const size_t colon = host.rfind(':');
-  if (colon != std::string::npos) {
-    if (!parse_u64(host.c_str() + colon + 1, 65535, port) || port == 0) {
-      nfgen_usage_error("bad port in '%s'", text);
-    }
+  int family = AF_INET;
+  std::string rest;
+  if (!host.empty() && host[0] == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string::npos) nfgen_usage_error("bad address in '%s'", text);
+    rest = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    family = AF_INET6;
+    if (!rest.empty() && rest[0] != ':') nfgen_usage_error("bad address in '%s'", text);
+    if (!rest.empty()) rest.erase(0, 1);
+  } else if (host.find(':') != host.rfind(':')) {
+    family = AF_INET6;  // an IPv6 address without brackets and port
+  } else if (const size_t colon = host.rfind(':'); colon != std::string::npos) {
+    rest = host.substr(colon + 1);
     host.resize(colon);
   }
+  if (!rest.empty() || (family == AF_INET && std::string(text).find(':') != std::string::npos)) {
+    if (!parse_u64(rest.c_str(), 65535, port) || port == 0) nfgen_usage_error("bad port in '%s'", text);
+  }
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = family;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
   const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0 || res == nullptr) nfgen_usage_error("cannot resolve '%s': %s", host.c_str(), gai_strerror(rc));
-  o.dest = *reinterpret_cast<const sockaddr_in*>(res->ai_addr);
+  o.dest = sockaddr_in6{};
+  memcpy(&o.dest, res->ai_addr, res->ai_addrlen);
+  o.dest_length = res->ai_addrlen;
   freeaddrinfo(res);
-  o.dest.sin_port = htons(static_cast<uint16_t>(port));
-  char buf[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &o.dest.sin_addr, buf, sizeof buf);
-  o.dest_text = std::string(buf) + ":" + std::to_string(port);
+  char buf[INET6_ADDRSTRLEN];
+  if (family == AF_INET6) {
+    o.dest.sin6_port = htons(static_cast<uint16_t>(port));
+    inet_ntop(AF_INET6, &o.dest.sin6_addr, buf, sizeof buf);
+    o.dest_text = "[" + std::string(buf) + "]:" + std::to_string(port);
+  } else {
+    auto* d = reinterpret_cast<sockaddr_in*>(&o.dest);
+    d->sin_port = htons(static_cast<uint16_t>(port));
+    inet_ntop(AF_INET, &d->sin_addr, buf, sizeof buf);
+    o.dest_text = std::string(buf) + ":" + std::to_string(port);
+  }
 }
 
 enum OptId {
@@ -398,9 +422,10 @@ const option kLongOptions[] = {
 
 NfgenOptions nfgen_parse_args(int argc, char** argv) {
   NfgenOptions o;
-  o.dest.sin_family = AF_INET;
-  o.dest.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  o.dest.sin_port = htons(2055);
+  auto* loopback = reinterpret_cast<sockaddr_in*>(&o.dest);
+  loopback->sin_family = AF_INET;
+  loopback->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  loopback->sin_port = htons(2055);
   opterr = 0;
   uint64_t lo = 0, hi = 0;
   bool attack_share_set = false;
@@ -463,9 +488,15 @@ NfgenOptions nfgen_parse_args(int argc, char** argv) {
         break;
       case kOptSource:
         for (const std::string& s : split(a)) {
-          in_addr addr{};
-          if (inet_pton(AF_INET, s.c_str(), &addr) != 1)
+          sockaddr_in6 addr{};
+          auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+          if (inet_pton(AF_INET, s.c_str(), &v4->sin_addr) == 1) {
+            v4->sin_family = AF_INET;
+          } else if (inet_pton(AF_INET6, s.c_str(), &addr.sin6_addr) == 1) {
+            addr.sin6_family = AF_INET6;
+          } else {
             nfgen_usage_error("bad address for --source: '%s'", s.c_str());
+          }
           o.sources.push_back(addr);
         }
         break;
@@ -642,6 +673,10 @@ NfgenOptions nfgen_parse_args(int argc, char** argv) {
 
   if (!o.flows_set && o.seconds > 0) o.flows = 0;
   if (o.sources.size() > 1024) nfgen_usage_error("at most 1024 source addresses");
+  for (const sockaddr_in6& s : o.sources) {
+    if (s.sin6_family != o.dest.sin6_family)
+      nfgen_usage_error("--source addresses must be of the destination's family (%s)", o.dest_text.c_str());
+  }
 
   std::string why;
   if (nf_shape_prepare(o.shape, why) != 0) nfgen_usage_error("flow shape: %s", why.c_str());

@@ -15,9 +15,10 @@ constexpr int kNfgenExitFailed = 1;  // send or set-up failure
 constexpr int kNfgenExitUsage = 2;   // bad arguments
 
 struct NfgenOptions {
-  sockaddr_in dest{};
+  sockaddr_in6 dest{};  // holds a destination of either family
+  socklen_t dest_length = sizeof(sockaddr_in);
   std::string dest_text = "127.0.0.1:2055";
-  std::vector<in_addr> sources;
+  std::vector<sockaddr_in6> sources;  // of the destination's family
   std::vector<int> versions{5};
   double rate = 1000;     // flows per second, 0: as fast as possible
   uint64_t flows = 1000;  // 0: no limit

@@ -39,8 +39,8 @@ void nfgen_sleep_until(int64_t when_ns) {
   }
 }
 
-int nfgen_open_socket(const in_addr* source, std::string& name) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+int nfgen_open_socket(int family, const sockaddr_in6* source, std::string& name) {
+  const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     std::fprintf(stderr, "nfgen: cannot create a UDP socket: %s\n", std::strerror(errno));
     return -1;
@@ -50,20 +50,24 @@ int nfgen_open_socket(const in_addr* source, std::string& name) {
   // Without IP_RECVERR the kernel reports a full interface queue (ENOBUFS) as success and the
   // datagram is gone; with it the send fails and is offered again.
   const int on = 1;
-  if (setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0) {
+  const bool six = family == AF_INET6;
+  if (setsockopt(fd, six ? IPPROTO_IPV6 : IPPROTO_IP, six ? IPV6_RECVERR : IP_RECVERR, &on, sizeof on) != 0) {
     std::fprintf(stderr, "nfgen: cannot enable IP_RECVERR: %s\n", std::strerror(errno));
     close(fd);
     return -1;
   }
   name = "default address";
   if (source != nullptr) {
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, source, text, sizeof text);
+    char text[INET6_ADDRSTRLEN];
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(source);
+    if (six) {
+      inet_ntop(AF_INET6, &source->sin6_addr, text, sizeof text);
+    } else {
+      inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    }
     name = text;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr = *source;
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    const socklen_t length = six ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(source), length) != 0) {
       std::fprintf(stderr,
                    "nfgen: cannot send from %s: bind failed: %s (is it an address of this machine?)\n", text,
                    std::strerror(errno));
@@ -87,8 +91,8 @@ bool NfgenSender::flush(NfgenSlot* slots, size_t n) {
         grouped[j] = true;
         iov_[m] = {buffer(j), slots[j].d.len};
         msgs_[m] = {};
-        msgs_[m].msg_hdr.msg_name = const_cast<sockaddr_in*>(&o_.dest);
-        msgs_[m].msg_hdr.msg_namelen = sizeof o_.dest;
+        msgs_[m].msg_hdr.msg_name = const_cast<sockaddr_in6*>(&o_.dest);
+        msgs_[m].msg_hdr.msg_namelen = o_.dest_length;
         msgs_[m].msg_hdr.msg_iov = &iov_[m];
         msgs_[m].msg_hdr.msg_iovlen = 1;
         index_[m++] = j;
@@ -142,7 +146,9 @@ int NfgenSender::drain_icmp_errors(int fd) {
     msg.msg_controllen = sizeof control;
     if (recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+      const bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
+      const bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR;
+      if (!v4 && !v6) continue;
       sock_extended_err ee;
       std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
       if (ee.ee_origin == SO_EE_ORIGIN_ICMP) ++n;

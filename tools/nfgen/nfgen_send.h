@@ -57,7 +57,8 @@ struct NfgenTotals {
 
 // Opens a UDP socket bound to source (nullptr: the kernel chooses). Returns the descriptor, or -1
 // after a message on standard error.
-int nfgen_open_socket(const in_addr* source, std::string& name);
+// The socket is of `family` (AF_INET or AF_INET6), as `source` is when given.
+int nfgen_open_socket(int family, const sockaddr_in6* source, std::string& name);
 
 class NfgenSender {
  public:
