@@ -269,6 +269,33 @@ int port_sockets_export(char* text, size_t size) {
   return 0;
 }
 
+// A UDP socket of either family bound to `port` and not connected: what a handed-over descriptor
+// must be before the configuration is read. Whether it fits the unit's listen setting is checked
+// once that is known (port_sockets_revalidate).
+static int udp_port_bound(int fd, int port) {
+  int value = 0;
+  socklen_t length = sizeof value;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &length) != 0 || value != SOCK_DGRAM) return -1;
+  length = sizeof value;
+  if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &value, &length) != 0 || value != IPPROTO_UDP) return -1;
+  sockaddr_in6 bound{};
+  length = sizeof bound;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return -1;
+  uint16_t bound_port = 0;
+  if (bound.sin6_family == AF_INET6) {
+    bound_port = ntohs(bound.sin6_port);
+  } else if (bound.sin6_family == AF_INET) {
+    sockaddr_in addr{};
+    memcpy(&addr, &bound, sizeof addr);
+    bound_port = ntohs(addr.sin_port);
+  }
+  if (bound_port != port) return -1;
+  sockaddr_in6 peer{};
+  length = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 || errno != ENOTCONN) return -1;
+  return 0;
+}
+
 int port_sockets_import(const char* text) {
   g_imported_count = 0;
   if (text == nullptr) return 0;
@@ -286,7 +313,7 @@ int port_sockets_import(const char* text) {
     if (fd < 3 || fd > 65535) continue;  // standard descriptors are never taken nor closed
     ImportedPair pair{static_cast<int>(fd), static_cast<int>(port), false};
     if (port > 0 && port <= 65535 && find(pair.port) < 0 && !port_sockets_holds_fd(pair.fd) &&
-        udp_port_verify(pair.fd, pair.port) == 0 && g_count < kMaxPorts) {
+        udp_port_bound(pair.fd, pair.port) == 0 && g_count < kMaxPorts) {
       set_cloexec(pair.fd, true);
       g_sockets[g_count++] = PortSocket{pair.port, pair.fd};
       pair.taken = true;

@@ -416,9 +416,15 @@ uint32_t write_records(const char* table, const ColumnLayout& layout, const Minu
       const PlannedColumn& c = plan[k];
       const BulkField& f = fields[k];
       if (c.kind == ValueKind::kAddress6) {
+        // The same rule as the text form's put_address6: a flow's addresses for an IPv6 flow, the
+        // exporter's for one that sent over IPv6, nothing otherwise.
         unsigned long n = 0;
-        if (rows[i].kind == kFlowIpv6 && rows6 != nullptr) {
-          memcpy(record + f.offset, reinterpret_cast<const uint8_t*>(&rows6[i]) + c.offset, kAddress6Width);
+        const uint8_t* a =
+            rows6 != nullptr ? reinterpret_cast<const uint8_t*>(&rows6[i]) + c.offset : nullptr;
+        const bool exporter = c.offset == offsetof(FlowExt, rt6);
+        if (a != nullptr && flow_has_ext(rows[i].kind) &&
+            (exporter ? !zero_address(a) : rows[i].kind == kFlowIpv6)) {
+          memcpy(record + f.offset, a, kAddress6Width);
           n = kAddress6Width;
         }
         memcpy(record + f.length_offset, &n, sizeof n);

@@ -275,8 +275,9 @@ TEST_F(Restart, CrashLoopBacksOff) {
   EXPECT_EQ(velmd_->wait(60), 0) << velmd_->log();
 }
 
-// The new master takes a named descriptor only when it is the IPv4 UDP socket of its named port and
-// that port is configured; everything else named is closed and never read.
+// The new master takes a named descriptor only when it is the UDP socket of its named port as the
+// unit listens (here IPv4 only, so that an IPv4 socket is the right one) and that port is
+// configured; everything else named is closed and never read.
 TEST_F(Restart, HandedOverDescriptorsAreCheckedBeforeUse) {
   auto udp_bound = [](int port) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -315,7 +316,7 @@ TEST_F(Restart, HandedOverDescriptorsAreCheckedBeforeUse) {
     text += (text.empty() ? "" : ",") + std::to_string(n.fd) + "=" + std::to_string(n.port);
   setenv("VELMD_PORT_SOCKETS", text.c_str(), 1);
   const harness::ServerAddress a = db_->server();
-  harness::write_file(dir_ + "/velmd.conf", "[main]\nunit_id=1\npidfile=" + dir_ +
+  harness::write_file(dir_ + "/velmd.conf", "[main]\nunit_id=1\ncollector_listen=ipv4\npidfile=" + dir_ +
                                                 "/velmd.pid\nshm_size=10000000\ntest_time_divisor=10\n[log]\n"
                                                 "type=STDERR\nlevel=LOG_INFO\n[database]\nhostname=" +
                                                 a.host + "\nport=" + std::to_string(a.port) +
