@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   c->matched_device = -1;
   c->device_count = 0;
   if (selector & 0x4) {
-    c->devices[0] = DeviceEntry{0x7F000001, (selector >> 4) & 0x3, selector >> 6, 0};
+    c->devices[0] = DeviceEntry{exporter_from_v4(0x7F000001), (selector >> 4) & 0x3, selector >> 6, 0};
     c->device_count = 1;
     c->matched_device = 0;
   }

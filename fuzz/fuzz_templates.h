@@ -19,7 +19,7 @@ inline void drain(WorkerCollector*, FlowBatch* batch) {
 // IPv6 flow with its extension and without IPv4 addresses.
 template <int Version>
 void check_flow(WorkerCollector* c) {
-  if (c->flow.ver != Version || c->flow.rt != c->exporter) __builtin_trap();
+  if (c->flow.ver != Version || c->flow.rt != exporter_v4(c->exporter)) __builtin_trap();
   if (c->flow.kind == kFlowIpv6 &&
       (c->flow6.kind != kFlowExtSlot || c->flow.sip != 0 || c->flow.dip != 0 || c->flow.nh != 0)) {
     __builtin_trap();
