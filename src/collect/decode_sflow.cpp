@@ -326,7 +326,7 @@ void flow_sample(DatagramState& s, uint32_t format, Reader r) {
   emit(s, sf, input_interface(in_format, in_value), output_interface(out_format, out_value));
 }
 
-// A 32-bit counter the agent does not know is all ones.
+// Agents send all ones for a counter they do not keep: it counts as 0, not as 2^32 - 1 packets.
 uint64_t known(uint32_t v) {
   return v == 0xFFFFFFFFu ? 0 : v;
 }
