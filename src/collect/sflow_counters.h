@@ -22,7 +22,7 @@ struct SflowInterfaceCounters {
 };
 
 // A switch has tens of ports, a chassis a few hundred; the bounds leave room for several of them
-// on one collector while keeping a scrape of the endpoint a few megabytes at most.
+// on one collector while a scrape of the endpoint stays near 10 MB at most (9 lines per interface).
 constexpr uint32_t kMaxSflowInterfacesPerCollector = 1024;
 constexpr uint32_t kMaxSflowInterfaces = 8192;  // per worker, over all its collectors
 // An interface not reported for this long is forgotten (agents poll every 20 to 300 s), so that
