@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Worker receive throughput on loopback: nfgen sends v5, v9 and v10 (IPFIX), or sflow (sFlow
-# version 5 flow samples of Ethernet + IPv4 + TCP/UDP headers; VERSIONS="..." picks) at rising rates, and the kernel's UDP counters tell whether the worker kept up (no receive-buffer
+# version 5 flow samples of Ethernet + IPv4 + TCP/UDP headers, a flow each; VERSIONS="..." picks)
+# at rising rates, and the kernel's UDP counters tell whether the worker kept up (no receive-buffer
 # errors). Prints one line per step and the highest rate received without loss. The data process
 # is paused so that only the worker competes with nfgen for the CPU (a full ring then drops and
 # counts records, which costs the worker no more than queueing them). nfgen's default mix makes every flow a new conversation; NFGEN_ARGS adds
@@ -24,7 +25,7 @@ kill -STOP "$d0"
 trap 'kill -CONT "$d0" 2>/dev/null || true; bench_stop' EXIT
 load_report
 
-# v5, v9, v10; sflow as it is (a flow is one flow sample there).
+# How a version is named in the lines printed: v5, v9, v10, sflow.
 label() { if [[ $1 == sflow ]]; then echo sflow; else echo "v$1"; fi; }
 
 # nfgen's own pace on one core: a socket that nobody reads takes its datagrams (the kernel drops
