@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Worker receive throughput on loopback: nfgen sends v5, v9 and v10 (IPFIX; VERSIONS="..." picks)
+# Worker receive throughput on loopback: nfgen sends v5, v9 and v10 (IPFIX), or sflow (sFlow
+# version 5 flow samples of Ethernet + IPv4 + TCP/UDP headers, a flow each; VERSIONS="..." picks)
 # at rising rates, and the kernel's UDP counters tell whether the worker kept up (no receive-buffer
 # errors). Prints one line per step and the highest rate received without loss. The data process
 # is paused so that only the worker competes with nfgen for the CPU (a full ring then drops and
@@ -24,6 +25,9 @@ kill -STOP "$d0"
 trap 'kill -CONT "$d0" 2>/dev/null || true; bench_stop' EXIT
 load_report
 
+# How a version is named in the lines printed: v5, v9, v10, sflow.
+label() { if [[ $1 == sflow ]]; then echo sflow; else echo "v$1"; fi; }
+
 # nfgen's own pace on one core: a socket that nobody reads takes its datagrams (the kernel drops
 # them once the buffer is full, after the same loopback path).
 sink=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -33,13 +37,13 @@ for version in ${VERSIONS:-5 9 10}; do
   "$root/build-bench/tools/nfgen/nfgen" --version "$version" --rate 0 --seconds "$step_seconds" ${NFGEN_ARGS:-} \
     "127.0.0.1:$sink" >"$bench_dir/nfgen.out" 2>/dev/null
   wait $!
-  echo "v$version: nfgen alone sends $(report_value rate "$bench_dir/nfgen.out") flows/s"
+  echo "$(label "$version"): nfgen alone sends $(report_value rate "$bench_dir/nfgen.out") flows/s"
   declare "alone_v$version=$(report_value rate "$bench_dir/nfgen.out")"
 done
 
 for version in ${VERSIONS:-5 9 10}; do
   best=0
-  printf '%-8s %14s %14s %14s %12s\n' "v$version" "asked flows/s" "sent flows/s" "recv dgrams/s" "rcvbuf errs"
+  printf '%-8s %14s %14s %14s %12s\n' "$(label "$version")" "asked flows/s" "sent flows/s" "recv dgrams/s" "rcvbuf errs"
   for rate in ${RATES:-250000 500000 1000000 2000000 2500000 3000000 4000000 0}; do
     errors_before=$(udp_counter RcvbufErrors)
     in_before=$(udp_counter InDatagrams)
@@ -55,6 +59,6 @@ for version in ${VERSIONS:-5 9 10}; do
     if ((errors == 0)); then best=${sent_rate%.*}; else break; fi
   done
   alone=alone_v$version
-  echo "v$version: highest rate received without loss: $best flows/s" \
+  echo "$(label "$version"): highest rate received without loss: $best flows/s" \
     "($(python3 -c "print(f'{$best / ${!alone}:.2f}')") of nfgen's one-core rate; $(load_report))"
 done

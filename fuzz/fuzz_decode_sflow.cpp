@@ -3,13 +3,16 @@
 // The first byte picks whether the collector has a device with a rate and whether the input is a raw
 // datagram or a recipe from which a well-framed one is built: lengths that hold, so that the sample
 // and record contents (sampled headers with VLAN stacks, IP options and extension chains, extended
-// records) are reached, with a chance of one length left as the input gives it.
+// records, and counter samples with generic interface and other counter records) are reached, with
+// a chance of one length left as the input gives it. The interfaces that counter samples leave are
+// checked against their bound.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "collect/decode_sflow.h"
 #include "collect/process_flow.h"
+#include "collect/sflow_counters.h"
 #include "collect/worker_collector.h"
 #include "core/log.h"
 
@@ -131,6 +134,32 @@ void record(std::vector<uint8_t>& out, Recipe& r) {
   close(out, at, r);
 }
 
+// A counter sample (compact or expanded): generic interface records of 88 bytes (now and then of
+// another length) among records of other formats.
+void counter_sample(std::vector<uint8_t>& out, Recipe& r, bool expanded, uint32_t sequence) {
+  put32(out, expanded ? 4 : 2);
+  const size_t at = out.size();
+  put32(out, 0);
+  put32(out, sequence);
+  put32(out, r.next());
+  if (expanded) put32(out, r.next());
+  const uint32_t records = r.next() % 5;
+  put32(out, records);
+  for (uint32_t i = 0; i < records; ++i) {
+    static const uint32_t kFormats[4] = {1, 1, 2, 0x0000F001};
+    const uint8_t pick = r.next();
+    put32(out, kFormats[pick % 4]);
+    const size_t record_at = out.size();
+    put32(out, 0);
+    uint32_t length = kFormats[pick % 4] == 1 ? 88 : r.next() % 64;
+    if ((pick & 0x80) != 0) length = r.next() % 96;
+    raw_bytes(out, r, length);
+    while (out.size() % 4 != 0) out.push_back(0);
+    close(out, record_at, r);
+  }
+  close(out, at, r);
+}
+
 std::vector<uint8_t> build(Recipe r) {
   std::vector<uint8_t> out;
   const uint8_t head = r.next();
@@ -146,6 +175,10 @@ std::vector<uint8_t> build(Recipe r) {
   while (r.more()) {
     const uint8_t kind = r.next();
     const bool expanded = (kind & 1) != 0;
+    if ((kind & 0x60) == 0x60) {
+      counter_sample(out, r, expanded, samples++);
+      continue;
+    }
     put32(out, (kind & 2) != 0 ? 2 : expanded ? 3 : 1);
     const size_t at = out.size();
     put32(out, 0);
@@ -201,6 +234,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   datagram.shrink_to_fit();
   c->data = datagram.data();
   c->length = static_cast<uint32_t>(datagram.size());
+  c->id = selector >> 3;  // interfaces of several collectors, so that both bounds are reached
   decode_sflow(c, check_flow);
+  if (sflow_interfaces_kept(c->id) > kMaxSflowInterfacesPerCollector) __builtin_trap();
   return 0;
 }

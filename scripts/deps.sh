@@ -10,11 +10,13 @@ packages=(
   iproute2 procps python3
   dpkg-dev man-db
   libmicrohttpd-dev libjs-dygraphs chromium chromium-driver openssl curl
-  softflowd nfdump
+  softflowd nfdump pmacct nfdump-sflow
 )
-# Peers of the real-exporter test only: their packages enable services of their own, which must
-# neither start nor stay enabled.
-peer_services=(softflowd nfdump)
+# Peers of the real-exporter and real sFlow agent tests only: their packages enable services of
+# their own (pmacct: one per daemon it ships), which must neither start nor stay enabled.
+declare -A peer_services=(
+  [softflowd]="softflowd" [nfdump]="nfdump" [pmacct]="pmacctd nfacctd sfacctd uacctd"
+)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -35,15 +37,17 @@ if ((${#missing[@]})); then
   ((own_policy)) && rm -f /usr/sbin/policy-rc.d
   ((status == 0)) || exit "$status"
   for p in "${missing[@]}"; do
-    [[ " ${peer_services[*]} " == *" $p "* ]] || continue
-    if [[ -d /run/systemd/system ]]; then
-      systemctl disable --now "$p.service" >/dev/null 2>&1 || true
-    else
-      # Without a running systemd the unit's links and the SysV links are removed offline.
-      systemctl disable "$p.service" >/dev/null 2>&1 || true
-      update-rc.d "$p" disable >/dev/null 2>&1 || true
-      [[ -x "/etc/init.d/$p" ]] && "/etc/init.d/$p" stop >/dev/null 2>&1 || true
-    fi
+    [[ -n "${peer_services[$p]:-}" ]] || continue
+    for service in ${peer_services[$p]}; do
+      if [[ -d /run/systemd/system ]]; then
+        systemctl disable --now "$service.service" >/dev/null 2>&1 || true
+      else
+        # Without a running systemd the unit's links and the SysV links are removed offline.
+        systemctl disable "$service.service" >/dev/null 2>&1 || true
+        update-rc.d "$service" disable >/dev/null 2>&1 || true
+        [[ -x "/etc/init.d/$service" ]] && "/etc/init.d/$service" stop >/dev/null 2>&1 || true
+      fi
+    done
   done
 fi
 # The packaged server must not be what tests or the quickstart talk to: velmd runs its own.

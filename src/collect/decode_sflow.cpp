@@ -6,6 +6,7 @@
 #include "collect/decode_fixed.h"
 #include "collect/process_flow.h"
 #include "collect/sflow_agents.h"
+#include "collect/sflow_counters.h"
 #include "collect/sflow_packet.h"
 #include "collect/undecodable.h"
 
@@ -21,6 +22,12 @@ constexpr uint32_t kAddressIpv6 = 2;
 // Sample formats (enterprise 0).
 constexpr uint32_t kFlowSample = 1;
 constexpr uint32_t kFlowSampleExpanded = 3;
+constexpr uint32_t kCounterSample = 2;
+constexpr uint32_t kCounterSampleExpanded = 4;
+
+// Counter record formats (enterprise 0).
+constexpr uint32_t kGenericInterface = 1;
+constexpr uint32_t kGenericInterfaceLength = 88;
 
 // Flow record formats (enterprise 0).
 constexpr uint32_t kSampledHeader = 1;
@@ -98,6 +105,7 @@ struct DatagramState {
   uint32_t rt;  // the agent's IPv4 address; 0 for an IPv6 agent, whose flows carry it in rt6
   int32_t arrival;
   SflowAgent* agent;
+  SflowAgentKey key;
 };
 
 void count_loss(WorkerCollector* c, const SflowLoss& loss) {
@@ -318,6 +326,73 @@ void flow_sample(DatagramState& s, uint32_t format, Reader r) {
   emit(s, sf, input_interface(in_format, in_value), output_interface(out_format, out_value));
 }
 
+// Agents send all ones for a counter they do not keep: it counts as 0, not as 2^32 - 1 packets.
+uint64_t known(uint32_t v) {
+  return v == 0xFFFFFFFFu ? 0 : v;
+}
+uint64_t known64(uint64_t v) {
+  return v == ~uint64_t{0} ? 0 : v;
+}
+uint64_t u64(Reader& r) {
+  const uint64_t high = r.u32();
+  return high << 32 | r.u32();
+}
+
+// The generic interface counters: false when the record is too short for them.
+bool generic_interface(DatagramState& s, Reader r) {
+  if (r.left() < kGenericInterfaceLength) return false;
+  SflowInterfaceKey key{s.key.collector, {}, s.key.sub_agent, 0};
+  std::memcpy(key.agent, s.key.agent, sizeof key.agent);
+  SflowInterfaceCounters n{};
+  key.if_index = r.u32();
+  r.u32();  // ifType
+  n.speed = known64(u64(r));
+  r.u32();  // ifDirection
+  r.u32();  // ifStatus
+  n.in_octets = known64(u64(r));
+  n.in_packets = known(r.u32());
+  n.in_packets += known(r.u32());
+  n.in_packets += known(r.u32());
+  n.in_discards = known(r.u32());
+  n.in_errors = known(r.u32());
+  r.u32();  // unknown protocols
+  n.out_octets = known64(u64(r));
+  n.out_packets = known(r.u32());
+  n.out_packets += known(r.u32());
+  n.out_packets += known(r.u32());
+  n.out_discards = known(r.u32());
+  n.out_errors = known(r.u32());
+  if (!sflow_interface_note(key, n, s.arrival)) {
+    for (CounterSet* c : {&s.c->counters.total, &s.c->counters.hour}) c->num_sflow_if_refused++;
+  }
+  return true;
+}
+
+void counter_sample(DatagramState& s, uint32_t format, Reader r) {
+  r.u32();  // sequence: a lost counter sample loses nothing that the next one does not bring
+  r.u32();  // source id (type and index in one word, or the type)
+  if (format == kCounterSampleExpanded) r.u32();  // source index
+  const uint32_t records = r.u32();
+  if (r.bad() || records > r.left() / 8) {
+    malformed(s, format);
+    return;
+  }
+  for (uint32_t i = 0; i < records; ++i) {
+    const uint32_t record_format = r.u32();
+    const uint32_t length = r.u32();
+    const uint8_t* body = r.bytes(length);
+    if (r.bad()) {
+      malformed(s, format);
+      return;
+    }
+    if (record_format != kGenericInterface) continue;  // other formats and enterprises are not read
+    if (!generic_interface(s, Reader(body, length))) {
+      malformed(s, record_format);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 bool sflow_recognised(const uint8_t* data, uint32_t length) {
@@ -340,8 +415,8 @@ int decode_sflow(WorkerCollector* c, FlowCallback callback) {
   if (!sflow_recognised(c->data, c->length)) return -1;
   Reader r(c->data + 8, c->length - 8);
   const bool agent_v6 = be32(c->data + 4) == kAddressIpv6;
-  DatagramState s{c, callback, exporter_v4(c->exporter), process_flow_now(), nullptr};
-  SflowAgentKey key{c->id, {}, 0};
+  DatagramState s{c, callback, exporter_v4(c->exporter), process_flow_now(), nullptr, {c->id, {}, 0}};
+  SflowAgentKey& key = s.key;
   if (agent_v6) {
     const uint8_t* a = r.bytes(16);
     if (a != nullptr) std::memcpy(key.agent, a, 16);
@@ -375,6 +450,8 @@ int decode_sflow(WorkerCollector* c, FlowCallback callback) {
       return -1;
     }
     if (format == kFlowSample || format == kFlowSampleExpanded) flow_sample(s, format, Reader(body, length));
+    if (format == kCounterSample || format == kCounterSampleExpanded)
+      counter_sample(s, format, Reader(body, length));
   }
   return 0;
 }

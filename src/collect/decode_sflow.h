@@ -1,5 +1,6 @@
-// sFlow version 5 datagrams: flow samples become flows; counter samples and other formats are
-// framed and skipped. They reach the same collector ports as NetFlow and IPFIX.
+// sFlow version 5 datagrams: flow samples become flows, the generic interface counters of counter
+// samples are kept for the metrics endpoint (collect/sflow_counters.h); other formats are framed
+// and skipped. They reach the same collector ports as NetFlow and IPFIX.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include "collect/conversation_cache.h"
 #include "collect/process_flow.h"
 #include "collect/sflow_agents.h"
+#include "collect/sflow_counters.h"
 #include "collect/sflow_packet.h"
 #include "collect/worker_collector.h"
 
@@ -92,6 +93,67 @@ Bytes expanded_sample(const Records& records, uint32_t rate, uint32_t in_format,
   return framed(3, b);
 }
 
+// Generic interface counters (counter record 1) whose values follow from `base`; `unknown` marks the
+// speed and the multicast counts as unknown (all ones), as agents do for what they do not count.
+Bytes generic_interface(uint32_t index, uint32_t base, bool unknown = false) {
+  Bytes b = Bytes().u32(index).u32(6);
+  if (unknown) {
+    b.u32(0xFFFFFFFF).u32(0xFFFFFFFF);
+  } else {
+    b.u32(2).u32(0x540BE400);  // 10 Gbit/s
+  }
+  b.u32(1).u32(3);
+  b.u32(base).u32(7);  // ifInOctets beyond 32 bits
+  b.u32(base + 1).u32(unknown ? 0xFFFFFFFF : base + 2).u32(base + 3);
+  b.u32(base + 4).u32(base + 5).u32(base + 6);
+  b.u32(0).u32(base * 1000);
+  b.u32(base + 7).u32(unknown ? 0xFFFFFFFF : base + 8).u32(base + 9);
+  return b.u32(base + 10).u32(base + 11).u32(0);
+}
+
+SflowInterfaceCounters generic_want(uint32_t base, bool unknown = false) {
+  SflowInterfaceCounters n{};
+  n.speed = unknown ? 0 : 10000000000ull;
+  n.in_octets = uint64_t{base} << 32 | 7;
+  n.in_packets = uint64_t{base} + 1 + (unknown ? 0 : base + 2) + base + 3;
+  n.in_discards = base + 4;
+  n.in_errors = base + 5;
+  n.out_octets = uint64_t{base} * 1000;
+  n.out_packets = uint64_t{base} + 7 + (unknown ? 0 : base + 8) + base + 9;
+  n.out_discards = base + 10;
+  n.out_errors = base + 11;
+  return n;
+}
+
+Bytes counter_sample(const Records& records, bool expanded = false, int count = -1) {
+  Bytes b = Bytes().u32(12);
+  if (expanded) {
+    b.u32(0).u32(70000);
+  } else {
+    b.u32(5);
+  }
+  b.u32(count < 0 ? static_cast<uint32_t>(records.list.size()) : count);
+  for (const Bytes& r : records.list) b.append(r);
+  return framed(expanded ? 4 : 2, b);
+}
+
+// The interfaces kept for a collector, in their order.
+std::vector<std::pair<SflowInterfaceKey, SflowInterfaceCounters>> interfaces(int32_t collector) {
+  std::vector<std::pair<SflowInterfaceKey, SflowInterfaceCounters>> out;
+  sflow_interfaces_each(
+      collector,
+      [](const SflowInterfaceKey& k, const SflowInterfaceCounters& n, void* v) {
+        static_cast<std::vector<std::pair<SflowInterfaceKey, SflowInterfaceCounters>>*>(v)->emplace_back(k,
+                                                                                                         n);
+      },
+      &out);
+  return out;
+}
+
+bool same(const SflowInterfaceCounters& a, const SflowInterfaceCounters& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
 Bytes sampled_header(uint32_t protocol, const Bytes& header, int header_length = -1) {
   Bytes b = Bytes().u32(protocol).u32(static_cast<uint32_t>(header.size()) + 4).u32(4);
   b.u32(header_length < 0 ? static_cast<uint32_t>(header.size()) : header_length).append(header);
@@ -152,6 +214,7 @@ class DecodeSflowTest : public ::testing::Test {
     rates().clear();
     process_flow_set_clock([]() -> int32_t { return kArrival; });
     sflow_agents_clear();
+    sflow_interfaces_clear();
   }
   void TearDown() override { process_flow_set_clock(nullptr); }
 
@@ -508,6 +571,127 @@ TEST_F(DecodeSflowTest, SamplesOfOneDatagramKeepTheirOwnRates) {
   EXPECT_EQ(rates()[1], 2000u);
 }
 
+// Counter samples, compact and expanded: the generic interface counters of each interface are kept
+// per agent, sub-agent and ifIndex as last reported; other records are skipped by their length.
+TEST_F(DecodeSflowTest, CounterSampleCases) {
+  const uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0x0A, 0, 0, 0xFE};
+  struct Want {
+    const uint8_t* agent;
+    uint32_t sub_agent, if_index;
+    SflowInterfaceCounters counters;
+  };
+  struct Case {
+    const char* name;
+    Bytes datagram;
+    std::vector<Want> want;
+  };
+  const Case cases[] = {
+      {"compact, one interface",
+       datagram(1).append(counter_sample(Records().add(1, generic_interface(3, 100)))),
+       {{mapped, 0, 3, generic_want(100)}}},
+      {"expanded, one interface",
+       datagram(1).append(counter_sample(Records().add(1, generic_interface(70000, 5)), true)),
+       {{mapped, 0, 70000, generic_want(5)}}},
+      {"unknown counters count 0",
+       datagram(1).append(counter_sample(Records().add(1, generic_interface(3, 100, true)))),
+       {{mapped, 0, 3, generic_want(100, true)}}},
+      {"other records skipped, several interfaces in order",
+       datagram(3)
+           .append(counter_sample(Records()
+                                      .add(2, Bytes().fill(52))
+                                      .add(0x12345, Bytes().fill(8))
+                                      .add(1, generic_interface(9, 1))))
+           .append(flow_sample(Records().add(1, sampled_header(1, eth_ipv4_tcp()))))
+           .append(counter_sample(Records().add(1, generic_interface(2, 7)))),
+       {{mapped, 0, 2, generic_want(7)}, {mapped, 0, 9, generic_want(1)}}},
+      {"the last report wins",
+       datagram(2)
+           .append(counter_sample(Records().add(1, generic_interface(3, 100))))
+           .append(counter_sample(Records().add(1, generic_interface(3, 200)))),
+       {{mapped, 0, 3, generic_want(200)}}},
+      {"a longer record is read as far as its counters go",
+       datagram(1).append(counter_sample(Records().add(1, generic_interface(3, 100).u32(0).u32(0)))),
+       {{mapped, 0, 3, generic_want(100)}}},
+      {"sub-agents apart",
+       datagram(1, false, 77, 4).append(counter_sample(Records().add(1, generic_interface(3, 100)))),
+       {{mapped, 4, 3, generic_want(100)}}},
+      {"IPv6 agent",
+       datagram(1, true).append(counter_sample(Records().add(1, generic_interface(3, 100)))),
+       {{kSrc6, 0, 3, generic_want(100)}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    sflow_interfaces_clear();
+    flows().clear();
+    c_->counters = {};
+    ASSERT_EQ(run(k.datagram), 0);
+    EXPECT_EQ(malformed(), 0u);
+    EXPECT_EQ(c_->counters.total.num_sflow_if_refused, 0u);
+    const auto kept = interfaces(c_->id);
+    ASSERT_EQ(kept.size(), k.want.size());
+    EXPECT_EQ(sflow_interfaces_kept(c_->id), k.want.size());
+    for (size_t i = 0; i < kept.size(); ++i) {
+      const Want& w = k.want[i];
+      EXPECT_EQ(kept[i].first.collector, c_->id) << i;
+      EXPECT_EQ(std::memcmp(kept[i].first.agent, w.agent, 16), 0) << i;
+      EXPECT_EQ(kept[i].first.sub_agent, w.sub_agent) << i;
+      EXPECT_EQ(kept[i].first.if_index, w.if_index) << i;
+      EXPECT_TRUE(same(kept[i].second, w.counters)) << i;
+    }
+  }
+  // Another collector of the worker has interfaces of its own.
+  EXPECT_TRUE(interfaces(c_->id + 1).empty());
+}
+
+// Interfaces beyond a collector's bound or the worker's are counted and not kept; those kept go on
+// being updated; interfaces not reported for long, or of collectors the worker no longer has, are
+// forgotten and give their room back.
+TEST_F(DecodeSflowTest, InterfaceCountersAreBoundedAndExpire) {
+  auto report = [&](uint32_t sub_agent, uint32_t if_index, uint32_t base) {
+    Bytes d = datagram(1, false, 77, sub_agent);
+    d.append(counter_sample(Records().add(1, generic_interface(if_index, base))));
+    return run(d);
+  };
+  for (uint32_t i = 0; i < kMaxSflowInterfacesPerCollector; ++i) ASSERT_EQ(report(i % 3, i, 1), 0);
+  EXPECT_EQ(sflow_interfaces_kept(c_->id), kMaxSflowInterfacesPerCollector);
+  EXPECT_EQ(c_->counters.total.num_sflow_if_refused, 0u);
+  ASSERT_EQ(report(0, 5000, 1), 0);
+  ASSERT_EQ(report(0, 5000, 2), 0);
+  EXPECT_EQ(c_->counters.total.num_sflow_if_refused, 2u);
+  EXPECT_EQ(c_->counters.hour.num_sflow_if_refused, 2u);
+  EXPECT_EQ(malformed(), 0u);
+  ASSERT_EQ(report(0, 0, 9), 0);  // kept: updated
+  EXPECT_TRUE(same(interfaces(c_->id)[0].second, generic_want(9)));
+  EXPECT_EQ(interfaces(c_->id).size(), kMaxSflowInterfacesPerCollector);
+
+  // The worker's bound over all its collectors.
+  const int32_t first = c_->id;
+  const uint32_t collectors = kMaxSflowInterfaces / kMaxSflowInterfacesPerCollector;
+  for (uint32_t k = 1; k < collectors; ++k) {
+    c_->id = first + static_cast<int32_t>(k);
+    for (uint32_t i = 0; i < kMaxSflowInterfacesPerCollector; ++i) ASSERT_EQ(report(0, i, 1), 0);
+  }
+  c_->id = first + static_cast<int32_t>(collectors);
+  c_->counters = {};
+  ASSERT_EQ(report(0, 1, 1), 0);
+  EXPECT_EQ(c_->counters.total.num_sflow_if_refused, 1u);
+  EXPECT_EQ(sflow_interfaces_kept(c_->id), 0u);
+
+  // Expiry: the first collector's interfaces were last reported at kArrival.
+  sflow_interfaces_expire(kArrival + kSflowInterfaceExpiry, [](int32_t) { return true; });
+  EXPECT_EQ(sflow_interfaces_kept(first), kMaxSflowInterfacesPerCollector);
+  static int32_t gone;
+  gone = first + 1;
+  sflow_interfaces_expire(kArrival, [](int32_t cid) { return cid != gone; });
+  EXPECT_EQ(sflow_interfaces_kept(gone), 0u);
+  EXPECT_TRUE(interfaces(gone).empty());
+  ASSERT_EQ(report(0, 1, 1), 0);  // the room the gone collector gave back
+  EXPECT_EQ(sflow_interfaces_kept(c_->id), 1u);
+  sflow_interfaces_expire(kArrival + kSflowInterfaceExpiry + 1, [](int32_t) { return true; });
+  EXPECT_EQ(sflow_interfaces_kept(first), 0u);
+  EXPECT_EQ(sflow_interfaces_kept(c_->id), 0u);
+}
+
 // Bad lengths: the sample is skipped (or the datagram ends where its framing breaks), counted, and
 // no byte outside the datagram is read (the sanitizer build checks that).
 TEST_F(DecodeSflowTest, UntrustedLengthsAreBoundedAndCounted) {
@@ -566,6 +750,25 @@ TEST_F(DecodeSflowTest, UntrustedLengthsAreBoundedAndCounted) {
        0, 0, 1, 0},
       {"unknown next-hop address type",
        datagram(1).append(flow_sample(Records().add(1002, Bytes().u32(9).u32(1).u32(2).u32(3)))), 0, 0, 1, 0},
+      {"counter sample shorter than its fields", datagram(2).append(framed(2, Bytes().fill(8))).append(good),
+       0, 1, 1, 0},
+      {"expanded counter sample shorter than its fields",
+       datagram(2).append(framed(4, Bytes().fill(8))).append(good), 0, 1, 1, 0},
+      {"more counter records counted than fit",
+       datagram(2)
+           .append(counter_sample(Records().add(1, generic_interface(1, 1)), false, 100000))
+           .append(good),
+       0, 1, 1, 0},
+      {"counter record longer than its sample",
+       datagram(2)
+           .append(framed(2, Bytes().u32(1).u32(5).u32(1).u32(1).u32(4000).append(generic_interface(1, 1))))
+           .append(good),
+       0, 1, 1, 0},
+      {"generic interface record shorter than its counters",
+       datagram(2).append(counter_sample(Records().add(1, cut(generic_interface(1, 1), 84)))).append(good), 0,
+       1, 1, 0},
+      {"counter sample longer than the datagram",
+       datagram(2).append(good).append(framed(2, Bytes().u32(1).u32(5).u32(0), 4000)), -1, 1, 1, 0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -579,6 +782,9 @@ TEST_F(DecodeSflowTest, UntrustedLengthsAreBoundedAndCounted) {
     EXPECT_EQ(flows().size(), k.flows);
     EXPECT_EQ(malformed(), k.malformed);
     EXPECT_EQ(c_->counters.total.num_dgram_short, k.cut_short);
+    // No malformed counter sample leaves an interface behind.
+    EXPECT_LE(sflow_interfaces_kept(c_->id), 1u);
+    sflow_interfaces_clear();
   }
 }
 

@@ -23,16 +23,28 @@ namespace {
 
 using Key = std::array<uint8_t, sizeof(int32_t) + 16 + sizeof(uint32_t)>;
 
+// Three 64-bit words, each mixed in by a multiply: a byte at a time cost more than the rest of a
+// small datagram's header.
 struct KeyHash {
   size_t operator()(const Key& k) const {
-    uint64_t h = 1469598103934665603ull;  // FNV-1a
-    for (uint8_t b : k) h = (h ^ b) * 1099511628211ull;
+    uint64_t h = 0;
+    for (size_t at = 0; at < k.size(); at += 8) {
+      uint64_t w;
+      std::memcpy(&w, k.data() + at, sizeof w);
+      h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+      h ^= h >> 29;
+    }
     return static_cast<size_t>(h);
   }
 };
+static_assert(sizeof(Key) % 8 == 0);
 
 std::unordered_map<Key, SflowAgent, KeyHash> g_agents;
 size_t g_sources = 0;  // source ids kept, over all agents
+// The agent of the last datagram: an agent's datagrams mostly follow one another. Elements of an
+// unordered_map stay where they are when it grows, and agents are only ever removed all at once.
+Key g_last_key{};
+SflowAgent* g_last = nullptr;
 
 }  // namespace
 
@@ -41,10 +53,15 @@ SflowAgent* sflow_agent(const SflowAgentKey& key) {
   std::memcpy(k.data(), &key.collector, sizeof key.collector);
   std::memcpy(k.data() + sizeof key.collector, key.agent, sizeof key.agent);
   std::memcpy(k.data() + sizeof key.collector + sizeof key.agent, &key.sub_agent, sizeof key.sub_agent);
+  if (g_last != nullptr && k == g_last_key) return g_last;
   auto found = g_agents.find(k);
-  if (found != g_agents.end()) return &found->second;
-  if (g_agents.size() >= kMaxSflowAgents) return nullptr;
-  return &g_agents[k];
+  if (found == g_agents.end()) {
+    if (g_agents.size() >= kMaxSflowAgents) return nullptr;
+    found = g_agents.emplace(k, SflowAgent{}).first;
+  }
+  g_last_key = k;
+  g_last = &found->second;
+  return g_last;
 }
 
 namespace {
@@ -90,6 +107,7 @@ SflowLoss sflow_note_sample(SflowAgent* a, uint32_t source_id, uint32_t sequence
 }
 
 void sflow_agents_clear() {
+  g_last = nullptr;
   g_agents.clear();
   g_sources = 0;
 }

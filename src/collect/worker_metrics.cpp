@@ -2,12 +2,43 @@
 // into the shared metrics area once a second (the receive path itself never touches the area).
 #include "collect/worker_metrics.h"
 
+#include <algorithm>
+#include <vector>
+
+#include "collect/process_flow.h"
+#include "collect/sflow_counters.h"
 #include "collect/worker_collector.h"
 #include "collect/worker_state.h"
 #include "core/metrics_area.h"
 #include "core/metrics_names.h"
 
 static_assert(WV_COUNT <= kMetricsValues, "a collector slot holds every worker figure");
+static_assert(SV_COUNT == kMetricsInterfaceValues, "an interface slot holds every interface figure");
+static_assert(kMaxSflowInterfaces <= kMetricsInterfaceSlots, "a worker's interfaces fit the area");
+
+namespace {
+
+std::vector<int32_t> g_present;  // the worker's collector ids, ascending as the tree holds them
+
+bool collector_present(int32_t cid) {
+  return std::binary_search(g_present.begin(), g_present.end(), cid);
+}
+
+void put_interface(const SflowInterfaceKey& key, const SflowInterfaceCounters& n, void*) {
+  uint64_t v[SV_COUNT] = {};
+  v[SV_SPEED] = n.speed;
+  v[SV_IN_OCTETS] = n.in_octets;
+  v[SV_IN_PACKETS] = n.in_packets;
+  v[SV_IN_ERRORS] = n.in_errors;
+  v[SV_IN_DISCARDS] = n.in_discards;
+  v[SV_OUT_OCTETS] = n.out_octets;
+  v[SV_OUT_PACKETS] = n.out_packets;
+  v[SV_OUT_ERRORS] = n.out_errors;
+  v[SV_OUT_DISCARDS] = n.out_discards;
+  metrics_interface_put(key.collector, g_worker.port, key.agent, key.sub_agent, key.if_index, v, SV_COUNT);
+}
+
+}  // namespace
 
 void worker_metrics_publish() {
   metrics_proc_touch();
@@ -44,6 +75,8 @@ void worker_metrics_publish() {
     v[WV_SFLOW_SAMPLE_LOST] = t.num_sflow_sample_lost;
     v[WV_SFLOW_DROPS] = t.num_sflow_drops;
     v[WV_FWD_REFUSED] = t.num_fwd_refused;
+    v[WV_SFLOW_IF_REFUSED] = t.num_sflow_if_refused;
+    v[WV_SFLOW_IF_KEPT] = sflow_interfaces_kept(c->id);
     v[WV_FLEN_MIN] = t.num_flen_min;
     v[WV_FLEN_MAX] = t.num_flen_max;
     v[WV_FLEN_AVG] = static_cast<uint64_t>(t.num_flen_avg);
@@ -53,4 +86,13 @@ void worker_metrics_publish() {
     metrics_collector_put('w', c->id, g_worker.port, static_cast<int>(c->id_db), v, WV_COUNT);
   }
   metrics_collectors_end();
+
+  g_present.clear();
+  for (void* p = avltree_first(&it, g_worker.collectors); p != nullptr; p = avltree_next(&it))
+    g_present.push_back(static_cast<const WorkerCollector*>(p)->id);
+  std::sort(g_present.begin(), g_present.end());
+  sflow_interfaces_expire(process_flow_now(), collector_present);
+  metrics_interfaces_begin();
+  for (int32_t cid : g_present) sflow_interfaces_each(cid, put_interface, nullptr);
+  metrics_interfaces_end();
 }

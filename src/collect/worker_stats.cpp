@@ -94,6 +94,8 @@ void append_collector(std::string& sql, const WorkerCollector* c) {
       {"num_sflow_drops_hour", h.num_sflow_drops},
       {"num_fwd_refused", t.num_fwd_refused},
       {"num_fwd_refused_hour", h.num_fwd_refused},
+      {"num_sflow_if_refused", t.num_sflow_if_refused},
+      {"num_sflow_if_refused_hour", h.num_sflow_if_refused},
   };
   for (const auto& row : rows) stat_append_u64(sql, id, row.name, row.value);
   stat_append_int(sql, id, "start", c->start_time);

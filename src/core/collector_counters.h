@@ -37,6 +37,7 @@ struct CounterSet {
   uint64_t num_sflow_sample_lost;  // sFlow flow samples missing from their source's sequence
   uint64_t num_sflow_drops;        // sFlow samples the agent says it dropped
   uint64_t num_fwd_refused;        // copies with the exporter's address not sent: target of another family
+  uint64_t num_sflow_if_refused;   // sFlow interface counters not kept: beyond the interface bound
 };
 
 // `total` holds the running totals (num_bytes ...), `hour` their _hour twins (num_bytes_hour ...).

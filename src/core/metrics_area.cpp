@@ -4,11 +4,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -21,10 +23,15 @@ int g_proc_index = -1;
 MetricsProc g_proc{};
 std::unordered_map<uint64_t, int> g_collector_slots;  // (kind, cid) -> slot
 std::unordered_map<uint64_t, bool> g_seen;
+// Interface series: (cid, agent, sub-agent, ifIndex) -> slot, and the slots put in this pass.
+using InterfaceKey = std::array<uint32_t, 7>;
+std::map<InterfaceKey, int> g_interface_slots;
+std::map<InterfaceKey, bool> g_interfaces_seen;
+int g_interface_cursor = 0;  // where this pass's claims go on looking for a free slot
 
 static_assert(std::atomic_ref<uint32_t>::is_always_lock_free);
 static_assert(sizeof(MetricsProc) % 4 == 0 && sizeof(MetricsCollector) % 4 == 0 &&
-              sizeof(MetricsMaster) % 4 == 0);
+              sizeof(MetricsMaster) % 4 == 0 && sizeof(MetricsInterface) % 4 == 0);
 
 // The slots are copied as 32-bit words through atomics: a reader racing a writer sees a changed
 // sequence word and tries again, and neither side touches memory the other writes non-atomically.
@@ -72,9 +79,9 @@ bool pid_alive(int32_t pid) {
 // killed in, or figures of another process) is not readable as the new owner's until its first
 // write is complete.
 template <typename T>
-int claim(T* slots, int count) {
+int claim(T* slots, int count, int from = 0) {
   const int32_t self = getpid();
-  for (int i = 0; i < count; ++i) {
+  for (int i = from; i < count; ++i) {
     std::atomic_ref<int32_t> owner(slots[i].pid);
     int32_t seen = owner.load(std::memory_order_acquire);
     if (seen == self || (seen != 0 && pid_alive(seen))) continue;
@@ -123,6 +130,7 @@ MetricsArea* metrics_area() {
 
 void metrics_proc_claim(char family, int id) {
   g_collector_slots.clear();
+  g_interface_slots.clear();
   if (g_area == nullptr) return;
   // A second claim of the same process keeps its slot.
   if (g_proc_index < 0 || std::atomic_ref<int32_t>(g_area->proc[g_proc_index].pid).load() != getpid()) {
@@ -191,6 +199,56 @@ void metrics_collector_put(char kind, int cid, int port, int id_db, const uint64
   seq_write(&g_area->collector[index], c);
 }
 
+void metrics_interfaces_begin() {
+  g_interfaces_seen.clear();
+  g_interface_cursor = 0;
+}
+
+bool metrics_interface_put(int cid, int port, const uint8_t* agent, uint32_t sub_agent, uint32_t if_index,
+                           const uint64_t* values, int count) {
+  if (!own_slot()) return false;
+  InterfaceKey key{static_cast<uint32_t>(cid), 0, 0, 0, 0, sub_agent, if_index};
+  std::memcpy(&key[1], agent, 16);
+  int index;
+  auto it = g_interface_slots.find(key);
+  if (it != g_interface_slots.end()) {
+    index = it->second;
+  } else {
+    // Slots are claimed in rising order within a pass: those passed over are taken.
+    index = claim(g_area->interfaces, kMetricsInterfaceSlots, g_interface_cursor);
+    if (index < 0) {
+      g_interface_cursor = kMetricsInterfaceSlots;
+      return false;
+    }
+    g_interface_cursor = index + 1;
+    g_interface_slots.emplace(key, index);
+  }
+  g_interfaces_seen[key] = true;
+  MetricsInterface m{};
+  m.pid = g_proc.pid;
+  m.cid = cid;
+  m.port = port;
+  m.sub_agent = sub_agent;
+  m.if_index = if_index;
+  std::memcpy(m.agent, agent, sizeof m.agent);
+  if (count > kMetricsInterfaceValues) count = kMetricsInterfaceValues;
+  for (int i = 0; i < count; ++i) m.value[i] = values[i];
+  seq_write(&g_area->interfaces[index], m);
+  return true;
+}
+
+void metrics_interfaces_end() {
+  if (!own_slot()) return;
+  for (auto it = g_interface_slots.begin(); it != g_interface_slots.end();) {
+    if (g_interfaces_seen.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    std::atomic_ref<int32_t>(g_area->interfaces[it->second].pid).store(0, std::memory_order_release);
+    it = g_interface_slots.erase(it);
+  }
+}
+
 void metrics_collectors_end() {
   if (!own_slot()) return;
   for (auto it = g_collector_slots.begin(); it != g_collector_slots.end();) {
@@ -217,6 +275,20 @@ bool metrics_read_collector(const MetricsArea* area, int index, MetricsCollector
   return pid_alive(out->pid);
 }
 
+bool metrics_read_interface(const MetricsArea* area, int index, MetricsInterface* out) {
+  if (std::atomic_ref<int32_t>(const_cast<int32_t&>(area->interfaces[index].pid))
+          .load(std::memory_order_acquire) == 0) {
+    return false;
+  }
+  if (!seq_read(&area->interfaces[index], out)) return false;
+  return out->pid != 0 && std::atomic_ref<int32_t>(const_cast<int32_t&>(area->interfaces[index].pid))
+                                  .load(std::memory_order_acquire) == out->pid;
+}
+
+bool metrics_pid_alive(int32_t pid) {
+  return pid_alive(pid);
+}
+
 namespace {
 
 template <typename T>
@@ -237,6 +309,7 @@ void metrics_release_others(const int32_t* pids, int count) {
   known.insert(getpid());
   release_unknown(g_area->proc, kMetricsProcSlots, known);
   release_unknown(g_area->collector, kMetricsCollectorSlots, known);
+  release_unknown(g_area->interfaces, kMetricsInterfaceSlots, known);
 }
 
 void metrics_read_master(const MetricsArea* area, MetricsMaster* out) {

@@ -13,6 +13,9 @@ constexpr int kMetricsProcSlots = 512;
 constexpr int kMetricsCollectorSlots = 4096;
 constexpr int kMetricsValues = 40;
 constexpr int kMetricsChildren = 512;
+// sFlow interface series over all workers; a worker keeps at most this many too.
+constexpr int kMetricsInterfaceSlots = 8192;
+constexpr int kMetricsInterfaceValues = 9;
 
 // The figures of one process (worker, data, aggregation, anomalies, master).
 enum MetricsGauge : int {
@@ -56,6 +59,18 @@ struct MetricsCollector {
   uint64_t value[kMetricsValues];
 };
 
+// One interface an sFlow agent reports counters for, as a worker keeps it for one collector.
+struct MetricsInterface {
+  uint32_t seq;
+  int32_t pid;  // owner; 0: free
+  int32_t cid;
+  int32_t port;
+  uint32_t sub_agent;
+  uint32_t if_index;
+  uint8_t agent[16];  // an IPv4 agent as ::ffff:a.b.c.d
+  uint64_t value[kMetricsInterfaceValues];
+};
+
 // What the master's loop publishes about itself and its children for the endpoint's thread.
 struct MetricsChild {
   int32_t family;  // pool family, -1: unused
@@ -83,6 +98,7 @@ struct MetricsArea {
   MetricsMaster master;
   MetricsProc proc[kMetricsProcSlots];
   MetricsCollector collector[kMetricsCollectorSlots];
+  MetricsInterface interfaces[kMetricsInterfaceSlots];
 };
 
 // Master start-up: maps the area (shared with every child forked later). Returns 0 or -1.
@@ -105,9 +121,21 @@ void metrics_collectors_begin();
 void metrics_collector_put(char kind, int cid, int port, int id_db, const uint64_t* values, int count);
 void metrics_collectors_end();
 
+// The same for interface series: begin, one put per interface, end (which frees the slots of
+// interfaces not put in this pass). A put finds no slot when the area's interface slots are all
+// taken; it returns false then.
+void metrics_interfaces_begin();
+bool metrics_interface_put(int cid, int port, const uint8_t* agent, uint32_t sub_agent, uint32_t if_index,
+                           const uint64_t* values, int count);
+void metrics_interfaces_end();
+
 // Reader side: a consistent copy of one slot, false when the slot is free or its owner is gone.
 bool metrics_read_proc(const MetricsArea* area, int index, MetricsProc* out);
 bool metrics_read_collector(const MetricsArea* area, int index, MetricsCollector* out);
+// An interface slot: false when it is free. Whether its owner still runs is the caller's to check
+// (once per owner rather than once per slot).
+bool metrics_read_interface(const MetricsArea* area, int index, MetricsInterface* out);
+bool metrics_pid_alive(int32_t pid);
 void metrics_read_master(const MetricsArea* area, MetricsMaster* out);
 // The master's clean-up: frees every slot whose owner is neither the caller nor one of `pids` (its
 // children), so that a pid the system hands to an unrelated process later shows nothing stale.

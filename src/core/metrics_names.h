@@ -39,6 +39,8 @@ enum WorkerValue : int {
   WV_SFLOW_SAMPLE_LOST,
   WV_SFLOW_DROPS,
   WV_FWD_REFUSED,
+  WV_SFLOW_IF_REFUSED,
+  WV_SFLOW_IF_KEPT,
   WV_FLEN_MIN,
   WV_FLEN_MAX,
   WV_FLEN_AVG,
@@ -90,6 +92,11 @@ inline constexpr MetricsName kWorkerValueNames[] = {
      "Copies with the exporter's address not sent: exporter and target of different families "
      "(num_fwd_refused).",
      true},
+    {"collector_sflow_interfaces_refused_total",
+     "sFlow interface counter records not kept because the collector or worker holds as many interfaces "
+     "as it may (num_sflow_if_refused).",
+     true},
+    {"collector_sflow_interfaces", "sFlow interfaces whose counters the collector keeps.", false},
     {"collector_flow_length_min_seconds", "Shortest flow length seen (num_flen_min).", false},
     {"collector_flow_length_max_seconds", "Longest flow length seen (num_flen_max).", false},
     {"collector_flow_length_avg_seconds", "Mean flow length (num_flen_avg).", false},
@@ -134,3 +141,38 @@ inline constexpr MetricsName kDataValueNames[] = {
      false},
 };
 static_assert(std::size(kDataValueNames) == DV_COUNT);
+
+// An sFlow interface series ('interfaces' of the area): the generic interface counters of an
+// agent's counter samples, as the agent last reported them.
+enum SflowInterfaceValue : int {
+  SV_SPEED,
+  SV_IN_OCTETS,
+  SV_IN_PACKETS,
+  SV_IN_ERRORS,
+  SV_IN_DISCARDS,
+  SV_OUT_OCTETS,
+  SV_OUT_PACKETS,
+  SV_OUT_ERRORS,
+  SV_OUT_DISCARDS,
+  SV_COUNT
+};
+
+inline constexpr MetricsName kSflowInterfaceValueNames[] = {
+    {"sflow_interface_speed_bits", "Interface speed the sFlow agent reports (ifSpeed), bits per second.",
+     false},
+    {"sflow_interface_in_octets_total", "Octets received on the interface (ifInOctets).", true},
+    {"sflow_interface_in_packets_total",
+     "Packets received on the interface: unicast, multicast and broadcast (ifInUcastPkts + "
+     "ifInMulticastPkts + ifInBroadcastPkts).",
+     true},
+    {"sflow_interface_in_errors_total", "Inbound packets with errors (ifInErrors).", true},
+    {"sflow_interface_in_discards_total", "Inbound packets discarded (ifInDiscards).", true},
+    {"sflow_interface_out_octets_total", "Octets sent on the interface (ifOutOctets).", true},
+    {"sflow_interface_out_packets_total",
+     "Packets sent on the interface: unicast, multicast and broadcast (ifOutUcastPkts + "
+     "ifOutMulticastPkts + ifOutBroadcastPkts).",
+     true},
+    {"sflow_interface_out_errors_total", "Outbound packets with errors (ifOutErrors).", true},
+    {"sflow_interface_out_discards_total", "Outbound packets discarded (ifOutDiscards).", true},
+};
+static_assert(std::size(kSflowInterfaceValueNames) == SV_COUNT);

@@ -206,4 +206,56 @@ TEST(MetricsArea, ForeignFamiliesAndKindsAreLeftOut) {
   metrics_area_destroy();
 }
 
+// sFlow interface series: rendered with the agent's address as text (IPv4-mapped as IPv4), gone
+// with the next pass that no longer puts them, and gone with their process.
+TEST(MetricsArea, InterfaceSeriesComeAndGoWithTheirWorker) {
+  metrics_area_destroy();
+  ASSERT_EQ(metrics_area_create(), 0);
+  HostFigures host{};
+  const uint8_t v4[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 0, 2, 7};
+  const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x09};
+  uint64_t v[SV_COUNT] = {};
+  v[SV_SPEED] = 1000000000;
+  v[SV_IN_OCTETS] = 1ull << 40;
+  v[SV_OUT_DISCARDS] = 3;
+  const pid_t child = fork();
+  if (child == 0) {
+    metrics_proc_claim('w', 6343);
+    metrics_interfaces_begin();
+    metrics_interface_put(5, 6343, v4, 0, 12, v, SV_COUNT);
+    metrics_interfaces_end();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(metrics_render(metrics_area(), host).find("ifindex=\"12\""), std::string::npos);
+
+  metrics_proc_claim('w', 6343);
+  metrics_interfaces_begin();
+  EXPECT_TRUE(metrics_interface_put(5, 6343, v4, 0, 12, v, SV_COUNT));
+  EXPECT_TRUE(metrics_interface_put(5, 6343, v6, 3, 70000, v, SV_COUNT));
+  metrics_interfaces_end();
+  std::string text = metrics_render(metrics_area(), host);
+  EXPECT_TRUE(has_line(text, "# TYPE velmd_sflow_interface_in_octets_total counter")) << text;
+  EXPECT_TRUE(has_line(text, "# TYPE velmd_sflow_interface_speed_bits gauge")) << text;
+  EXPECT_TRUE(
+      has_line(text,
+               "velmd_sflow_interface_in_octets_total{collector=\"5\",port=\"6343\",process=\"w6343\","
+               "agent=\"192.0.2.7\",sub_agent=\"0\",ifindex=\"12\"} 1099511627776"))
+      << text;
+  EXPECT_TRUE(
+      has_line(text,
+               "velmd_sflow_interface_out_discards_total{collector=\"5\",port=\"6343\",process=\"w6343\","
+               "agent=\"2001:db8::9\",sub_agent=\"3\",ifindex=\"70000\"} 3"))
+      << text;
+
+  metrics_interfaces_begin();
+  metrics_interface_put(5, 6343, v6, 3, 70000, v, SV_COUNT);
+  metrics_interfaces_end();
+  text = metrics_render(metrics_area(), host);
+  EXPECT_EQ(text.find("ifindex=\"12\""), std::string::npos) << text;
+  EXPECT_NE(text.find("ifindex=\"70000\""), std::string::npos) << text;
+  metrics_area_destroy();
+}
+
 }  // namespace

@@ -1,8 +1,11 @@
 // The Prometheus text exposition of the metrics area.
+#include <arpa/inet.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/metrics_area.h"
@@ -85,6 +88,16 @@ const char* family_name(int family) {
   }
 }
 
+// An agent's address as text: only digits, hex digits, dots and colons, whatever the slot holds.
+void agent_text(const uint8_t* a, char* out, size_t size) {
+  static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (memcmp(a, kMapped, sizeof kMapped) == 0) {
+    snprintf(out, size, "%u.%u.%u.%u", a[12], a[13], a[14], a[15]);
+  } else if (inet_ntop(AF_INET6, a, out, static_cast<socklen_t>(size)) == nullptr) {
+    snprintf(out, size, "?");
+  }
+}
+
 char family_letter(int family) {
   static const char letters[] = {'w', 'd', 'a', 'n'};
   return family >= 0 && family < 4 ? letters[family] : '?';
@@ -95,11 +108,12 @@ char family_letter(int family) {
 std::string metrics_render(const MetricsArea* area, const HostFigures& host) {
   std::string out;
   out.reserve(64 * 1024);
-  char labels[160];
+  char labels[256];
 
   std::vector<MetricsProc> procs;
   std::vector<MetricsCollector> workers;
   std::vector<MetricsCollector> stores;
+  std::vector<MetricsInterface> interfaces;
   MetricsMaster master{};
   if (area != nullptr) {
     MetricsProc p{};
@@ -114,6 +128,15 @@ std::string metrics_render(const MetricsArea* area, const HostFigures& host) {
       if (c.kind == 'w') workers.push_back(c);
       if (c.kind == 'd') stores.push_back(c);
     }
+    // Whether an owner runs is asked once per owner: the interface slots are many.
+    std::unordered_map<int32_t, bool> alive;
+    MetricsInterface m{};
+    for (int i = 0; i < kMetricsInterfaceSlots; ++i) {
+      if (!metrics_read_interface(area, i, &m)) continue;
+      auto known = alive.find(m.pid);
+      if (known == alive.end()) known = alive.emplace(m.pid, metrics_pid_alive(m.pid)).first;
+      if (known->second) interfaces.push_back(m);
+    }
     metrics_read_master(area, &master);
   }
 
@@ -125,6 +148,19 @@ std::string metrics_render(const MetricsArea* area, const HostFigures& host) {
       snprintf(labels, sizeof labels, "collector=\"%d\",port=\"%d\",database_id=\"%d\",process=\"w%d\"",
                c.cid, c.port, c.id_db, c.port);
       sample_u64(out, n.name, labels, c.value[v]);
+    }
+  }
+  // Interface counters of sFlow agents, per collector.
+  for (int v = 0; v < SV_COUNT; ++v) {
+    const MetricsName& n = kSflowInterfaceValueNames[v];
+    family(out, n.name, n.help, n.counter);
+    for (const MetricsInterface& m : interfaces) {
+      char agent[INET6_ADDRSTRLEN];
+      agent_text(m.agent, agent, sizeof agent);
+      snprintf(labels, sizeof labels,
+               "collector=\"%d\",port=\"%d\",process=\"w%d\",agent=\"%s\",sub_agent=\"%u\",ifindex=\"%u\"",
+               m.cid, m.port, m.port, agent, m.sub_agent, m.if_index);
+      sample_u64(out, n.name, labels, m.value[v]);
     }
   }
   // Collector counters of the data processes.

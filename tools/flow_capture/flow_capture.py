@@ -8,7 +8,12 @@ Every flow has a 5-tuple of its own, travels one way and lasts under two seconds
 of the capture, so that a collector that splits flows at minute boundaries stores one row per flow.
 The packets start at --start (epoch seconds; default: the minute before the current one).
 
-Usage: flow_capture.py FILE [--flows4 N] [--flows6 N] [--start EPOCH] [--seed N]
+--tail N ends the capture with N small UDP packets from 192.0.2.2 to 192.0.2.1 port 9, which are in
+no total: a probe that keeps its last packets in a buffer it never hands on when the file ends
+(pmacctd's plugin buffer) loses some of those instead of counted ones. Collectors leave them out
+by their destination address.
+
+Usage: flow_capture.py FILE [--flows4 N] [--flows6 N] [--start EPOCH] [--seed N] [--tail N]
 """
 import argparse
 import random
@@ -37,6 +42,7 @@ def main():
     parser.add_argument('--flows6', type=int, default=300)
     parser.add_argument('--start', type=int, default=(int(time.time()) // 60 - 1) * 60)
     parser.add_argument('--seed', type=int, default=7)
+    parser.add_argument('--tail', type=int, default=0)
     args = parser.parse_args()
     rng = random.Random(args.seed)
     totals = {'v4': [0, 0, 0], 'v6': [0, 0, 0]}
@@ -71,6 +77,11 @@ def main():
             family[1] += length
             family[2] += 1
     packets.sort(key=lambda p: p[0])
+    last = packets[-1][0] if packets else args.start
+    for k in range(args.tail):
+        ip = ipv4_header(28, k & 0xFFFF, 17, b'\xc0\x00\x02\x02', b'\xc0\x00\x02\x01')
+        frame = b'\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\x08\x00' + ip + transport(17, 9, 9, 0)
+        packets.append((last + 0.001 * (k + 1), frame))
     with open(args.file, 'wb') as out:
         out.write(struct.pack('<IHHiIII', 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
         for stamp, frame in packets:

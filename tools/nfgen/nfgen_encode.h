@@ -159,6 +159,7 @@ struct NfSflowLayout {
   bool expanded = false;    // expanded flow samples (format 3) with 32-bit interfaces
   bool extended = false;    // switch (1001), router (1002) and gateway (1003) records
   bool counters = false;    // a generic interface counter sample leads every datagram
+  uint32_t interfaces = 1;  // the counter samples go round the ifIndexes 1 to this
   bool ip_records = false;  // sampled IPv4/IPv6 records (3, 4) instead of sampled headers
 };
 
@@ -169,11 +170,27 @@ struct NfSflowAgent {
   uint32_t sub_agent = 0;
 };
 
+// The generic interface counters the counter sample of round `round` (1 for the interface's first
+// report) of interface `if_index` carries: every counter grows with the round, the octets beyond 32
+// bits.
+struct NfSflowIfCounters {
+  uint64_t speed;
+  uint64_t in_octets;
+  uint32_t in_ucast, in_mcast, in_bcast, in_discards, in_errors;
+  uint64_t out_octets;
+  uint32_t out_ucast, out_mcast, out_bcast, out_discards, out_errors;
+};
+NfSflowIfCounters nf_sflow_if_counters(uint32_t if_index, uint32_t round);
+// Which interface and round the counter sample of an exporter's datagram `sequence` (from 0) has.
+uint32_t nf_sflow_if_index(const NfSflowLayout& layout, uint32_t sequence);
+uint32_t nf_sflow_if_round(const NfSflowLayout& layout, uint32_t sequence);
+
 // The IP length of the sampled packet of a flow: its bytes per packet, at least its headers.
 uint32_t nf_sflow_ip_length(const NfFlow& f);
 // Most flow samples a datagram of at most budget bytes carries.
 size_t nf_sflow_flows_fitting(const NfSflowLayout& layout, const NfSflowAgent& agent, size_t budget);
 // One datagram: header (h.sequence the datagram sequence, h.sys_uptime the agent uptime), the
-// counter sample, then one flow sample per flow numbered from sample_seq.
+// counter sample (of the interface and round h.sequence gives), then one flow sample per flow
+// numbered from sample_seq.
 int nf_encode_sflow(const NfHeader& h, const NfSflowLayout& layout, const NfSflowAgent& agent,
                     uint32_t sample_seq, std::span<const NfFlow> flows, std::span<uint8_t> out);

@@ -198,41 +198,71 @@ size_t max_flow_sample(const NfSflowLayout& l) {
 }
 constexpr size_t kCounterSample = 8 + 12 + 8 + 88;
 
-void counter_sample(Writer& w, uint32_t seq) {
+void u64(Writer& w, uint64_t v) {
+  w.u32(static_cast<uint32_t>(v >> 32));
+  w.u32(static_cast<uint32_t>(v));
+}
+
+void counter_sample(Writer& w, const NfSflowLayout& l, uint32_t seq) {
+  const uint32_t index = nf_sflow_if_index(l, seq);
+  const NfSflowIfCounters n = nf_sflow_if_counters(index, nf_sflow_if_round(l, seq));
   w.u32(2);
   const size_t sample = w.open();
-  w.u32(seq);
-  w.u32(1);  // source: ifIndex 1
+  w.u32(nf_sflow_if_round(l, seq));  // each interface's samples in sequence
+  w.u32(index & 0x00FFFFFF);         // source: the interface
   w.u32(1);
   w.u32(1);  // generic interface counters
   const size_t record = w.open();
-  w.u32(1);            // ifIndex
-  w.u32(6);            // ethernetCsmacd
-  w.u32(0);            // ifSpeed, high word
-  w.u32(1000000000);   // 1 Gbit/s
-  w.u32(1);            // full duplex
-  w.u32(3);            // admin and oper up
-  w.u32(0);            // ifInOctets, high word
-  w.u32(seq * 1500u);  // growing with every datagram
-  w.u32(seq);          // unicast in
-  w.u32(0);
-  w.u32(0);
-  w.u32(0);  // discards
-  w.u32(0);  // errors
+  w.u32(index);
+  w.u32(6);  // ethernetCsmacd
+  u64(w, n.speed);
+  w.u32(1);  // full duplex
+  w.u32(3);  // admin and oper up
+  u64(w, n.in_octets);
+  w.u32(n.in_ucast);
+  w.u32(n.in_mcast);
+  w.u32(n.in_bcast);
+  w.u32(n.in_discards);
+  w.u32(n.in_errors);
   w.u32(0);  // unknown protocols
-  w.u32(0);
-  w.u32(seq * 1000u);  // ifOutOctets
-  w.u32(seq);
-  w.u32(0);
-  w.u32(0);
-  w.u32(0);
-  w.u32(0);
+  u64(w, n.out_octets);
+  w.u32(n.out_ucast);
+  w.u32(n.out_mcast);
+  w.u32(n.out_bcast);
+  w.u32(n.out_discards);
+  w.u32(n.out_errors);
   w.u32(0);  // promiscuous
   w.close(record);
   w.close(sample);
 }
 
 }  // namespace
+
+NfSflowIfCounters nf_sflow_if_counters(uint32_t i, uint32_t r) {
+  NfSflowIfCounters n{};
+  n.speed = 1000000000;
+  n.in_octets = (uint64_t{i} << 32) + uint64_t{r} * 1500003;
+  n.in_ucast = r * 10 + i;
+  n.in_mcast = r * 2;
+  n.in_bcast = r;
+  n.in_discards = r;
+  n.in_errors = r * 3;
+  n.out_octets = (uint64_t{i} << 33) + uint64_t{r} * 1000003;
+  n.out_ucast = r * 20 + i;
+  n.out_mcast = r * 3;
+  n.out_bcast = r * 4;
+  n.out_discards = r * 2;
+  n.out_errors = r * 5;
+  return n;
+}
+
+uint32_t nf_sflow_if_index(const NfSflowLayout& l, uint32_t sequence) {
+  return sequence % (l.interfaces > 0 ? l.interfaces : 1) + 1;
+}
+
+uint32_t nf_sflow_if_round(const NfSflowLayout& l, uint32_t sequence) {
+  return sequence / (l.interfaces > 0 ? l.interfaces : 1) + 1;
+}
 
 uint32_t nf_sflow_ip_length(const NfFlow& f) {
   const uint64_t per_packet = f.pck > 0 ? f.bytes / f.pck : f.bytes;
@@ -261,7 +291,7 @@ int nf_encode_sflow(const NfHeader& h, const NfSflowLayout& l, const NfSflowAgen
   w.u32(h.sequence);
   w.u32(h.sys_uptime);
   w.u32(static_cast<uint32_t>(flows.size()) + (l.counters ? 1 : 0));
-  if (l.counters) counter_sample(w, h.sequence);
+  if (l.counters) counter_sample(w, l, h.sequence);
   uint32_t seq = sample_seq;
   for (const NfFlow& f : flows) {
     w.u32(l.expanded ? 3 : 1);

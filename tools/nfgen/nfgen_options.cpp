@@ -65,6 +65,8 @@ const char kUsage[] =
     "  --sflow-extended        switch, router and gateway records (1001, 1002, 1003) in every sample\n"
     "  --sflow-ip-records      sampled IPv4/IPv6 records (3, 4) instead of sampled headers\n"
     "  --sflow-counters        a generic interface counter sample in every datagram\n"
+    "  --sflow-interfaces N    the counter samples go round ifIndexes 1 to N (default 1; implies\n"
+    "                          --sflow-counters); every counter grows with each report\n"
     "  --sflow-agent6          IPv6 agent addresses 2001:db8:ffff::N (default: the --source address,\n"
     "                          or 127.0.0.1); --v9-source-id is the sub-agent id\n"
     "\n"
@@ -116,7 +118,10 @@ const char kUsage[] =
     "flows_ipv6, bytes_ipv6, packets_ipv6, bytes_scaled and packets_scaled (times the rate announced\n"
     "for each flow's sampler or the sFlow rate, 1 without one), send_errors, retries,\n"
     "icmp_errors (reported by the network, e.g. no collector listening), elapsed (seconds) and rate\n"
-    "(flows per second). Every datagram counted was handed to the kernel.\n"
+    "(flows per second); for sFlow counter samples sflow_counter_samples, sflow_interfaces (per\n"
+    "exporter) and, summed over the interfaces of their last reports, sflow_if_in_octets,\n"
+    "sflow_if_in_packets (unicast + multicast + broadcast), sflow_if_in_errors, sflow_if_in_discards\n"
+    "and the same for out. Every datagram counted was handed to the kernel.\n"
     "Exit status: 0 success, 1 send or set-up failure, 2 bad arguments.\n";
 
 }  // namespace
@@ -359,6 +364,7 @@ enum OptId {
   kOptSflowIpRecords,
   kOptSflowCounters,
   kOptSflowAgent6,
+  kOptSflowInterfaces,
 };
 
 const option kLongOptions[] = {
@@ -415,6 +421,7 @@ const option kLongOptions[] = {
     {"sflow-ip-records", no_argument, nullptr, kOptSflowIpRecords},
     {"sflow-counters", no_argument, nullptr, kOptSflowCounters},
     {"sflow-agent6", no_argument, nullptr, kOptSflowAgent6},
+    {"sflow-interfaces", required_argument, nullptr, kOptSflowInterfaces},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -467,6 +474,11 @@ NfgenOptions nfgen_parse_args(int argc, char** argv) {
         o.sflow.ip_records = true;
         break;
       case kOptSflowCounters:
+        o.sflow.counters = true;
+        break;
+      case kOptSflowInterfaces:
+        o.sflow.interfaces = opt_uint<uint32_t>("sflow-interfaces", a, 16777215);
+        if (o.sflow.interfaces == 0) nfgen_usage_error("--sflow-interfaces must be at least 1");
         o.sflow.counters = true;
         break;
       case kOptSflowAgent6:

@@ -17,6 +17,20 @@ namespace {
 constexpr int kMaxHardErrorsInRow = 100;           // a route or firewall that refuses everything
 constexpr int64_t kStuckLimitNs = 10'000'000'000;  // retrying ENOBUFS/EAGAIN for longer is a failure
 
+// Adds the counters of one report of an interface to the sums of last reports (sign +1), or takes
+// those of its report before away (-1); unsigned arithmetic keeps the sums right either way.
+void sflow_if_sum(NfgenTotals& t, uint32_t index, uint32_t round, uint64_t sign) {
+  const NfSflowIfCounters n = nf_sflow_if_counters(index, round);
+  t.sflow_if_in_octets += sign * n.in_octets;
+  t.sflow_if_in_packets += sign * (uint64_t{n.in_ucast} + n.in_mcast + n.in_bcast);
+  t.sflow_if_in_errors += sign * n.in_errors;
+  t.sflow_if_in_discards += sign * n.in_discards;
+  t.sflow_if_out_octets += sign * n.out_octets;
+  t.sflow_if_out_packets += sign * (uint64_t{n.out_ucast} + n.out_mcast + n.out_bcast);
+  t.sflow_if_out_errors += sign * n.out_errors;
+  t.sflow_if_out_discards += sign * n.out_discards;
+}
+
 }  // namespace
 
 int64_t nfgen_mono_ns() {
@@ -111,6 +125,15 @@ bool NfgenSender::flush(NfgenSlot* slots, size_t n) {
     if (s.version == kNfSflow) {
       t_.datagrams_sflow++;
       t_.flows_sflow += s.flows;
+      if (s.if_round > 0) {
+        t_.sflow_counter_samples++;
+        if (s.if_round == 1) {
+          t_.sflow_interfaces++;
+        } else {
+          sflow_if_sum(t_, s.if_index, s.if_round - 1, ~uint64_t{0});
+        }
+        sflow_if_sum(t_, s.if_index, s.if_round, 1);
+      }
     } else {
       t_.datagrams_v[s.version]++;
       t_.flows_v[s.version] += s.flows;
@@ -246,6 +269,16 @@ void nfgen_print_summary(const NfgenTotals& t, int64_t elapsed_ns) {
   std::printf("templates_v10=%" PRIu64 "\n", t.templates_v10);
   std::printf("bytes_scaled=%" PRIu64 "\n", t.bytes_scaled);
   std::printf("packets_scaled=%" PRIu64 "\n", t.packets_scaled);
+  std::printf("sflow_counter_samples=%" PRIu64 "\n", t.sflow_counter_samples);
+  std::printf("sflow_interfaces=%" PRIu64 "\n", t.sflow_interfaces);
+  std::printf("sflow_if_in_octets=%" PRIu64 "\n", t.sflow_if_in_octets);
+  std::printf("sflow_if_in_packets=%" PRIu64 "\n", t.sflow_if_in_packets);
+  std::printf("sflow_if_in_errors=%" PRIu64 "\n", t.sflow_if_in_errors);
+  std::printf("sflow_if_in_discards=%" PRIu64 "\n", t.sflow_if_in_discards);
+  std::printf("sflow_if_out_octets=%" PRIu64 "\n", t.sflow_if_out_octets);
+  std::printf("sflow_if_out_packets=%" PRIu64 "\n", t.sflow_if_out_packets);
+  std::printf("sflow_if_out_errors=%" PRIu64 "\n", t.sflow_if_out_errors);
+  std::printf("sflow_if_out_discards=%" PRIu64 "\n", t.sflow_if_out_discards);
   std::printf("send_errors=%" PRIu64 "\n", t.send_errors);
   std::printf("retries=%" PRIu64 "\n", t.retries);
   std::printf("icmp_errors=%" PRIu64 "\n", t.icmp_errors);

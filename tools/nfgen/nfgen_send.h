@@ -50,6 +50,14 @@ struct NfgenTotals {
   uint64_t bytes_scaled = 0;
   uint64_t packets_scaled = 0;
   uint64_t templates_v10 = 0;
+  // sFlow counter samples sent, the interfaces (per exporter) they reported, and the sums over those
+  // interfaces of the counters each last reported, as a collector derives them (packets: unicast +
+  // multicast + broadcast).
+  uint64_t sflow_counter_samples = 0;
+  uint64_t sflow_interfaces = 0;
+  uint64_t sflow_if_in_octets = 0, sflow_if_in_packets = 0, sflow_if_in_errors = 0, sflow_if_in_discards = 0;
+  uint64_t sflow_if_out_octets = 0, sflow_if_out_packets = 0, sflow_if_out_errors = 0,
+           sflow_if_out_discards = 0;
   uint64_t send_errors = 0;
   uint64_t retries = 0;
   uint64_t icmp_errors = 0;

@@ -58,7 +58,7 @@ int nf_stream_init(NfStream& s, const NfStreamConfig& cfg, int64_t start_s) {
   }
   if (nf_v9_datagram_length(cfg.layout, {}, 1) < 0) return kNfErrBadArg;
   if (nf_v10_datagram_length(cfg.v10, {}, 1) < 0) return kNfErrBadArg;
-  if (cfg.sflow.rate == 0 || cfg.sflow.vlans > 2) return kNfErrBadArg;
+  if (cfg.sflow.rate == 0 || cfg.sflow.vlans > 2 || cfg.sflow.interfaces == 0) return kNfErrBadArg;
   s.cfg = cfg;
   nf_rng_seed(s.rng, cfg.seed);
   NfRng boot_rng;
@@ -161,6 +161,10 @@ int nf_stream_build(NfStream& s, uint64_t flows_left, int64_t clock_ms, std::spa
                                     e.sflow_samples, {s.flows.data(), next.flows}, data_buf);
     if (len < 0) return len;
     b.len = static_cast<size_t>(len);
+    if (s.cfg.sflow.counters) {
+      b.if_index = nf_sflow_if_index(s.cfg.sflow, e.sflow_seq);
+      b.if_round = nf_sflow_if_round(s.cfg.sflow, e.sflow_seq);
+    }
     e.sflow_seq++;
     e.sflow_samples += next.flows;
     s.generated += next.flows;

@@ -71,6 +71,9 @@ struct NfBuilt {
   // Bytes and packets times the rate of the sampler each flow names, as announced (1 without one).
   uint64_t bytes_scaled = 0;
   uint64_t packets_scaled = 0;
+  // sFlow: the interface and round of the datagram's counter sample (0: none).
+  uint32_t if_index = 0;
+  uint32_t if_round = 0;
 };
 
 // The sFlow agent of exporter i.

@@ -476,4 +476,39 @@ TEST(NfStream, SflowDatagramsAddUpToTheReportedTotals) {
   }
 }
 
+// Counter samples go round the interfaces: each datagram's sample names the interface and carries
+// its counters for that round, as the datagram's description says.
+TEST(NfStream, SflowCounterSamplesGoRoundTheInterfaces) {
+  NfStreamConfig cfg;
+  cfg.versions = {kNfSflow};
+  cfg.sflow.counters = true;
+  cfg.sflow.interfaces = 3;
+  cfg.shape = prepared(cfg.shape);
+  NfStream s;
+  ASSERT_EQ(nf_stream_init(s, cfg, kMinute), 0);
+  for (uint32_t d = 0; d < 7; ++d) {
+    SCOPED_TRACE(d);
+    Bytes first(kNfMaxDatagram), second(kNfMaxDatagram);
+    NfBuilt b[2];
+    ASSERT_EQ(nf_stream_build(s, 0, kMinute * 1000 + d, first, second, b), 1);
+    EXPECT_EQ(b[0].if_index, d % 3 + 1);
+    EXPECT_EQ(b[0].if_round, d / 3 + 1);
+    const uint8_t* sample = first.data() + 28;  // the first sample, after an IPv4 agent's header
+    ASSERT_EQ(be32(sample), 2u);
+    const uint8_t* record = sample + 8 + 12;
+    ASSERT_EQ(be32(record), 1u);
+    ASSERT_EQ(be32(record + 4), 88u);
+    const uint8_t* c = record + 8;
+    const NfSflowIfCounters want = nf_sflow_if_counters(b[0].if_index, b[0].if_round);
+    EXPECT_EQ(be32(c), b[0].if_index);
+    EXPECT_EQ(uint64_t{be32(c + 24)} << 32 | be32(c + 28), want.in_octets);
+    EXPECT_EQ(be32(c + 32), want.in_ucast);
+    EXPECT_EQ(be32(c + 48), want.in_errors);
+    EXPECT_EQ(uint64_t{be32(c + 56)} << 32 | be32(c + 60), want.out_octets);
+    EXPECT_EQ(be32(c + 80), want.out_errors);
+  }
+  cfg.sflow.interfaces = 0;
+  EXPECT_EQ(nf_stream_init(s, cfg, kMinute), kNfErrBadArg);
+}
+
 }  // namespace
