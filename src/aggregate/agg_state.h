@@ -66,8 +66,6 @@ double agg_ratio(const char* text, double null_default);
 int32_t agg_now();
 void agg_set_clock(int32_t (*source)());
 
-// Table names as the server reports them go into statements quoted when they are not plain.
-std::string sql_identifier(const char* name);
 // The non-empty names of a comma-separated list, in order.
 std::vector<std::string> agg_split_names(const std::string& list);
 

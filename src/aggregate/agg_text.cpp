@@ -21,23 +21,6 @@ void agg_set_clock(int32_t (*source)()) {
   g_clock = source != nullptr ? source : wall_clock;
 }
 
-std::string sql_identifier(const char* name) {
-  bool plain = name != nullptr && name[0] != '\0';
-  for (const char* p = name; plain && *p != '\0'; ++p) {
-    char c = *p;
-    plain =
-        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
-  }
-  if (plain) return name;
-  std::string quoted = "`";
-  for (const char* p = name != nullptr ? name : ""; *p != '\0'; ++p) {
-    if (*p == '`') quoted += '`';
-    quoted += *p;
-  }
-  quoted += '`';
-  return quoted;
-}
-
 std::vector<std::string> agg_split_names(const std::string& list) {
   std::vector<std::string> out;
   size_t at = 0;

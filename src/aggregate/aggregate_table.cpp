@@ -161,171 +161,224 @@ int count_clamped(const AggCollector* c, const char* source, const char* target,
   return 0;
 }
 
-}  // namespace
+// One source's way into one target, as the steps below work it out.
+struct Pass {
+  AggCollector* c;
+  TargetItem* item;
+  const char* source;
+  const char* target;
+  LevelSettings ls;
+  std::string tmp;   // the summed rows, moved into the target at the end
+  std::string tmpq;  // a round's preaggregated slices
+  std::string columns{};
+  int64_t count = 0;  // rows of the source
+  bool memory = false;
+  Statements s{};
+  int32_t start = 0, end = 0;
+  int threshold = 0;
+};
 
-int aggregate_table(AggCollector* c, TargetItem* item, const char* source, int level) {
-  const char* target = item->name.c_str();
-  const std::string tmp = agg_temp_table(false);
-  const std::string tmpq = agg_temp_table(true);
-  const LevelSettings ls = level_settings(c, level);
-
-  if (const std::string gap = missing_in_source(source, ls.group); !gap.empty()) {
-    if (agg_first_in_hour(std::string("source ") + source, agg_now())) {
-      log_write(3, "table %s has no column %s for %s - skipping it", source, gap.c_str(), target);
+// Rows are moved by name: a target made under other formats takes what it has columns for, and
+// one that lacks columns the source cannot fill is left alone instead of stopping the process.
+// 0, or -2 when the source or the target is skipped.
+int choose_columns(Pass& p) {
+  if (const std::string gap = missing_in_source(p.source, p.ls.group); !gap.empty()) {
+    if (agg_first_in_hour(std::string("source ") + p.source, agg_now())) {
+      log_write(3, "table %s has no column %s for %s - skipping it", p.source, gap.c_str(), p.target);
     }
     return -2;
   }
-  // Rows are moved by name: a target made under other formats takes what it has columns for, and
-  // one that lacks columns the source cannot fill is left alone instead of stopping the process.
-  std::string columns = ls.names;
-  if (item->registered) {
+  p.columns = p.ls.names;
+  if (p.item->registered) {
     std::string missing;
-    columns = move_columns(target_columns(target), ls.names, &missing);
-    if (columns.empty()) {
-      if (agg_first_in_hour(std::string("shape ") + target, agg_now())) {
-        log_write(3, "table %s cannot take the rows of %s (no source for column %s) - skipping it", target,
-                  source, missing.empty() ? "list" : missing.c_str());
+    p.columns = move_columns(target_columns(p.target), p.ls.names, &missing);
+    if (p.columns.empty()) {
+      if (agg_first_in_hour(std::string("shape ") + p.target, agg_now())) {
+        log_write(3, "table %s cannot take the rows of %s (no source for column %s) - skipping it", p.target,
+                  p.source, missing.empty() ? "list" : missing.c_str());
       }
       return -2;
     }
   }
+  return 0;
+}
 
-  log_write(5, "aggreg %s => %s(%s) (start)", source, target, tmp.c_str());
-  const time_t began = time(nullptr);
-  const int64_t count = count_rows(source);
-  if (count < 0) {
-    log_write(3, "error while analyzing table %s", source);
-    return -1;
-  }
-  const int share = memory_share(source);
-  const bool memory = share >= 0 && share <= kMemoryShareMost;
-  Statements s;
-  if (memory) {
-    s.engine = " ENGINE=MEMORY";
-    log_write(5, "aggreg %s => %s - using memory based tables (%d%%)", source, target, share);
+// Temporary tables in memory while the server's memory tables have room for them, on disk otherwise.
+void choose_engine(Pass& p) {
+  const int share = memory_share(p.source);
+  p.memory = share >= 0 && share <= kMemoryShareMost;
+  if (p.memory) {
+    p.s.engine = " ENGINE=MEMORY";
+    log_write(5, "aggreg %s => %s - using memory based tables (%d%%)", p.source, p.target, share);
   } else {
-    s.option = " SQL_BIG_RESULT";
+    p.s.option = " SQL_BIG_RESULT";
     if (share < 0) {
-      log_write(5, "aggreg %s => %s - using disk based tables (status %d)", source, target, share);
+      log_write(5, "aggreg %s => %s - using disk based tables (status %d)", p.source, p.target, share);
     } else {
-      log_write(5, "aggreg %s => %s - using disk based tables (%d%%)", source, target, share);
+      log_write(5, "aggreg %s => %s - using disk based tables (%d%%)", p.source, p.target, share);
     }
   }
-  if (strstr(ls.names, "bytes") != nullptr) s.aggregates += ",sum(bytes) as bytes";
-  if (strstr(ls.names, "pck") != nullptr) s.aggregates += ",sum(pck) as pck";
-  // The tables as they are: one created before the IPv6 columns lacks them, and its AS numbers and
-  // interface indexes are 16 bits wide.
+}
+
+// The sums and the group list of the fill statements, for the tables as they are: one created
+// before the IPv6 columns lacks them, and its AS numbers and interface indexes are 16 bits wide.
+// 0, or -1 when a table could not be described.
+int plan_sums(Pass& p) {
+  if (strstr(p.ls.names, "bytes") != nullptr) p.s.aggregates += ",sum(bytes) as bytes";
+  if (strstr(p.ls.names, "pck") != nullptr) p.s.aggregates += ",sum(pck) as pck";
   ColumnTypes source_types;
   ColumnTypes target_types;
-  if (!table_column_types(source, &source_types)) {
-    log_write(3, "error while analyzing table %s", source);
+  if (!table_column_types(p.source, &source_types)) {
+    log_write(3, "error while analyzing table %s", p.source);
     return -1;
   }
-  if (item->registered && !table_column_types(target, &target_types)) {
-    fail("error while analyzing table %s", target);
+  if (p.item->registered && !table_column_types(p.target, &target_types)) {
+    fail("error while analyzing table %s", p.target);
     return -1;
   }
-  const ColumnPlan plan = plan_columns(ls.group, source_types, item->registered ? &target_types : nullptr);
-  s.aggregates += plan.select;
-  if (!plan.group.empty()) s.group_by = sql_printf(" GROUP BY %s", plan.group.c_str());
-  if (!plan.clamped.empty() && count_clamped(c, source, target, plan) < 0) return -1;
+  const ColumnPlan plan =
+      plan_columns(p.ls.group, source_types, p.item->registered ? &target_types : nullptr);
+  p.s.aggregates += plan.select;
+  if (!plan.group.empty()) p.s.group_by = sql_printf(" GROUP BY %s", plan.group.c_str());
+  if (!plan.clamped.empty() && count_clamped(p.c, p.source, p.target, plan) < 0) return -1;
+  return 0;
+}
 
-  const int32_t start = table_start_time(source);
-  const int32_t end = table_end_time(source);
-  const int32_t step = ls.step;
-  const int32_t rounds = (end - start) / step + 1;
-  log_write(6, "startime=%d,end=%d,step=%d,round=%d,count=%d", start, end, step, rounds,
-            static_cast<int>(count));
-
-  const std::string from = sql_identifier(source);
-  int threshold = 0;
-  if (count != 0 && rounds > 0) {
-    // Disk-based temporary tables are created without an engine, so they would get the server's
-    // default, usually a transactional engine whose logging doubles the cost of every round and of
-    // every scan after it. They are written once and read by this session only, and a crash throws
-    // them away: the flow tables' own engine serves them best. Only they are created here without an
-    // engine. Should the setting fail, the server's default still works, only slower.
-    if (!memory) run("SET SESSION default_storage_engine=MyISAM");
-    const bool pre = count > kPreaggregateAbove && rounds <= kPreaggregateRoundsMost && !memory;
-    for (int32_t i = 0; i < rounds; ++i) {
-      const int32_t w = start + i * step;
-      if (pre) {
-        log_write(6, "switching to preaggregation mode");
-        const int32_t slice = step / kSlices;
-        for (int k = 0; k < kSlices; ++k) {
-          const int32_t xst = w + k * slice;
-          const int32_t xet = w + (k + 1) * slice;
-          log_write(6, "small agregation small_round=%2d/10 xst=%d xet=%d", k + 1, xst, xet);
-          if (!run(fill(tmpq, k == 0, s, w, from, sql_printf(" WHERE st>=%d AND st<%d", xst, xet)))) {
-            fail("error while aggregating into tmp table from %s", source);
-            return -1;
-          }
+// The source summed into the temporary table one round (a step of the level) at a time; a large
+// source of few rounds is first summed in slices of a round. Then the byte threshold below which
+// summed rows are not kept.
+int fill_temporary(Pass& p, int32_t rounds) {
+  const std::string from = sql_identifier(p.source);
+  // Disk-based temporary tables are created without an engine, so they would get the server's
+  // default, usually a transactional engine whose logging doubles the cost of every round and of
+  // every scan after it. They are written once and read by this session only, and a crash throws
+  // them away: the flow tables' own engine serves them best. Only they are created here without an
+  // engine. Should the setting fail, the server's default still works, only slower.
+  if (!p.memory) run("SET SESSION default_storage_engine=MyISAM");
+  const int32_t step = p.ls.step;
+  const bool pre = p.count > kPreaggregateAbove && rounds <= kPreaggregateRoundsMost && !p.memory;
+  for (int32_t i = 0; i < rounds; ++i) {
+    const int32_t w = p.start + i * step;
+    if (pre) {
+      log_write(6, "switching to preaggregation mode");
+      const int32_t slice = step / kSlices;
+      for (int k = 0; k < kSlices; ++k) {
+        const int32_t xst = w + k * slice;
+        const int32_t xet = w + (k + 1) * slice;
+        log_write(6, "small agregation small_round=%2d/10 xst=%d xet=%d", k + 1, xst, xet);
+        if (!run(fill(p.tmpq, k == 0, p.s, w, from, sql_printf(" WHERE st>=%d AND st<%d", xst, xet)))) {
+          fail("error while aggregating into tmp table from %s", p.source);
+          return -1;
         }
       }
-      const std::string& reads = pre ? tmpq : from;
-      log_write(6, "big aggregation round=%d/%d lname=%s ltname=%s", i + 1, rounds, source, reads.c_str());
-      const std::string range = rounds == 1 || pre ? "" : sql_printf(" WHERE st>=%d AND st<%d", w, w + step);
-      if (!run(fill(tmp, i == 0, s, w, reads, range))) {
-        fail("error while aggregating into tmp table from %s", source);
-        return -1;
-      }
-      if (pre) table_drop(g_agg.flow, tmpq.c_str());
     }
-    if (byte_threshold(tmp.c_str(), &threshold, ls.ratio) < 1) {
-      fail("error while analyzing table %s", tmp.c_str());
+    const std::string& reads = pre ? p.tmpq : from;
+    log_write(6, "big aggregation round=%d/%d lname=%s ltname=%s", i + 1, rounds, p.source, reads.c_str());
+    const std::string range = rounds == 1 || pre ? "" : sql_printf(" WHERE st>=%d AND st<%d", w, w + step);
+    if (!run(fill(p.tmp, i == 0, p.s, w, reads, range))) {
+      fail("error while aggregating into tmp table from %s", p.source);
       return -1;
     }
+    if (pre) table_drop(g_agg.flow, p.tmpq.c_str());
   }
+  if (byte_threshold(p.tmp.c_str(), &p.threshold, p.ls.ratio) < 1) {
+    fail("error while analyzing table %s", p.tmp.c_str());
+    return -1;
+  }
+  return 0;
+}
 
-  log_write(6, "moving aggregated data ...");
+// The target's registry row says which source times are being added (a new target is created and
+// registered first), so that a pass cut short is undone at the next start.
+int mark_target(Pass& p) {
   std::string mark;
-  if (item->registered) {
-    mark = sql_printf("UPDATE x_table SET agg_w='st>=%d AND st<=%d' WHERE name='%s'", start, end,
-                      sql_literal(g_agg.flow, target).c_str());
+  if (p.item->registered) {
+    mark = sql_printf("UPDATE x_table SET agg_w='st>=%d AND st<=%d' WHERE name='%s'", p.start, p.end,
+                      sql_literal(g_agg.flow, p.target).c_str());
   } else {
-    const std::string options = target_options(c, ls, item->name);
-    if (table_create(g_agg.flow, target, ls.definitions, options.c_str()) != 0) {
-      fail("error while creating new table %s", target);
+    const std::string options = target_options(p.c, p.ls, p.item->name);
+    if (table_create(g_agg.flow, p.target, p.ls.definitions, options.c_str()) != 0) {
+      fail("error while creating new table %s", p.target);
       return -1;
     }
-    item->registered = true;
+    p.item->registered = true;
     mark = sql_printf(
         "INSERT INTO x_table (name,id_db,field,agg_w,st,et,flag) VALUES ('%s',%d,'%s','st>=%d AND "
         "st<=%d','%d','%d','')",
-        sql_literal(g_agg.flow, target).c_str(), g_agg.id_db, sql_literal(g_agg.flow, ls.names).c_str(),
-        start, end, table_start_time(target), table_end_time(target));
+        sql_literal(g_agg.flow, p.target).c_str(), g_agg.id_db, sql_literal(g_agg.flow, p.ls.names).c_str(),
+        p.start, p.end, table_start_time(p.target), table_end_time(p.target));
   }
   if (!run(mark)) {
     fail("error while setting up fields for aggregation");
     return -1;
   }
   table_registry_copy(&g_child.db, g_agg.flow, g_agg.id_db);
+  return 0;
+}
 
-  if (count != 0) {
-    std::string move =
-        sql_printf("INSERT INTO %s (%s) SELECT SQL_NO_CACHE %s FROM %s", sql_identifier(target).c_str(),
-                   columns.c_str(), columns.c_str(), tmp.c_str());
-    if (count > kWholeBelow && threshold != 0) move += sql_printf(" WHERE bytes>=%d", threshold);
-    move += " ORDER BY NULL";
-    if (!run(move)) {
-      fail("error while aggregating into table %s", target);
-      return -1;
-    }
+int move_rows(const Pass& p) {
+  if (p.count == 0) return 0;
+  std::string move =
+      sql_printf("INSERT INTO %s (%s) SELECT SQL_NO_CACHE %s FROM %s", sql_identifier(p.target).c_str(),
+                 p.columns.c_str(), p.columns.c_str(), p.tmp.c_str());
+  if (p.count > kWholeBelow && p.threshold != 0) move += sql_printf(" WHERE bytes>=%d", p.threshold);
+  move += " ORDER BY NULL";
+  if (!run(move)) {
+    fail("error while aggregating into table %s", p.target);
+    return -1;
   }
+  return 0;
+}
 
-  const std::string done = sql_literal(g_agg.flow, source);
+// The source joins the target's list of added tables, and the temporary table goes.
+int finish_target(const Pass& p) {
+  const std::string done = sql_literal(g_agg.flow, p.source);
   if (!run(sql_printf(
           "UPDATE x_table SET agg_w='',agg_c=if(length(agg_c)>0,concat(agg_c,',','%s'),'%s') WHERE name='%s'",
-          done.c_str(), done.c_str(), sql_literal(g_agg.flow, target).c_str()))) {
+          done.c_str(), done.c_str(), sql_literal(g_agg.flow, p.target).c_str()))) {
     fail("error while clearing up fields for aggregation");
     return -1;
   }
   table_registry_copy(&g_child.db, g_agg.flow, g_agg.id_db);
-  if (!run(sql_printf("DROP TABLE IF EXISTS %s", tmp.c_str()))) {
+  if (!run(sql_printf("DROP TABLE IF EXISTS %s", p.tmp.c_str()))) {
     fail("error while dropping tmp table");
     return -1;
   }
-  log_write(5, "aggreg %s => %s(%s) (finish %ds)", source, target, tmp.c_str(),
+  return 0;
+}
+
+}  // namespace
+
+int aggregate_table(AggCollector* c, TargetItem* item, const char* source, int level) {
+  Pass p{c,
+         item,
+         source,
+         item->name.c_str(),
+         level_settings(c, level),
+         agg_temp_table(false),
+         agg_temp_table(true)};
+  if (int rc = choose_columns(p); rc != 0) return rc;
+
+  log_write(5, "aggreg %s => %s(%s) (start)", source, p.target, p.tmp.c_str());
+  const time_t began = time(nullptr);
+  p.count = count_rows(source);
+  if (p.count < 0) {
+    log_write(3, "error while analyzing table %s", source);
+    return -1;
+  }
+  choose_engine(p);
+  if (plan_sums(p) != 0) return -1;
+
+  p.start = table_start_time(source);
+  p.end = table_end_time(source);
+  const int32_t rounds = (p.end - p.start) / p.ls.step + 1;
+  log_write(6, "startime=%d,end=%d,step=%d,round=%d,count=%d", p.start, p.end, p.ls.step, rounds,
+            static_cast<int>(p.count));
+  if (p.count != 0 && rounds > 0 && fill_temporary(p, rounds) != 0) return -1;
+
+  log_write(6, "moving aggregated data ...");
+  if (mark_target(p) != 0 || move_rows(p) != 0 || finish_target(p) != 0) return -1;
+  log_write(5, "aggreg %s => %s(%s) (finish %ds)", source, p.target, p.tmp.c_str(),
             static_cast<int>(time(nullptr) - began));
   return 0;
 }

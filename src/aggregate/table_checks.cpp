@@ -13,17 +13,6 @@
 
 namespace {
 
-// A name between backticks, with backticks inside doubled.
-std::string backticked(const char* name) {
-  std::string quoted = "`";
-  for (const char* p = name; *p != '\0'; ++p) {
-    if (*p == '`') quoted += '`';
-    quoted += *p;
-  }
-  quoted += '`';
-  return quoted;
-}
-
 // REPAIR TABLE answers with rows of its own; only a final "status" of "OK" (and no "error" row)
 // means the table can be used again. Frees the result.
 bool repaired(MYSQL_RES* result) {
@@ -63,7 +52,7 @@ int check_table(const char* name) {
   // A table that stays broken is reported once an hour, not at every pass.
   const bool report = agg_first_in_hour(std::string("repair ") + name, agg_now());
   if (report) log_write(3, "table '%s' is corrupted, trying repair", name);
-  sql = sql_printf("REPAIR TABLE %s", backticked(name).c_str());
+  sql = sql_printf("REPAIR TABLE %s", sql_backticked(name).c_str());
   result = db_select(g_agg.flow, sql.c_str(), 1);
   if (result == nullptr) {
     if (report) log_write(3, "repair table '%s' FAILED", name);
@@ -77,7 +66,7 @@ int check_table(const char* name) {
 }
 
 int optimize_table(const char* name) {
-  std::string sql = sql_printf("OPTIMIZE TABLE %s", backticked(name).c_str());
+  std::string sql = sql_printf("OPTIMIZE TABLE %s", sql_backticked(name).c_str());
   MYSQL_RES* result = db_select(&g_child.db, sql.c_str(), 1);
   if (result == nullptr) {
     log_write(3, "optimize table '%s' failed", name);

@@ -1,11 +1,8 @@
 // IPFIX (RFC 7011) over UDP: one message per datagram, template and options template sets, data
 // sets decoded through the same compiled templates as version 9.
-#include "collect/decode_fixed.h"
-#include "collect/exporter_sampling.h"
+#include "collect/template_flowset.h"
 #include "collect/undecodable.h"
-#include "collect/v9_template.h"
 #include "core/helpers.h"
-#include "core/log.h"
 
 namespace {
 
@@ -19,39 +16,14 @@ constexpr uint32_t kOptionsTemplateSetId = 3;
 constexpr uint32_t kFirstDataSetId = 256;
 constexpr uint32_t kEnterpriseBit = 0x8000;
 
-struct MessageState {
-  WorkerCollector* c;
-  FlowCallback callback;
-  uint32_t domain;
-  ExportClock clock;  // export time; IPFIX headers carry no uptime
-  FlowTemplate* last;
-  SamplerLookup samplers;
-};
-
-void malformed(MessageState& s, uint32_t id) {
+void malformed(TemplatedDatagram& s, uint32_t id) {
   undecodable_count(s.c, Undecodable::kMalformed, kVersion, id);
-}
-
-void refused(MessageState& s, uint32_t template_id, int field_count) {
-  CollectorCounters& n = s.c->counters;
-  if (n.total.num_tmpl_refused % 1000 == 0) {
-    char exporter[kExporterTextSize];
-    log_write(4,
-              "collector %u - IPFIX template refused (%s): exporter %s domain %u template %u, %llu "
-              "refused so far",
-              static_cast<unsigned>(s.c->id),
-              field_count > kMaxStoredFields ? "too many fields" : "template limit reached",
-              exporter_to_string(s.c->exporter, exporter), s.domain, template_id,
-              static_cast<unsigned long long>(n.total.num_tmpl_refused));
-  }
-  n.total.num_tmpl_refused++;
-  n.hour.num_tmpl_refused++;
 }
 
 // One template set (2) or options template set (3). Records whose own lengths hold are taken or
 // skipped one by one; a record that runs past the set ends it. Returns 0, or a negative code when
 // a template could not be stored.
-int template_set(MessageState& s, uint32_t set_id, const uint8_t* p, uint32_t left) {
+int template_set(TemplatedDatagram& s, uint32_t set_id, const uint8_t* p, uint32_t left) {
   const bool options = set_id == kOptionsTemplateSetId;
   static V9Field fields[kMaxStoredFields];
   while (left >= 4) {
@@ -67,14 +39,12 @@ int template_set(MessageState& s, uint32_t set_id, const uint8_t* p, uint32_t le
                               options ? TemplateKind::kOptions : TemplateKind::kData);
         if (options) {
           exporter_sampling_withdraw(s.c->exporter, s.domain, kVersion, kAllSamplerTemplates);
-          s.c->announced_rate = exporter_sampling_rate(s.c->exporter, s.domain, kVersion);
-          s.samplers.valid = false;
+          sampling_changed(s);
         }
       } else if (template_id >= kFirstDataSetId) {
         template_withdraw(s.c->templates, s.c->exporter, s.domain, template_id, kVersion);
         exporter_sampling_withdraw(s.c->exporter, s.domain, kVersion, template_id);
-        s.c->announced_rate = exporter_sampling_rate(s.c->exporter, s.domain, kVersion);
-        s.samplers.valid = false;
+        sampling_changed(s);
       } else {
         malformed(s, template_id);
       }
@@ -122,7 +92,7 @@ int template_set(MessageState& s, uint32_t set_id, const uint8_t* p, uint32_t le
       const int rc = template_define(s.c->templates, s.c->exporter, s.domain, template_id, kVersion, fields,
                                      static_cast<int>(field_count), static_cast<int>(scope_count), &t);
       if (rc == kTemplateRefused) {
-        refused(s, template_id, static_cast<int>(field_count));
+        template_refused(s, template_id, field_count, kMaxStoredFields);
         // A refused redefinition leaves no stale layout behind to misread the data with.
         template_withdraw(s.c->templates, s.c->exporter, s.domain, template_id, kVersion);
         s.last = nullptr;
@@ -163,7 +133,7 @@ uint32_t frame_record(const FlowTemplate* t, const uint8_t* p, uint32_t left, ui
 
 // Times a record gives relative to the exporter's start: against systemInitTimeMilliseconds when
 // the record carries it, otherwise the flow is taken to end at the export time.
-void resolve_uptime(const MessageState& s, const RecordTimes& times, FlowBody& f) {
+void resolve_uptime(const TemplatedDatagram& s, const RecordTimes& times, FlowBody& f) {
   if (!times.has_first && !times.has_last) return;
   if (times.has_init) {
     if (times.has_first) f.st = static_cast<int32_t>((times.init_millis + times.first_uptime) / 1000);
@@ -179,13 +149,10 @@ void resolve_uptime(const MessageState& s, const RecordTimes& times, FlowBody& f
 }
 
 // `domain_rate`: the rate of records that name no sampler, or one not announced.
-void emit(MessageState& s, const FlowTemplate* t, const uint8_t* record, const uint32_t* offsets,
+void emit(TemplatedDatagram& s, const FlowTemplate* t, const uint8_t* record, const uint32_t* offsets,
           uint32_t domain_rate) {
   WorkerCollector* c = s.c;
-  if (t->sampler_field >= 0) {
-    const uint32_t rate = sampler_lookup_rate(s.samplers, template_sampler(t, record, offsets));
-    c->announced_rate = rate != 0 ? rate : domain_rate;
-  }
+  record_sampling_rate(s, t, record, offsets, domain_rate);
   FlowBody& f = c->flow;
   f = FlowBody{};
   f.ver = kVersion;
@@ -193,28 +160,13 @@ void emit(MessageState& s, const FlowTemplate* t, const uint8_t* record, const u
   RecordTimes times{};
   template_decode(t, record, offsets, s.clock, f, c->flow6, times);
   resolve_uptime(s, times, f);
-  if ((f.proto == 1 || f.proto == 58) && f.dp == 0 && f.sp != 0) {
-    f.dp = __builtin_bswap16(f.sp);
-    f.sp = 0;
-  }
+  swap_icmp_ports(f);
   s.callback(c);
 }
 
-void data_set(MessageState& s, uint32_t set_id, const uint8_t* p, uint32_t left) {
-  FlowTemplate* t = s.last;
-  if (t == nullptr || t->template_id != set_id) {
-    uint64_t expired = 0;
-    t = template_use(s.c->templates, s.c->exporter, s.domain, set_id, kVersion, &expired);
-    s.c->counters.total.num_tmpl_expired += expired;
-    s.c->counters.hour.num_tmpl_expired += expired;
-    if (t == nullptr) {
-      undecodable_count(s.c, Undecodable::kUnknownTemplate, kVersion, set_id);
-      return;
-    }
-    s.last = t;
-  } else {
-    template_mark_used(t);
-  }
+void data_set(TemplatedDatagram& s, uint32_t set_id, const uint8_t* p, uint32_t left) {
+  const FlowTemplate* t = data_set_template(s, set_id);
+  if (t == nullptr) return;
   if (t->total_length <= 0) return;
   const uint32_t least = static_cast<uint32_t>(t->total_length);
   // Options data describe the exporter, not flows: its sampling rate is kept.
@@ -234,13 +186,7 @@ void data_set(MessageState& s, uint32_t set_id, const uint8_t* p, uint32_t left)
       return;
     }
     if (options) {
-      const AnnouncedSampling announced = exporter_sampling_from_options(t, p, offsets);
-      if (announced.rate != 0) {
-        exporter_sampling_announce(s.c->exporter, s.domain, kVersion, t->template_id, announced,
-                                   templates_declared(s.c->templates, s.c->exporter));
-        s.c->announced_rate = exporter_sampling_rate(s.c->exporter, s.domain, kVersion);
-        s.samplers.valid = false;
-      }
+      sampling_announce(s, t, p, offsets);
     } else {
       emit(s, t, p, offsets, domain_rate);
     }
@@ -256,9 +202,9 @@ int decode_v10(WorkerCollector* c, FlowCallback callback) {
   const uint8_t* data = c->data;
   if (data == nullptr || c->length < kHeaderLength) return -1;
   const uint32_t message_length = be16(data + 2);
-  MessageState s{c, callback, be32(data + 12), ExportClock{be32(data + 4), 0}, nullptr, SamplerLookup{}};
-  s.samplers = SamplerLookup{c->exporter, s.domain, kVersion, false, 0, 0};
-  c->announced_rate = exporter_sampling_rate(c->exporter, s.domain, kVersion);
+  // IPFIX headers carry no uptime: the clock is the export time alone.
+  TemplatedDatagram s =
+      templated_datagram(c, callback, kVersion, be32(data + 12), ExportClock{be32(data + 4), 0});
   if (message_length < kHeaderLength) {
     malformed(s, 0);
     return -1;

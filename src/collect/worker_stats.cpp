@@ -20,8 +20,8 @@ constexpr size_t kStatementBuffer = 950000;
 constexpr size_t kStatementSendAt = 855000;
 
 void append_collector(std::string& sql, const WorkerCollector* c) {
-  char id[32];
-  snprintf(id, sizeof id, "c%u", static_cast<unsigned>(c->id));
+  const StatsId stats_id = stats_id_collector(c->id);
+  const char* id = stats_id.text;
   const CounterSet& t = c->counters.total;
   const CounterSet& h = c->counters.hour;
   const struct {

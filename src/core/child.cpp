@@ -12,6 +12,7 @@
 #include "core/metrics_area.h"
 #include "core/process.h"
 #include "core/settings.h"
+#include "core/stats.h"
 
 ChildState g_child;
 
@@ -79,7 +80,8 @@ int child_start(char letter, int id, const char* start_message, ChildExitFn exit
   g_child.id = id;
   g_child.exit_fn = exit_fn;
   snprintf(g_child.tag, sizeof g_child.tag, "%c%d", letter, id);
-  snprintf(g_child.stat_id, sizeof g_child.stat_id, "u%d_%c%d", g_settings.unit_id, letter, id);
+  static_assert(sizeof g_child.stat_id == kStatsIdSize);
+  memcpy(g_child.stat_id, stats_id_process(g_settings.unit_id, letter, id).text, kStatsIdSize);
   snprintf(g_child.title, sizeof g_child.title, "velmd: %s", g_child.tag);
 
   log_open(g_child.tag, g_settings.type, g_settings.facility);

@@ -25,11 +25,14 @@ struct ChildState {
 
 extern ChildState g_child;
 
-// Steps 1-6 of a child's start: `letter` names the family ('w', 'd', 'a', 'n'), `start_message`
-// is the family's level-0 start line with one %d for the id. Returns 0.
+// A child's start up to its database session: identity and statistics id, log, metrics slot,
+// signals, process title and crash handler, then the start line. `letter` names the family ('w',
+// 'd', 'a', 'n'), `start_message` is the family's level-0 start line with one %d for the id.
+// Returns 0.
 int child_start(char letter, int id, const char* start_message, ChildExitFn exit_fn);
 
-// Step 7, the child's own session, is child_open_session (db/child_session.h).
+// The start's last step, the child's own database session, is child_open_session
+// (db/child_session.h).
 
 // Acts on signals received since the last call: termination ends the child through exit_fn(0),
 // SIGHUP (already forwarded to the master by the handler) is logged. Main loops call it every pass.

@@ -3,6 +3,21 @@
 #include <cinttypes>
 #include <cstdio>
 
+StatsId stats_id_process(int unit, char letter, int id) {
+  StatsId s;
+  if (letter == 0)
+    snprintf(s.text, sizeof s.text, "u%d", unit);
+  else
+    snprintf(s.text, sizeof s.text, "u%d_%c%d", unit, letter, id);
+  return s;
+}
+
+StatsId stats_id_collector(uint32_t collector) {
+  StatsId s;
+  snprintf(s.text, sizeof s.text, "c%u", static_cast<unsigned>(collector));
+  return s;
+}
+
 void stat_append_str(std::string& s, const char* id, const char* name, const char* value) {
   s += s.empty() ? "REPLACE x_stat (id,name,value,access) VALUES ('" : ",('";
   s += id;

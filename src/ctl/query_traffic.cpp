@@ -4,6 +4,7 @@
 #include <ctime>
 #include <map>
 
+#include "core/stats.h"
 #include "ctl/query_range.h"
 #include "ctl/query_tables.h"
 #include "db/sql_text.h"
@@ -26,8 +27,8 @@ int64_t util_whole_seconds(int64_t kept) {
 
 int64_t util_whole_from(DbSession** db, int id_unit, int id_db, int64_t now, int64_t kept) {
   int64_t from = now - util_whole_seconds(kept);
-  const std::string sql =
-      sql_printf("SELECT value FROM x_stat WHERE id='u%d_a%d' AND name='util_whole_from'", id_unit, id_db);
+  const std::string sql = sql_printf("SELECT value FROM x_stat WHERE id='%s' AND name='util_whole_from'",
+                                     stats_id_process(id_unit, 'a', id_db).text);
   if (MYSQL_RES* res = db_select(db, sql.c_str(), 1)) {
     if (MYSQL_ROW row = db_fetch_row(res); row != nullptr && row[0] != nullptr && row[0][0] != '\0')
       from = strtoll(row[0], nullptr, 10);

@@ -126,6 +126,40 @@ bool parse_where(DbSession** db, const Params& params, QueryFilter* filter, Refu
 }
 
 // The filter term that narrows to one row of a top answer (the drill-down of the page).
+// The collector a request names and the session of its flow tables.
+bool open_flow_tables(DbSession** db, const FlowSessionFor& flow_for, const Params& params, CollectorRow* c,
+                      DbSession*** flow, Refusal* r) {
+  if (!lookup_collector(db, params, c, r)) return false;
+  *flow = flow_for(c->id_db);
+  if (*flow != nullptr) return true;
+  *r = Refusal{500, "cannot reach the flow tables of database id " + std::to_string(c->id_db)};
+  return false;
+}
+
+// The collector's flow tables over the range, and the pieces of them that hold the keys' and the
+// filter's columns; each refused piece is a note.
+struct RangeTables {
+  std::vector<FlowTableInfo> tables;
+  std::vector<std::string> notes;
+  RangePlan plan;
+  std::vector<RangePiece> usable;
+};
+
+bool plan_range_tables(DbSession** flow, unsigned collector, const TimeRange& range,
+                       const std::vector<const TopKey*>& keys, const QueryFilter& filter, RangeTables* out,
+                       Refusal* r) {
+  std::string error;
+  if (discover_tables(flow, collector, range, &out->tables, &out->notes, &error) != 0) {
+    *r = Refusal{500, error};
+    return false;
+  }
+  out->plan = plan_range(out->tables, range);
+  std::vector<std::string> refused;
+  split_pieces(out->plan, out->tables, keys, filter, &out->usable, &refused);
+  for (const std::string& x : refused) out->notes.push_back("refused: " + x);
+  return true;
+}
+
 std::string drill_term(const TopKey& key, const std::vector<std::string>& text,
                        const std::vector<std::string>& raw) {
   const std::string k = key.name;
@@ -333,10 +367,8 @@ WebReply api_traffic(DbSession** db, const FlowSessionFor& flow_for, const WebLi
                                 std::to_string(limits.max_points) +
                                 " points: choose a shorter range or a coarser step");
   CollectorRow c;
-  if (!lookup_collector(db, params, &c, &r)) return reply_error(r);
-  DbSession** flow = flow_for(c.id_db);
-  if (flow == nullptr)
-    return reply_error(500, "cannot reach the flow tables of database id " + std::to_string(c.id_db));
+  DbSession** flow = nullptr;
+  if (!open_flow_tables(db, flow_for, params, &c, &flow, &r)) return reply_error(r);
 
   // x_util keeps sums only: a filtered graph reads every minute from the flow tables.
   const bool filtered = !filter.condition.empty();
@@ -418,28 +450,20 @@ WebReply api_top(DbSession** db, const FlowSessionFor& flow_for, const WebLimits
   if (const char* s = param(params, "sort"); s != nullptr && top_order_parse(s, &order) != 0)
     return reply_error(400, "sort must be bytes, packets or flows");
   CollectorRow c;
-  if (!lookup_collector(db, params, &c, &r)) return reply_error(r);
-  DbSession** flow = flow_for(c.id_db);
-  if (flow == nullptr)
-    return reply_error(500, "cannot reach the flow tables of database id " + std::to_string(c.id_db));
-
-  std::vector<FlowTableInfo> tables;
-  std::vector<std::string> notes;
-  std::string error;
-  if (discover_tables(flow, c.id, range, &tables, &notes, &error) != 0) return reply_error(500, error);
-  const RangePlan plan = plan_range(tables, range);
-  std::vector<RangePiece> usable;
-  std::vector<std::string> refused;
-  split_pieces(plan, tables, {key}, filter, &usable, &refused);
-  for (const std::string& x : refused) notes.push_back("refused: " + x);
+  DbSession** flow = nullptr;
+  RangeTables t;
+  if (!open_flow_tables(db, flow_for, params, &c, &flow, &r) ||
+      !plan_range_tables(flow, c.id, range, {key}, filter, &t, &r))
+    return reply_error(r);
   const std::string head = "{\"collector\":" + std::to_string(c.id) + ",\"name\":" + json_string(c.name) +
                            ",\"key\":" + json_string(key->name) + ",\"title\":" + json_string(key->title) +
                            ",\"range\":" + range_json(range);
   TopResult result;
-  if (!usable.empty()) {
-    if (!rows_within_limit(flow, tables, usable, limits, &r)) return reply_error(r);
-    if (top_run(flow, top_statement({key}, tables, usable, order, static_cast<int>(limit), filter), &result,
-                &error) != 0)
+  if (!t.usable.empty()) {
+    if (!rows_within_limit(flow, t.tables, t.usable, limits, &r)) return reply_error(r);
+    std::string error;
+    if (top_run(flow, top_statement({key}, t.tables, t.usable, order, static_cast<int>(limit), filter),
+                &result, &error) != 0)
       return reply_error(500, error);
   }
   const std::map<uint32_t, std::string> apps =
@@ -469,7 +493,7 @@ WebReply api_top(DbSession** db, const FlowSessionFor& flow_for, const WebLimits
   }
   return {200, head + ",\"total\":{\"bytes\":" + std::to_string(result.total_bytes) + ",\"packets\":" +
                    std::to_string(result.total_packets) + ",\"flows\":" + std::to_string(result.total_flows) +
-                   "},\"notes\":" + plan_notes_json(plan, tables, notes) + ",\"rows\":" + rows + "]}"};
+                   "},\"notes\":" + plan_notes_json(t.plan, t.tables, t.notes) + ",\"rows\":" + rows + "]}"};
 }
 
 // Rows of a statement as JSON objects; columns named in `numbers` unquoted.
@@ -627,23 +651,16 @@ WebReply api_flows(DbSession** db, const FlowSessionFor& flow_for, const WebLimi
   if (const char* s = param(params, "sort"); s != nullptr && flows_order_parse(s, &order) != 0)
     return reply_error(400, "sort must be time, bytes or packets");
   CollectorRow c;
-  if (!lookup_collector(db, params, &c, &r)) return reply_error(r);
-  DbSession** flow = flow_for(c.id_db);
-  if (flow == nullptr)
-    return reply_error(500, "cannot reach the flow tables of database id " + std::to_string(c.id_db));
-  std::vector<FlowTableInfo> tables;
-  std::vector<std::string> notes;
-  std::string error;
-  if (discover_tables(flow, c.id, range, &tables, &notes, &error) != 0) return reply_error(500, error);
-  const RangePlan plan = plan_range(tables, range);
-  std::vector<RangePiece> usable;
-  std::vector<std::string> refused;
-  split_pieces(plan, tables, {}, filter, &usable, &refused);
-  for (const std::string& x : refused) notes.push_back("refused: " + x);
+  DbSession** flow = nullptr;
+  RangeTables t;
+  if (!open_flow_tables(db, flow_for, params, &c, &flow, &r) ||
+      !plan_range_tables(flow, c.id, range, {}, filter, &t, &r))
+    return reply_error(r);
   std::vector<FlowRow> rows;
-  if (!usable.empty()) {
-    if (!rows_within_limit(flow, tables, usable, limits, &r)) return reply_error(r);
-    if (flows_run(flow, flows_statement(tables, usable, order, static_cast<int>(limit), filter), &rows,
+  if (!t.usable.empty()) {
+    if (!rows_within_limit(flow, t.tables, t.usable, limits, &r)) return reply_error(r);
+    std::string error;
+    if (flows_run(flow, flows_statement(t.tables, t.usable, order, static_cast<int>(limit), filter), &rows,
                   &error) != 0)
       return reply_error(500, error);
   }
@@ -669,7 +686,7 @@ WebReply api_flows(DbSession** db, const FlowSessionFor& flow_for, const WebLimi
            "}";
   }
   return {200, "{\"collector\":" + std::to_string(c.id) + ",\"range\":" + range_json(range) +
-                   ",\"notes\":" + plan_notes_json(plan, tables, notes) + ",\"flows\":" + out + "]}"};
+                   ",\"notes\":" + plan_notes_json(t.plan, t.tables, t.notes) + ",\"flows\":" + out + "]}"};
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Step 7 of a child's start, its own database session: it belongs with the sessions, not with the
-// process steps of core/child.h, which know nothing of the database.
+// The last step of a child's start, after child_start: its own database session. It belongs with
+// the sessions, not with the process steps of core/child.h, which know nothing of the database.
 #pragma once
 
 // Opens the session from the settings into g_child.db; without one the child ends through

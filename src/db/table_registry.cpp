@@ -15,35 +15,10 @@ namespace {
 
 constexpr size_t kFieldListMax = 255;
 
-bool plain_identifier(const char* name) {
-  if (name == nullptr || name[0] == '\0') return false;
-  bool all_digits = true;
-  for (const char* p = name; *p != '\0'; ++p) {
-    char c = *p;
-    bool digit = c >= '0' && c <= '9';
-    if (!digit && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && c != '_' && c != '$') return false;
-    all_digits = all_digits && digit;
-  }
-  return !all_digits;
-}
-
-// Table names the program forms are plain identifiers and go into statements as they are. A name
-// read from the server (SHOW TABLES) may hold anything; it is quoted so that it stays one name.
-std::string identifier(const char* name) {
-  if (plain_identifier(name)) return name;
-  std::string quoted = "`";
-  for (const char* p = name != nullptr ? name : ""; *p != '\0'; ++p) {
-    if (*p == '`') quoted += '`';
-    quoted += *p;
-  }
-  quoted += '`';
-  return quoted;
-}
-
 // The column names of a table in table order, joined by ","; whole names only, as many as fit.
 std::string described_fields(DbSession** session, const char* name) {
   std::string fields;
-  std::string sql = "DESC " + identifier(name);
+  std::string sql = "DESC " + sql_identifier(name);
   MYSQL_RES* result = db_select(session, sql.c_str(), 1);
   if (result == nullptr) return fields;
   while (MYSQL_ROW row = db_fetch_row(result)) {
@@ -61,14 +36,14 @@ std::string described_fields(DbSession** session, const char* name) {
 
 int table_create(DbSession** session, const char* name, const char* columns, const char* options) {
   char sql[4090];
-  snprintf(sql, sizeof sql, "CREATE TABLE IF NOT EXISTS %s (%s) %s", identifier(name).c_str(), columns,
+  snprintf(sql, sizeof sql, "CREATE TABLE IF NOT EXISTS %s (%s) %s", sql_identifier(name).c_str(), columns,
            options);
   return db_query(session, sql, 1);
 }
 
 int table_drop(DbSession** session, const char* name) {
   char sql[2040];
-  snprintf(sql, sizeof sql, "DROP TABLE IF EXISTS %s", identifier(name).c_str());
+  snprintf(sql, sizeof sql, "DROP TABLE IF EXISTS %s", sql_identifier(name).c_str());
   return db_query(session, sql, 1);
 }
 

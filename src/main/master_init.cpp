@@ -14,6 +14,7 @@
 #include "core/module.h"
 #include "core/port_sockets.h"
 #include "core/settings.h"
+#include "core/stats.h"
 #include "core/version.h"
 #include "db/schema_version.h"
 #include "main/master.h"
@@ -131,7 +132,8 @@ void master_init() {
   snprintf(g_master.pidfile, sizeof g_master.pidfile, "%s", g_settings.pidfile);
 
   g_master.unit_id = g_settings.unit_id;
-  snprintf(g_master.stat_id, sizeof g_master.stat_id, "u%d", g_settings.unit_id);
+  static_assert(sizeof g_master.stat_id == kStatsIdSize);
+  memcpy(g_master.stat_id, stats_id_process(g_settings.unit_id, 0, 0).text, kStatsIdSize);
   g_master.start_time = static_cast<int32_t>(time(nullptr));
   g_master.db = db_open(g_settings.hostname, g_settings.port, g_settings.database, g_settings.username,
                         g_settings.password, 0);

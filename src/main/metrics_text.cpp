@@ -103,48 +103,50 @@ char family_letter(int family) {
   return family >= 0 && family < 4 ? letters[family] : '?';
 }
 
-}  // namespace
-
-std::string metrics_render(const MetricsArea* area, const HostFigures& host) {
-  std::string out;
-  out.reserve(64 * 1024);
-  char labels[256];
-
+// What the area holds, read once: the slots of known process families, the collectors of the
+// workers and of the data processes, the sFlow interfaces of running workers, the master's figures.
+struct AreaSnapshot {
   std::vector<MetricsProc> procs;
   std::vector<MetricsCollector> workers;
   std::vector<MetricsCollector> stores;
   std::vector<MetricsInterface> interfaces;
   MetricsMaster master{};
-  if (area != nullptr) {
-    MetricsProc p{};
-    for (int i = 0; i < kMetricsProcSlots; ++i) {
-      char process[24];
-      if (metrics_read_proc(area, i, &p) && process_label(process, sizeof process, p.family, p.id))
-        procs.push_back(p);
-    }
-    MetricsCollector c{};
-    for (int i = 0; i < kMetricsCollectorSlots; ++i) {
-      if (!metrics_read_collector(area, i, &c)) continue;
-      if (c.kind == 'w') workers.push_back(c);
-      if (c.kind == 'd') stores.push_back(c);
-    }
-    // Whether an owner runs is asked once per owner: the interface slots are many.
-    std::unordered_map<int32_t, bool> alive;
-    MetricsInterface m{};
-    for (int i = 0; i < kMetricsInterfaceSlots; ++i) {
-      if (!metrics_read_interface(area, i, &m)) continue;
-      auto known = alive.find(m.pid);
-      if (known == alive.end()) known = alive.emplace(m.pid, metrics_pid_alive(m.pid)).first;
-      if (known->second) interfaces.push_back(m);
-    }
-    metrics_read_master(area, &master);
-  }
+};
 
-  // Collector counters of the workers.
+AreaSnapshot read_area(const MetricsArea* area) {
+  AreaSnapshot snap;
+  if (area == nullptr) return snap;
+  MetricsProc p{};
+  for (int i = 0; i < kMetricsProcSlots; ++i) {
+    char process[24];
+    if (metrics_read_proc(area, i, &p) && process_label(process, sizeof process, p.family, p.id))
+      snap.procs.push_back(p);
+  }
+  MetricsCollector c{};
+  for (int i = 0; i < kMetricsCollectorSlots; ++i) {
+    if (!metrics_read_collector(area, i, &c)) continue;
+    if (c.kind == 'w') snap.workers.push_back(c);
+    if (c.kind == 'd') snap.stores.push_back(c);
+  }
+  // Whether an owner runs is asked once per owner: the interface slots are many.
+  std::unordered_map<int32_t, bool> alive;
+  MetricsInterface m{};
+  for (int i = 0; i < kMetricsInterfaceSlots; ++i) {
+    if (!metrics_read_interface(area, i, &m)) continue;
+    auto known = alive.find(m.pid);
+    if (known == alive.end()) known = alive.emplace(m.pid, metrics_pid_alive(m.pid)).first;
+    if (known->second) snap.interfaces.push_back(m);
+  }
+  metrics_read_master(area, &snap.master);
+  return snap;
+}
+
+void render_collectors(std::string& out, const AreaSnapshot& snap) {
+  char labels[256];
   for (int v = 0; v < WV_COUNT; ++v) {
     const MetricsName& n = kWorkerValueNames[v];
     family(out, n.name, n.help, n.counter);
-    for (const MetricsCollector& c : workers) {
+    for (const MetricsCollector& c : snap.workers) {
       snprintf(labels, sizeof labels, "collector=\"%d\",port=\"%d\",database_id=\"%d\",process=\"w%d\"",
                c.cid, c.port, c.id_db, c.port);
       sample_u64(out, n.name, labels, c.value[v]);
@@ -154,7 +156,7 @@ std::string metrics_render(const MetricsArea* area, const HostFigures& host) {
   for (int v = 0; v < SV_COUNT; ++v) {
     const MetricsName& n = kSflowInterfaceValueNames[v];
     family(out, n.name, n.help, n.counter);
-    for (const MetricsInterface& m : interfaces) {
+    for (const MetricsInterface& m : snap.interfaces) {
       char agent[INET6_ADDRSTRLEN];
       agent_text(m.agent, agent, sizeof agent);
       snprintf(labels, sizeof labels,
@@ -163,49 +165,53 @@ std::string metrics_render(const MetricsArea* area, const HostFigures& host) {
       sample_u64(out, n.name, labels, m.value[v]);
     }
   }
-  // Collector counters of the data processes.
   for (int v = 0; v < DV_COUNT; ++v) {
     const MetricsName& n = kDataValueNames[v];
     family(out, n.name, n.help, n.counter);
-    for (const MetricsCollector& c : stores) {
+    for (const MetricsCollector& c : snap.stores) {
       snprintf(labels, sizeof labels, "collector=\"%d\",database_id=\"%d\",process=\"d%d\"", c.cid, c.id_db,
                c.id_db);
       sample_u64(out, n.name, labels, c.value[v]);
     }
   }
+}
 
-  // Every process's own figures.
+void process_labels(char* labels, size_t size, const MetricsProc& p) {
+  char process[24];
+  process_label(process, sizeof process, p.family, p.id);
+  snprintf(labels, size, "process=\"%s\"", process);
+}
+
+// A gauge every process keeps, one sample per process.
+void render_process_gauge(std::string& out, const std::vector<MetricsProc>& procs, const char* name,
+                          const char* help, MetricsGauge gauge) {
+  char labels[160];
+  family(out, name, help, false);
+  for (const MetricsProc& p : procs) {
+    process_labels(labels, sizeof labels, p);
+    sample_i64(out, name, labels, p.gauge[gauge]);
+  }
+}
+
+void render_processes(std::string& out, const std::vector<MetricsProc>& procs) {
+  char labels[160];
   family(out, "process_database_up",
          "1 while the process's last database statement or connection worked, 0 while the database is away.",
          false);
   for (const MetricsProc& p : procs) {
     if (p.gauge[MG_DB_KNOWN] == 0) continue;
-    char process[24];
-    process_label(process, sizeof process, p.family, p.id);
-    snprintf(labels, sizeof labels, "process=\"%s\"", process);
+    process_labels(labels, sizeof labels, p);
     sample_i64(out, "process_database_up", labels, p.gauge[MG_DB_UP]);
   }
   family(out, "process_cpu_seconds_total", "User and system processor time of the process.", true);
   for (const MetricsProc& p : procs) {
-    char process[24];
-    process_label(process, sizeof process, p.family, p.id);
-    snprintf(labels, sizeof labels, "process=\"%s\"", process);
+    process_labels(labels, sizeof labels, p);
     sample_double(out, "process_cpu_seconds_total", labels, static_cast<double>(p.gauge[MG_CPU_MS]) / 1000.0);
   }
-  family(out, "process_start_time_seconds", "When the process started, seconds since the epoch.", false);
-  for (const MetricsProc& p : procs) {
-    char process[24];
-    process_label(process, sizeof process, p.family, p.id);
-    snprintf(labels, sizeof labels, "process=\"%s\"", process);
-    sample_i64(out, "process_start_time_seconds", labels, p.gauge[MG_START]);
-  }
-  family(out, "process_last_update_timestamp_seconds", "When the process last published its figures.", false);
-  for (const MetricsProc& p : procs) {
-    char process[24];
-    process_label(process, sizeof process, p.family, p.id);
-    snprintf(labels, sizeof labels, "process=\"%s\"", process);
-    sample_i64(out, "process_last_update_timestamp_seconds", labels, p.gauge[MG_UPDATED]);
-  }
+  render_process_gauge(out, procs, "process_start_time_seconds",
+                       "When the process started, seconds since the epoch.", MG_START);
+  render_process_gauge(out, procs, "process_last_update_timestamp_seconds",
+                       "When the process last published its figures.", MG_UPDATED);
   family(out, "data_last_insert_timestamp_seconds",
          "When the data process of the database id last stored a batch of flow rows (0: not yet).", false);
   for (const MetricsProc& p : procs) {
@@ -213,8 +219,11 @@ std::string metrics_render(const MetricsArea* area, const HostFigures& host) {
     snprintf(labels, sizeof labels, "database_id=\"%d\",process=\"d%d\"", p.id, p.id);
     sample_i64(out, "data_last_insert_timestamp_seconds", labels, p.gauge[MG_LAST_INSERT]);
   }
+}
 
-  // The network anomalies processes: incidents and their hooks.
+// The network anomalies processes: incidents and their hooks.
+void render_anomalies(std::string& out, const std::vector<MetricsProc>& procs) {
+  char labels[160];
   struct AnomalyFigure {
     const char* name;
     const char* help;
@@ -253,42 +262,46 @@ std::string metrics_render(const MetricsArea* area, const HostFigures& host) {
       sample_i64(out, "incidents_open", labels, p.gauge[MG_INCIDENTS_OPEN_1 + s]);
     }
   }
+}
 
-  // The master: ring, children, own counters.
-  if (area != nullptr) {
-    family(out, "master_start_time_seconds", "When the master started, seconds since the epoch.", false);
-    sample_i64(out, "master_start_time_seconds", nullptr, master.start_time);
-    family(out, "ring_records", "Flow records queued in the ring.", false);
-    sample_u64(out, "ring_records", nullptr, master.ring_fill);
-    family(out, "ring_capacity_records", "Flow records the ring can hold.", false);
-    sample_u64(out, "ring_capacity_records", nullptr, master.ring_capacity);
-    family(out, "ring_records_max", "Largest ring fill the master has sampled since it started.", false);
-    sample_u64(out, "ring_records_max", nullptr, master.ring_fill_max);
-    family(out, "pool_full_total", "Children not started for want of a free process slot.", true);
-    sample_u64(out, "pool_full_total", nullptr, master.pool_full);
-    family(out, "autocoll_refused_total", "Automatic collectors refused by their bounds.", true);
-    sample_u64(out, "autocoll_refused_total", nullptr, master.auto_refused);
-    family(out, "autocoll_seen_total", "Datagrams inspected for automatic collector creation.", true);
-    sample_u64(out, "autocoll_seen_total", nullptr, master.auto_seen);
-    family(out, "child_running",
-           "1 while the child runs, 0 while it waits to be started or is being stopped.", false);
-    const int children = master.child_count < kMetricsChildren ? master.child_count : kMetricsChildren;
-    for (int i = 0; i < children; ++i) {
-      const MetricsChild& c = master.child[i];
-      snprintf(labels, sizeof labels, "family=\"%s\",process=\"%c%d\"", family_name(c.family),
-               family_letter(c.family), c.id);
-      sample_i64(out, "child_running", labels, c.state == RUN_RUNNING ? 1 : 0);
-    }
-    family(out, "child_restarts_total", "Times the master started the child again after it ended.", true);
-    for (int i = 0; i < children; ++i) {
-      const MetricsChild& c = master.child[i];
-      snprintf(labels, sizeof labels, "family=\"%s\",process=\"%c%d\"", family_name(c.family),
-               family_letter(c.family), c.id);
-      sample_u64(out, "child_restarts_total", labels, c.restarts);
-    }
+void child_labels(char* labels, size_t size, const MetricsChild& c) {
+  snprintf(labels, size, "family=\"%s\",process=\"%c%d\"", family_name(c.family), family_letter(c.family),
+           c.id);
+}
+
+// The master: ring, children, own counters.
+void render_master(std::string& out, const MetricsMaster& master) {
+  char labels[160];
+  family(out, "master_start_time_seconds", "When the master started, seconds since the epoch.", false);
+  sample_i64(out, "master_start_time_seconds", nullptr, master.start_time);
+  family(out, "ring_records", "Flow records queued in the ring.", false);
+  sample_u64(out, "ring_records", nullptr, master.ring_fill);
+  family(out, "ring_capacity_records", "Flow records the ring can hold.", false);
+  sample_u64(out, "ring_capacity_records", nullptr, master.ring_capacity);
+  family(out, "ring_records_max", "Largest ring fill the master has sampled since it started.", false);
+  sample_u64(out, "ring_records_max", nullptr, master.ring_fill_max);
+  family(out, "pool_full_total", "Children not started for want of a free process slot.", true);
+  sample_u64(out, "pool_full_total", nullptr, master.pool_full);
+  family(out, "autocoll_refused_total", "Automatic collectors refused by their bounds.", true);
+  sample_u64(out, "autocoll_refused_total", nullptr, master.auto_refused);
+  family(out, "autocoll_seen_total", "Datagrams inspected for automatic collector creation.", true);
+  sample_u64(out, "autocoll_seen_total", nullptr, master.auto_seen);
+  family(out, "child_running", "1 while the child runs, 0 while it waits to be started or is being stopped.",
+         false);
+  const int children = master.child_count < kMetricsChildren ? master.child_count : kMetricsChildren;
+  for (int i = 0; i < children; ++i) {
+    child_labels(labels, sizeof labels, master.child[i]);
+    sample_i64(out, "child_running", labels, master.child[i].state == RUN_RUNNING ? 1 : 0);
   }
+  family(out, "child_restarts_total", "Times the master started the child again after it ended.", true);
+  for (int i = 0; i < children; ++i) {
+    child_labels(labels, sizeof labels, master.child[i]);
+    sample_u64(out, "child_restarts_total", labels, master.child[i].restarts);
+  }
+}
 
-  // The host's UDP figures (what the kernel dropped before any worker could read it) and load.
+// The host's UDP figures (what the kernel dropped before any worker could read it) and load.
+void render_host(std::string& out, const HostFigures& host) {
   if (host.udp_known) {
     family(out, "host_udp_datagrams_total", "UDP datagrams the host received (Udp InDatagrams).", true);
     sample_u64(out, "host_udp_datagrams_total", nullptr, host.udp_in);
@@ -309,6 +322,19 @@ std::string metrics_render(const MetricsArea* area, const HostFigures& host) {
     family(out, "host_load15", "Load average over fifteen minutes.", false);
     sample_double(out, "host_load15", nullptr, host.load15);
   }
+}
+
+}  // namespace
+
+std::string metrics_render(const MetricsArea* area, const HostFigures& host) {
+  std::string out;
+  out.reserve(64 * 1024);
+  const AreaSnapshot snap = read_area(area);
+  render_collectors(out, snap);
+  render_processes(out, snap.procs);
+  render_anomalies(out, snap.procs);
+  if (area != nullptr) render_master(out, snap.master);
+  render_host(out, host);
   return out;
 }
 

@@ -103,8 +103,8 @@ void clear_minutes(CollectorStore* c) {
 }
 
 void append_counters(std::string& sql, const CollectorStore* c) {
-  char id[32];
-  snprintf(id, sizeof id, "c%u", static_cast<unsigned>(c->id));
+  const StatsId stats_id = stats_id_collector(c->id);
+  const char* id = stats_id.text;
   stat_append_u64(sql, id, "num_badtime", c->num_badtime);
   stat_append_u64(sql, id, "num_badtime_hour", c->num_badtime_hour);
   stat_append_u64(sql, id, "num_cbadtime", c->num_cbadtime);

@@ -148,6 +148,216 @@ size_t message_length(const NfV10Layout& l, NfV9Extras x, std::span<const NfFlow
   return n + (v4 ? 4 : 0) + (v6 ? 4 : 0);
 }
 
+// Flows nfgen cannot encode in this layout: an IPv6 flow without the IPv6 template, or counters
+// wider than the layout's elements.
+bool flows_fit_layout(const NfV10Layout& layout, std::span<const NfFlow> flows) {
+  // An IPv6 flow needs a layout that announces its template.
+  for (const NfFlow& f : flows) {
+    if (f.ipv6 && !layout.ipv6) return false;
+  }
+  if (layout.counter_bytes < 8) {
+    const uint64_t limit = uint64_t{1} << (8 * layout.counter_bytes);
+    for (const NfFlow& f : flows) {
+      if (f.bytes >= limit || f.pck >= limit) return false;
+    }
+  }
+  return true;
+}
+
+uint8_t* put_message_header(uint8_t* p, const NfHeader& h, size_t total) {
+  p = put(p, 10, 2);
+  p = put(p, total, 2);
+  p = put(p, h.unix_secs, 4);
+  p = put(p, h.sequence, 4);
+  return put(p, h.source_id, 4);
+}
+
+uint8_t* put_template_set(uint8_t* p, const NfV10Layout& layout, const std::vector<Element>& els4,
+                          const std::vector<Element>& els6) {
+  p = put(p, 2, 2);
+  p = put(p, template_set_length(layout), 2);
+  for (int six = 0; six <= (layout.ipv6 ? 1 : 0); ++six) {
+    const std::vector<Element>& els = six ? els6 : els4;
+    p = put(p, six ? kNfV10TemplateId6 : kNfV10TemplateId, 2);
+    p = put(p, els.size(), 2);
+    for (const Element& e : els) {
+      p = put(p, e.enterprise != 0 ? e.id | 0x8000u : e.id, 2);
+      p = put(p, e.length, 2);
+      if (e.enterprise != 0) p = put(p, e.enterprise, 4);
+    }
+  }
+  return p;
+}
+
+// The options template and its one record: the domain's sampling interval.
+uint8_t* put_options_sets(uint8_t* p, const NfHeader& h, uint32_t sampling_interval) {
+  p = put(p, 3, 2);
+  p = put(p, kOptionsTemplateSetLength, 2);
+  p = put(p, kNfV10OptionsTemplateId, 2);
+  p = put(p, 3, 2);  // fields
+  p = put(p, 1, 2);  // of which scope
+  p = put(p, 149, 2);
+  p = put(p, 4, 2);
+  p = put(p, 305, 2);
+  p = put(p, 4, 2);
+  p = put(p, 306, 2);
+  p = put(p, 4, 2);
+  p = put(p, kNfV10OptionsTemplateId, 2);
+  p = put(p, kOptionsDataSetLength, 2);
+  p = put(p, h.source_id, 4);
+  p = put(p, 1, 4);
+  return put(p, sampling_interval > 0 ? sampling_interval - 1 : 0, 4);
+}
+
+// The flow's value of one element. `boot_ms`: the exporter's boot in epoch milliseconds, which its
+// uptimes are offsets from; `i`: the flow's index, which picks the short or the long name.
+uint8_t* put_element(uint8_t* p, const Element& e, const NfFlow& f, size_t i, const NfHeader& h,
+                     int64_t boot_ms) {
+  if (e.enterprise != 0) return put(p, ~uint64_t{0}, e.length);
+  const int64_t first_ms = boot_ms + f.first;
+  const int64_t last_ms = boot_ms + f.last;
+  switch (e.id) {
+    case 8:
+      p = put(p, f.sip, 4);
+      break;
+    case 12:
+      p = put(p, f.dip, 4);
+      break;
+    case 15:
+      p = put(p, f.nh, 4);
+      break;
+    case 10:
+      p = put(p, f.sif, 4);
+      break;
+    case 14:
+      p = put(p, f.dif, 4);
+      break;
+    case 1:
+      p = put(p, f.bytes, e.length);
+      break;
+    case 2:
+      p = put(p, f.pck, e.length);
+      break;
+    case 150:
+      p = put(p, static_cast<uint64_t>(first_ms / 1000), 4);
+      break;
+    case 151:
+      p = put(p, static_cast<uint64_t>(last_ms / 1000), 4);
+      break;
+    case 152:
+      p = put(p, static_cast<uint64_t>(first_ms), 8);
+      break;
+    case 153:
+      p = put(p, static_cast<uint64_t>(last_ms), 8);
+      break;
+    case 154:
+    case 156:
+      p = put(p, static_cast<uint64_t>(first_ms / 1000 + kNtpOffset), 4);
+      p = put(p, static_cast<uint64_t>(first_ms % 1000) * 4294967ull, 4);
+      break;
+    case 155:
+    case 157:
+      p = put(p, static_cast<uint64_t>(last_ms / 1000 + kNtpOffset), 4);
+      p = put(p, static_cast<uint64_t>(last_ms % 1000) * 4294967ull, 4);
+      break;
+    // Whole seconds before the export second, so that the collector's second matches.
+    case 158:
+      p = put(p, static_cast<uint64_t>(h.unix_secs - first_ms / 1000) * 1000000u, 4);
+      break;
+    case 159:
+      p = put(p, static_cast<uint64_t>(h.unix_secs - last_ms / 1000) * 1000000u, 4);
+      break;
+    case 160:
+      p = put(p, static_cast<uint64_t>(boot_ms), 8);
+      break;
+    case 22:
+      p = put(p, f.first, 4);
+      break;
+    case 21:
+      p = put(p, f.last, 4);
+      break;
+    case 82:
+      if (i % 2 == 0) {
+        p = put(p, sizeof kShortName - 1, 1);
+        std::memcpy(p, kShortName, sizeof kShortName - 1);
+        p += sizeof kShortName - 1;
+      } else {
+        p = put(p, 255, 1);
+        p = put(p, sizeof kLongName - 1, 2);
+        std::memcpy(p, kLongName, sizeof kLongName - 1);
+        p += sizeof kLongName - 1;
+      }
+      break;
+    case 7:
+      p = put(p, f.sp, 2);
+      break;
+    case 11:
+      p = put(p, f.dp, 2);
+      break;
+    case 6:
+      p = put(p, f.flags, 2);
+      break;
+    case 4:
+      p = put(p, f.proto, 1);
+      break;
+    case 5:
+      p = put(p, f.tos, 1);
+      break;
+    case 16:
+      p = put(p, f.sas, 4);
+      break;
+    case 17:
+      p = put(p, f.das, 4);
+      break;
+    case 9:
+    case 29:
+      p = put(p, f.smask, 1);
+      break;
+    case 13:
+    case 30:
+      p = put(p, f.dmask, 1);
+      break;
+    case 27:
+      std::memcpy(p, f.sip6, 16);
+      p += 16;
+      break;
+    case 28:
+      std::memcpy(p, f.dip6, 16);
+      p += 16;
+      break;
+    case 62:
+      std::memcpy(p, f.nh6, 16);
+      p += 16;
+      break;
+    default:
+      p += e.length;
+      break;
+  }
+  return p;
+}
+
+// The IPv4 flows in one data set, then the IPv6 flows in another, as the version 9 encoder does.
+uint8_t* put_data_sets(uint8_t* p, const NfHeader& h, std::span<const NfFlow> flows,
+                       const std::vector<Element>& els4, const std::vector<Element>& els6) {
+  const int64_t export_ms = int64_t{h.unix_secs} * 1000 + h.unix_nsecs / 1000000;
+  const int64_t boot_ms = export_ms - h.sys_uptime;
+  for (int six = 0; six <= 1; ++six) {
+    size_t in_set = 0;
+    for (const NfFlow& f : flows) in_set += f.ipv6 == (six == 1) ? 1 : 0;
+    if (in_set == 0) continue;
+    const std::vector<Element>& els = six ? els6 : els4;
+    uint8_t* set = p;
+    p = put(p, six ? kNfV10TemplateId6 : kNfV10TemplateId, 2);
+    p += 2;
+    for (size_t i = 0; i < flows.size(); ++i) {
+      if (flows[i].ipv6 != (six == 1)) continue;
+      for (const Element& e : els) p = put_element(p, e, flows[i], i, h, boot_ms);
+    }
+    put(set + 2, static_cast<uint64_t>(p - set), 2);
+  }
+  return p;
+}
+
 }  // namespace
 
 int nf_v10_record_length_max(const NfV10Layout& layout) {
@@ -179,200 +389,14 @@ int nf_encode_v10(const NfHeader& h, const NfV10Layout& layout, uint32_t samplin
       flows.empty() ? message_length(layout, extras, 0) : message_length(layout, extras, flows);
   if (total > static_cast<size_t>(kNfMaxDatagram)) return kNfErrTooMany;
   if (out.size() < total) return kNfErrNoRoom;
-  // An IPv6 flow needs a layout that announces its template.
-  for (const NfFlow& f : flows) {
-    if (f.ipv6 && !layout.ipv6) return kNfErrBadArg;
-  }
-  if (layout.counter_bytes < 8) {
-    const uint64_t limit = uint64_t{1} << (8 * layout.counter_bytes);
-    for (const NfFlow& f : flows) {
-      if (f.bytes >= limit || f.pck >= limit) return kNfErrBadArg;
-    }
-  }
+  if (!flows_fit_layout(layout, flows)) return kNfErrBadArg;
   const std::vector<Element> els4 = elements(layout);
   const std::vector<Element> els6 = elements(layout, true);
   uint8_t* const base = out.data();
   std::memset(base, 0, total);
-  uint8_t* p = put(base, 10, 2);
-  p = put(p, total, 2);
-  p = put(p, h.unix_secs, 4);
-  p = put(p, h.sequence, 4);
-  p = put(p, h.source_id, 4);
-
-  if (extras.data_template) {
-    p = put(p, 2, 2);
-    p = put(p, template_set_length(layout), 2);
-    for (int six = 0; six <= (layout.ipv6 ? 1 : 0); ++six) {
-      const std::vector<Element>& els = six ? els6 : els4;
-      p = put(p, six ? kNfV10TemplateId6 : kNfV10TemplateId, 2);
-      p = put(p, els.size(), 2);
-      for (const Element& e : els) {
-        p = put(p, e.enterprise != 0 ? e.id | 0x8000u : e.id, 2);
-        p = put(p, e.length, 2);
-        if (e.enterprise != 0) p = put(p, e.enterprise, 4);
-      }
-    }
-  }
-  if (extras.options) {
-    p = put(p, 3, 2);
-    p = put(p, kOptionsTemplateSetLength, 2);
-    p = put(p, kNfV10OptionsTemplateId, 2);
-    p = put(p, 3, 2);  // fields
-    p = put(p, 1, 2);  // of which scope
-    p = put(p, 149, 2);
-    p = put(p, 4, 2);
-    p = put(p, 305, 2);
-    p = put(p, 4, 2);
-    p = put(p, 306, 2);
-    p = put(p, 4, 2);
-    p = put(p, kNfV10OptionsTemplateId, 2);
-    p = put(p, kOptionsDataSetLength, 2);
-    p = put(p, h.source_id, 4);
-    p = put(p, 1, 4);
-    p = put(p, sampling_interval > 0 ? sampling_interval - 1 : 0, 4);
-  }
-  // The exporter's boot in epoch milliseconds: its uptimes are offsets from it.
-  const int64_t export_ms = int64_t{h.unix_secs} * 1000 + h.unix_nsecs / 1000000;
-  const int64_t boot_ms = export_ms - h.sys_uptime;
-  // The IPv4 flows in one data set, then the IPv6 flows in another, as the version 9 encoder does.
-  for (int six = 0; six <= 1; ++six) {
-    size_t in_set = 0;
-    for (const NfFlow& f : flows) in_set += f.ipv6 == (six == 1) ? 1 : 0;
-    if (in_set == 0) continue;
-    const std::vector<Element>& els = six ? els6 : els4;
-    uint8_t* set = p;
-    p = put(p, six ? kNfV10TemplateId6 : kNfV10TemplateId, 2);
-    p += 2;
-    for (size_t i = 0; i < flows.size(); ++i) {
-      const NfFlow& f = flows[i];
-      if (f.ipv6 != (six == 1)) continue;
-      const int64_t first_ms = boot_ms + f.first;
-      const int64_t last_ms = boot_ms + f.last;
-      for (const Element& e : els) {
-        if (e.enterprise != 0) {
-          p = put(p, ~uint64_t{0}, e.length);
-          continue;
-        }
-        switch (e.id) {
-          case 8:
-            p = put(p, f.sip, 4);
-            break;
-          case 12:
-            p = put(p, f.dip, 4);
-            break;
-          case 15:
-            p = put(p, f.nh, 4);
-            break;
-          case 10:
-            p = put(p, f.sif, 4);
-            break;
-          case 14:
-            p = put(p, f.dif, 4);
-            break;
-          case 1:
-            p = put(p, f.bytes, e.length);
-            break;
-          case 2:
-            p = put(p, f.pck, e.length);
-            break;
-          case 150:
-            p = put(p, static_cast<uint64_t>(first_ms / 1000), 4);
-            break;
-          case 151:
-            p = put(p, static_cast<uint64_t>(last_ms / 1000), 4);
-            break;
-          case 152:
-            p = put(p, static_cast<uint64_t>(first_ms), 8);
-            break;
-          case 153:
-            p = put(p, static_cast<uint64_t>(last_ms), 8);
-            break;
-          case 154:
-          case 156:
-            p = put(p, static_cast<uint64_t>(first_ms / 1000 + kNtpOffset), 4);
-            p = put(p, static_cast<uint64_t>(first_ms % 1000) * 4294967ull, 4);
-            break;
-          case 155:
-          case 157:
-            p = put(p, static_cast<uint64_t>(last_ms / 1000 + kNtpOffset), 4);
-            p = put(p, static_cast<uint64_t>(last_ms % 1000) * 4294967ull, 4);
-            break;
-          // Whole seconds before the export second, so that the collector's second matches.
-          case 158:
-            p = put(p, static_cast<uint64_t>(h.unix_secs - first_ms / 1000) * 1000000u, 4);
-            break;
-          case 159:
-            p = put(p, static_cast<uint64_t>(h.unix_secs - last_ms / 1000) * 1000000u, 4);
-            break;
-          case 160:
-            p = put(p, static_cast<uint64_t>(boot_ms), 8);
-            break;
-          case 22:
-            p = put(p, f.first, 4);
-            break;
-          case 21:
-            p = put(p, f.last, 4);
-            break;
-          case 82:
-            if (i % 2 == 0) {
-              p = put(p, sizeof kShortName - 1, 1);
-              std::memcpy(p, kShortName, sizeof kShortName - 1);
-              p += sizeof kShortName - 1;
-            } else {
-              p = put(p, 255, 1);
-              p = put(p, sizeof kLongName - 1, 2);
-              std::memcpy(p, kLongName, sizeof kLongName - 1);
-              p += sizeof kLongName - 1;
-            }
-            break;
-          case 7:
-            p = put(p, f.sp, 2);
-            break;
-          case 11:
-            p = put(p, f.dp, 2);
-            break;
-          case 6:
-            p = put(p, f.flags, 2);
-            break;
-          case 4:
-            p = put(p, f.proto, 1);
-            break;
-          case 5:
-            p = put(p, f.tos, 1);
-            break;
-          case 16:
-            p = put(p, f.sas, 4);
-            break;
-          case 17:
-            p = put(p, f.das, 4);
-            break;
-          case 9:
-          case 29:
-            p = put(p, f.smask, 1);
-            break;
-          case 13:
-          case 30:
-            p = put(p, f.dmask, 1);
-            break;
-          case 27:
-            std::memcpy(p, f.sip6, 16);
-            p += 16;
-            break;
-          case 28:
-            std::memcpy(p, f.dip6, 16);
-            p += 16;
-            break;
-          case 62:
-            std::memcpy(p, f.nh6, 16);
-            p += 16;
-            break;
-          default:
-            p += e.length;
-            break;
-        }
-      }
-    }
-    put(set + 2, static_cast<uint64_t>(p - set), 2);
-  }
+  uint8_t* p = put_message_header(base, h, total);
+  if (extras.data_template) p = put_template_set(p, layout, els4, els6);
+  if (extras.options) p = put_options_sets(p, h, sampling_interval);
+  p = put_data_sets(p, h, flows, els4, els6);
   return static_cast<int>(p - base);
 }

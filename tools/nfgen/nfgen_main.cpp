@@ -21,11 +21,7 @@ void on_signal(int) {
   g_nfgen_stop = 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const NfgenOptions o = nfgen_parse_args(argc, argv);
-
+NfStreamConfig stream_config(const NfgenOptions& o) {
   NfStreamConfig cfg;
   cfg.versions = o.versions;
   cfg.exporters = std::max<size_t>(1, o.sources.size());
@@ -47,37 +43,61 @@ int main(int argc, char** argv) {
                                    ? ntohl(reinterpret_cast<const sockaddr_in*>(&a)->sin_addr.s_addr)
                                    : 0x7F000001u);
   }
-  const int64_t start_ms = o.now_set ? o.now * 1000 : nfgen_wall_ms();
-  NfStream stream;
-  if (nf_stream_init(stream, cfg, start_ms / 1000) != 0)
-    nfgen_usage_error("inconsistent version 9 or datagram options");
+  return cfg;
+}
 
+void catch_stop_signals() {
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+}
 
-  std::vector<NfgenSocket> sockets(cfg.exporters);
+// One socket per exporter, bound to its source address; none on a dry run. False when one fails.
+bool open_sockets(const NfgenOptions& o, std::vector<NfgenSocket>& sockets) {
   for (size_t i = 0; i < sockets.size(); ++i) {
     const sockaddr_in6* source = o.sources.empty() ? nullptr : &o.sources[i];
     if (!o.dry_run) {
       sockets[i].fd = nfgen_open_socket(o.dest.sin6_family, source, sockets[i].name);
-      if (sockets[i].fd < 0) return kNfgenExitFailed;
+      if (sockets[i].fd < 0) return false;
     }
   }
+  return true;
+}
 
+// The --out file, with a large buffer of its own; nullptr without --out. False when it cannot be
+// opened.
+bool open_capture(const NfgenOptions& o, FILE** out, std::vector<char>& buffer) {
+  *out = nullptr;
+  if (o.out.empty()) return true;
+  *out = std::fopen(o.out.c_str(), "wb");
+  if (*out == nullptr) {
+    std::fprintf(stderr, "nfgen: cannot open %s: %s\n", o.out.c_str(), std::strerror(errno));
+    return false;
+  }
+  buffer.resize(1 << 20);
+  setvbuf(*out, buffer.data(), _IOFBF, buffer.size());
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const NfgenOptions o = nfgen_parse_args(argc, argv);
+
+  const NfStreamConfig cfg = stream_config(o);
+  const int64_t start_ms = o.now_set ? o.now * 1000 : nfgen_wall_ms();
+  NfStream stream;
+  if (nf_stream_init(stream, cfg, start_ms / 1000) != 0)
+    nfgen_usage_error("inconsistent version 9 or datagram options");
+
+  catch_stop_signals();
+  std::vector<NfgenSocket> sockets(cfg.exporters);
+  if (!open_sockets(o, sockets)) return kNfgenExitFailed;
   FILE* out = nullptr;
   std::vector<char> out_buffer;
-  if (!o.out.empty()) {
-    out = std::fopen(o.out.c_str(), "wb");
-    if (out == nullptr) {
-      std::fprintf(stderr, "nfgen: cannot open %s: %s\n", o.out.c_str(), std::strerror(errno));
-      return kNfgenExitFailed;
-    }
-    out_buffer.resize(1 << 20);
-    setvbuf(out, out_buffer.data(), _IOFBF, out_buffer.size());
-  }
+  if (!open_capture(o, &out, out_buffer)) return kNfgenExitFailed;
 
   NfgenSender sender(o, sockets, out);
   NfgenSlot slots[kNfgenBatch];

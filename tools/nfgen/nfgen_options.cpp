@@ -425,271 +425,275 @@ const option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-}  // namespace
-
-NfgenOptions nfgen_parse_args(int argc, char** argv) {
-  NfgenOptions o;
-  auto* loopback = reinterpret_cast<sockaddr_in*>(&o.dest);
-  loopback->sin_family = AF_INET;
-  loopback->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  loopback->sin_port = htons(2055);
-  opterr = 0;
-  uint64_t lo = 0, hi = 0;
-  bool attack_share_set = false;
-  for (;;) {
-    const int c = getopt_long(argc, argv, "h", kLongOptions, nullptr);
-    if (c == -1) break;
-    const char* a = optarg;
-    switch (c) {
-      case 'h':
-        std::fputs(kUsage, stdout);
-        std::exit(kNfgenExitOk);
-      case kOptVersion:
-        o.versions.clear();
-        for (const std::string& v : split(a)) {
-          if (v == "sflow") {
-            o.versions.push_back(kNfSflow);
-            continue;
-          }
-          if (v != "1" && v != "5" && v != "6" && v != "7" && v != "9" && v != "10") {
-            nfgen_usage_error("bad value for --version: '%s' (1, 5, 6, 7, 9, 10 or sflow)", v.c_str());
-          }
-          o.versions.push_back(std::stoi(v));
+// The export versions and their datagrams' layouts. False for an option of another kind.
+bool export_option(int c, const char* a, NfgenOptions& o) {
+  switch (c) {
+    case kOptVersion:
+      o.versions.clear();
+      for (const std::string& v : split(a)) {
+        if (v == "sflow") {
+          o.versions.push_back(kNfSflow);
+          continue;
         }
-        break;
-      case kOptSflowRate:
-        o.sflow.rate = opt_uint<uint32_t>("sflow-rate", a, UINT32_MAX);
-        if (o.sflow.rate == 0) nfgen_usage_error("--sflow-rate must be at least 1");
-        break;
-      case kOptSflowVlans:
-        o.sflow.vlans = opt_uint<uint32_t>("sflow-vlans", a, 2);
-        break;
-      case kOptSflowExpanded:
-        o.sflow.expanded = true;
-        break;
-      case kOptSflowExtended:
-        o.sflow.extended = true;
-        break;
-      case kOptSflowIpRecords:
-        o.sflow.ip_records = true;
-        break;
-      case kOptSflowCounters:
-        o.sflow.counters = true;
-        break;
-      case kOptSflowInterfaces:
-        o.sflow.interfaces = opt_uint<uint32_t>("sflow-interfaces", a, 16777215);
-        if (o.sflow.interfaces == 0) nfgen_usage_error("--sflow-interfaces must be at least 1");
-        o.sflow.counters = true;
-        break;
-      case kOptSflowAgent6:
-        o.sflow_agent6 = true;
-        break;
-      case kOptFlows:
-        o.flows = opt_uint<uint64_t>("flows", a, UINT64_MAX);
-        o.flows_set = true;
-        break;
-      case kOptSeconds:
-        o.seconds = opt_double("seconds", a);
-        break;
-      case kOptRate:
-        o.rate = opt_double("rate", a);
-        break;
-      case kOptFpd:
-        o.fpd = opt_uint<uint32_t>("flows-per-datagram", a, 65535);
-        if (o.fpd == 0) nfgen_usage_error("--flows-per-datagram must be at least 1");
-        break;
-      case kOptSource:
-        for (const std::string& s : split(a)) {
-          sockaddr_in6 addr{};
-          auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-          if (inet_pton(AF_INET, s.c_str(), &v4->sin_addr) == 1) {
-            v4->sin_family = AF_INET;
-          } else if (inet_pton(AF_INET6, s.c_str(), &addr.sin6_addr) == 1) {
-            addr.sin6_family = AF_INET6;
-          } else {
-            nfgen_usage_error("bad address for --source: '%s'", s.c_str());
-          }
-          o.sources.push_back(addr);
+        if (v != "1" && v != "5" && v != "6" && v != "7" && v != "9" && v != "10") {
+          nfgen_usage_error("bad value for --version: '%s' (1, 5, 6, 7, 9, 10 or sflow)", v.c_str());
         }
-        break;
-      case kOptSeed:
-        o.seed = opt_uint<uint64_t>("seed", a, UINT64_MAX);
-        break;
-      case kOptNow:
-        o.now = opt_uint<int64_t>("now", a, UINT32_MAX);
-        o.now_set = true;
-        break;
-      case kOptTemplateEvery:
-        o.template_every = opt_uint<uint32_t>("v9-template-every", a, UINT32_MAX);
-        break;
-      case kOptTemplateAlone:
-        o.template_alone = true;
-        break;
-      case kOptV9Options:
-        o.v9_options = true;
-        break;
-      case kOptV9Samplers: {
-        const std::vector<std::string> rates = split(a);
-        if (rates.empty() || rates.size() > kNfMaxSamplers)
-          nfgen_usage_error("--v9-samplers takes 1 to 8 rates");
-        o.layout.sampler_count = 0;
-        for (const std::string& r : rates) {
-          const uint32_t rate = opt_uint<uint32_t>("v9-samplers", r.c_str(), 0x7FFFFFFF);
-          if (rate == 0) nfgen_usage_error("--v9-samplers: a rate is at least 1");
-          o.layout.sampler_rates[o.layout.sampler_count++] = rate;
-        }
-        break;
+        o.versions.push_back(std::stoi(v));
       }
-      case kOptV9Padding:
-        o.layout.padding =
-            std::strcmp(a, "align") == 0 ? kNfPadAlign : opt_uint<int>("v9-padding", a, kNfMaxDatagram);
-        break;
-      case kOptV9Bytes8:
-        o.layout.bytes8 = true;
-        break;
-      case kOptV9SourceId:
-        o.source_id = opt_uint<uint32_t>("v9-source-id", a, UINT32_MAX);
-        break;
-      case kOptV9Count:
-        if (std::strcmp(a, "records") == 0) {
-          o.layout.count_flowsets = false;
-        } else if (std::strcmp(a, "flowsets") == 0) {
-          o.layout.count_flowsets = true;
-        } else {
-          nfgen_usage_error("bad value for --v9-count: '%s' (records or flowsets)", a);
-        }
-        break;
-      case kOptV10Times: {
-        static const struct {
-          const char* name;
-          NfV10Times times;
-        } kForms[] = {{"millis", NfV10Times::kMillis},     {"seconds", NfV10Times::kSeconds},
-                      {"micros", NfV10Times::kMicros},     {"nanos", NfV10Times::kNanos},
-                      {"delta", NfV10Times::kDeltaMicros}, {"uptime", NfV10Times::kUptime}};
-        bool found = false;
-        for (const auto& f : kForms) {
-          if (std::strcmp(a, f.name) == 0) {
-            o.v10.times = f.times;
-            found = true;
-          }
-        }
-        if (!found) nfgen_usage_error("bad value for --v10-times: '%s'", a);
-        break;
+      return true;
+    case kOptSflowRate:
+      o.sflow.rate = opt_uint<uint32_t>("sflow-rate", a, UINT32_MAX);
+      if (o.sflow.rate == 0) nfgen_usage_error("--sflow-rate must be at least 1");
+      return true;
+    case kOptSflowVlans:
+      o.sflow.vlans = opt_uint<uint32_t>("sflow-vlans", a, 2);
+      return true;
+    case kOptSflowExpanded:
+      o.sflow.expanded = true;
+      return true;
+    case kOptSflowExtended:
+      o.sflow.extended = true;
+      return true;
+    case kOptSflowIpRecords:
+      o.sflow.ip_records = true;
+      return true;
+    case kOptSflowCounters:
+      o.sflow.counters = true;
+      return true;
+    case kOptSflowInterfaces:
+      o.sflow.interfaces = opt_uint<uint32_t>("sflow-interfaces", a, 16777215);
+      if (o.sflow.interfaces == 0) nfgen_usage_error("--sflow-interfaces must be at least 1");
+      o.sflow.counters = true;
+      return true;
+    case kOptSflowAgent6:
+      o.sflow_agent6 = true;
+      return true;
+    case kOptTemplateEvery:
+      o.template_every = opt_uint<uint32_t>("v9-template-every", a, UINT32_MAX);
+      return true;
+    case kOptTemplateAlone:
+      o.template_alone = true;
+      return true;
+    case kOptV9Options:
+      o.v9_options = true;
+      return true;
+    case kOptV9Samplers: {
+      const std::vector<std::string> rates = split(a);
+      if (rates.empty() || rates.size() > kNfMaxSamplers)
+        nfgen_usage_error("--v9-samplers takes 1 to 8 rates");
+      o.layout.sampler_count = 0;
+      for (const std::string& r : rates) {
+        const uint32_t rate = opt_uint<uint32_t>("v9-samplers", r.c_str(), 0x7FFFFFFF);
+        if (rate == 0) nfgen_usage_error("--v9-samplers: a rate is at least 1");
+        o.layout.sampler_rates[o.layout.sampler_count++] = rate;
       }
-      case kOptV10CounterBytes:
-        o.v10.counter_bytes = opt_uint<uint32_t>("v10-counter-bytes", a, 8);
-        if (o.v10.counter_bytes == 0) nfgen_usage_error("--v10-counter-bytes must be 1 to 8");
-        break;
-      case kOptTemplatesKnown:
-        o.templates_known = true;
-        break;
-      case kOptV10Variable:
-        o.v10.variable = true;
-        break;
-      case kOptV10Enterprise:
-        o.v10.enterprise = true;
-        break;
-      case kOptDuration:
-        opt_range("flow-duration", a, kNfMaxDuration, lo, hi);
-        o.shape.dur_min = static_cast<uint32_t>(lo);
-        o.shape.dur_max = static_cast<uint32_t>(hi);
-        break;
-      case kOptCrossMinute:
-        o.shape.cross_minute = true;
-        break;
-      case kOptBytes:
-        opt_range("bytes", a, UINT64_MAX, o.shape.bytes_min, o.shape.bytes_max);
-        break;
-      case kOptPackets:
-        opt_range("packets", a, UINT32_MAX, lo, hi);
-        o.shape.pck_min = static_cast<uint32_t>(lo);
-        o.shape.pck_max = static_cast<uint32_t>(hi);
-        break;
-      case kOptBpp:
-        opt_range("bpp", a, kNfMaxBpp, lo, hi);
-        o.shape.bpp_min = static_cast<uint32_t>(lo);
-        o.shape.bpp_max = static_cast<uint32_t>(hi);
-        break;
-      case kOptProto:
-        o.shape.protos = opt_protos(a);
-        break;
-      case kOptSrcNet:
-        o.shape.src_nets = opt_nets("src-net", a);
-        break;
-      case kOptDstNet:
-        o.shape.dst_nets = opt_nets("dst-net", a);
-        break;
-      case kOptSrcPorts:
-        o.shape.src_ports = opt_ports("src-ports", a);
-        break;
-      case kOptDstPorts:
-        o.shape.dst_ports = opt_ports("dst-ports", a);
-        break;
-      case kOptIfaces:
-        o.shape.ifaces = opt_uint<uint32_t>("ifaces", a, UINT32_MAX);
-        break;
-      case kOptAs:
-        opt_range("as", a, UINT32_MAX, lo, hi);
-        o.shape.as_min = static_cast<uint32_t>(lo);
-        o.shape.as_max = static_cast<uint32_t>(hi);
-        break;
-      case kOptIpv6:
-        o.shape.ipv6_percent = opt_uint<uint32_t>("ipv6", a, 100);
-        break;
-      case kOptSrcNet6:
-        o.shape.src_nets6 = opt_nets6("src-net6", a);
-        break;
-      case kOptDstNet6:
-        o.shape.dst_nets6 = opt_nets6("dst-net6", a);
-        break;
-      case kOptV9Wide:
-        o.layout.wide = true;
-        break;
-      case kOptNexthop:
-        if (!parse_ipv4(a, o.shape.nexthop)) nfgen_usage_error("bad address for --nexthop: '%s'", a);
-        break;
-      case kOptTos:
-        o.shape.tos = opt_uint<uint8_t>("tos", a, 255);
-        break;
-      case kOptDryRun:
-        o.dry_run = true;
-        break;
-      case kOptOut:
-        o.out = a;
-        break;
-      case kOptProgress:
-        o.progress = true;
-        break;
-      case kOptAttack: {
-        NfAttack attack;
-        std::string why;
-        if (nf_attack_parse(a, attack, why) != 0)
-          nfgen_usage_error("bad value for --attack: %s", why.c_str());
-        o.shape.attacks.push_back(attack);
-        if (!attack_share_set) o.shape.attack_percent = 20;
-        break;
-      }
-      case kOptAttackIpv6:
-        o.shape.attack_ipv6 = true;
-        break;
-      case kOptAttackShare:
-        o.shape.attack_percent = opt_uint<uint32_t>("attack-share", a, 100);
-        attack_share_set = true;
-        break;
-      default:
-        nfgen_usage_error("unknown option or missing value: '%s'", argv[optind - 1]);
+      return true;
     }
+    case kOptV9Padding:
+      o.layout.padding =
+          std::strcmp(a, "align") == 0 ? kNfPadAlign : opt_uint<int>("v9-padding", a, kNfMaxDatagram);
+      return true;
+    case kOptV9Bytes8:
+      o.layout.bytes8 = true;
+      return true;
+    case kOptV9SourceId:
+      o.source_id = opt_uint<uint32_t>("v9-source-id", a, UINT32_MAX);
+      return true;
+    case kOptV9Count:
+      if (std::strcmp(a, "records") == 0) {
+        o.layout.count_flowsets = false;
+      } else if (std::strcmp(a, "flowsets") == 0) {
+        o.layout.count_flowsets = true;
+      } else {
+        nfgen_usage_error("bad value for --v9-count: '%s' (records or flowsets)", a);
+      }
+      return true;
+    case kOptV10Times: {
+      static const struct {
+        const char* name;
+        NfV10Times times;
+      } kForms[] = {{"millis", NfV10Times::kMillis},     {"seconds", NfV10Times::kSeconds},
+                    {"micros", NfV10Times::kMicros},     {"nanos", NfV10Times::kNanos},
+                    {"delta", NfV10Times::kDeltaMicros}, {"uptime", NfV10Times::kUptime}};
+      bool found = false;
+      for (const auto& f : kForms) {
+        if (std::strcmp(a, f.name) == 0) {
+          o.v10.times = f.times;
+          found = true;
+        }
+      }
+      if (!found) nfgen_usage_error("bad value for --v10-times: '%s'", a);
+      return true;
+    }
+    case kOptV10CounterBytes:
+      o.v10.counter_bytes = opt_uint<uint32_t>("v10-counter-bytes", a, 8);
+      if (o.v10.counter_bytes == 0) nfgen_usage_error("--v10-counter-bytes must be 1 to 8");
+      return true;
+    case kOptTemplatesKnown:
+      o.templates_known = true;
+      return true;
+    case kOptV10Variable:
+      o.v10.variable = true;
+      return true;
+    case kOptV10Enterprise:
+      o.v10.enterprise = true;
+      return true;
+    case kOptV9Wide:
+      o.layout.wide = true;
+      return true;
+    default:
+      return false;
   }
-  if (optind < argc - 1) nfgen_usage_error("more than one destination given");
-  if (optind == argc - 1) resolve_dest(argv[optind], o);
+}
 
-  if (!o.flows_set && o.seconds > 0) o.flows = 0;
+// How many flows, how fast, from where, and where the output goes. False for an option of another kind.
+bool run_option(int c, const char* a, NfgenOptions& o) {
+  switch (c) {
+    case kOptFlows:
+      o.flows = opt_uint<uint64_t>("flows", a, UINT64_MAX);
+      o.flows_set = true;
+      return true;
+    case kOptSeconds:
+      o.seconds = opt_double("seconds", a);
+      return true;
+    case kOptRate:
+      o.rate = opt_double("rate", a);
+      return true;
+    case kOptFpd:
+      o.fpd = opt_uint<uint32_t>("flows-per-datagram", a, 65535);
+      if (o.fpd == 0) nfgen_usage_error("--flows-per-datagram must be at least 1");
+      return true;
+    case kOptSource:
+      for (const std::string& s : split(a)) {
+        sockaddr_in6 addr{};
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+        if (inet_pton(AF_INET, s.c_str(), &v4->sin_addr) == 1) {
+          v4->sin_family = AF_INET;
+        } else if (inet_pton(AF_INET6, s.c_str(), &addr.sin6_addr) == 1) {
+          addr.sin6_family = AF_INET6;
+        } else {
+          nfgen_usage_error("bad address for --source: '%s'", s.c_str());
+        }
+        o.sources.push_back(addr);
+      }
+      return true;
+    case kOptSeed:
+      o.seed = opt_uint<uint64_t>("seed", a, UINT64_MAX);
+      return true;
+    case kOptNow:
+      o.now = opt_uint<int64_t>("now", a, UINT32_MAX);
+      o.now_set = true;
+      return true;
+    case kOptDryRun:
+      o.dry_run = true;
+      return true;
+    case kOptOut:
+      o.out = a;
+      return true;
+    case kOptProgress:
+      o.progress = true;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The flows' shape, attacks among them. `attack_share_set`: --attack-share was given, which an
+// --attack then leaves alone. False for an option of another kind.
+bool shape_option(int c, const char* a, NfgenOptions& o, bool& attack_share_set) {
+  uint64_t lo = 0, hi = 0;
+  switch (c) {
+    case kOptDuration:
+      opt_range("flow-duration", a, kNfMaxDuration, lo, hi);
+      o.shape.dur_min = static_cast<uint32_t>(lo);
+      o.shape.dur_max = static_cast<uint32_t>(hi);
+      return true;
+    case kOptCrossMinute:
+      o.shape.cross_minute = true;
+      return true;
+    case kOptBytes:
+      opt_range("bytes", a, UINT64_MAX, o.shape.bytes_min, o.shape.bytes_max);
+      return true;
+    case kOptPackets:
+      opt_range("packets", a, UINT32_MAX, lo, hi);
+      o.shape.pck_min = static_cast<uint32_t>(lo);
+      o.shape.pck_max = static_cast<uint32_t>(hi);
+      return true;
+    case kOptBpp:
+      opt_range("bpp", a, kNfMaxBpp, lo, hi);
+      o.shape.bpp_min = static_cast<uint32_t>(lo);
+      o.shape.bpp_max = static_cast<uint32_t>(hi);
+      return true;
+    case kOptProto:
+      o.shape.protos = opt_protos(a);
+      return true;
+    case kOptSrcNet:
+      o.shape.src_nets = opt_nets("src-net", a);
+      return true;
+    case kOptDstNet:
+      o.shape.dst_nets = opt_nets("dst-net", a);
+      return true;
+    case kOptSrcPorts:
+      o.shape.src_ports = opt_ports("src-ports", a);
+      return true;
+    case kOptDstPorts:
+      o.shape.dst_ports = opt_ports("dst-ports", a);
+      return true;
+    case kOptIfaces:
+      o.shape.ifaces = opt_uint<uint32_t>("ifaces", a, UINT32_MAX);
+      return true;
+    case kOptAs:
+      opt_range("as", a, UINT32_MAX, lo, hi);
+      o.shape.as_min = static_cast<uint32_t>(lo);
+      o.shape.as_max = static_cast<uint32_t>(hi);
+      return true;
+    case kOptIpv6:
+      o.shape.ipv6_percent = opt_uint<uint32_t>("ipv6", a, 100);
+      return true;
+    case kOptSrcNet6:
+      o.shape.src_nets6 = opt_nets6("src-net6", a);
+      return true;
+    case kOptDstNet6:
+      o.shape.dst_nets6 = opt_nets6("dst-net6", a);
+      return true;
+    case kOptNexthop:
+      if (!parse_ipv4(a, o.shape.nexthop)) nfgen_usage_error("bad address for --nexthop: '%s'", a);
+      return true;
+    case kOptTos:
+      o.shape.tos = opt_uint<uint8_t>("tos", a, 255);
+      return true;
+    case kOptAttack: {
+      NfAttack attack;
+      std::string why;
+      if (nf_attack_parse(a, attack, why) != 0) nfgen_usage_error("bad value for --attack: %s", why.c_str());
+      o.shape.attacks.push_back(attack);
+      if (!attack_share_set) o.shape.attack_percent = 20;
+      return true;
+    }
+    case kOptAttackIpv6:
+      o.shape.attack_ipv6 = true;
+      return true;
+    case kOptAttackShare:
+      o.shape.attack_percent = opt_uint<uint32_t>("attack-share", a, 100);
+      attack_share_set = true;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// At most 1024 source addresses, all of the destination's family.
+void check_sources(const NfgenOptions& o) {
   if (o.sources.size() > 1024) nfgen_usage_error("at most 1024 source addresses");
   for (const sockaddr_in6& s : o.sources) {
     if (s.sin6_family != o.dest.sin6_family)
       nfgen_usage_error("--source addresses must be of the destination's family (%s)", o.dest_text.c_str());
   }
+}
 
+// What the flows' shape asks of the versions sent: IPv6, wide AS numbers and interface indexes,
+// 8-byte counters.
+void check_shape_versions(NfgenOptions& o) {
   std::string why;
   if (nf_shape_prepare(o.shape, why) != 0) nfgen_usage_error("flow shape: %s", why.c_str());
 
@@ -715,6 +719,10 @@ NfgenOptions nfgen_parse_args(int argc, char** argv) {
   if (o.shape.bytes_max > UINT32_MAX && !all_bytes8) {
     nfgen_usage_error("--bytes above 4294967295 needs --version 9 with --v9-bytes8");
   }
+}
+
+// Whether the datagrams fit: version 9 padding, and the flows per datagram each version can carry.
+void check_datagram_sizes(const NfgenOptions& o) {
   if (nf_v9_datagram_length(o.layout, {}, 1) == kNfErrBadArg) {
     const std::string rec = std::to_string(nf_v9_record_length(o.layout));
     nfgen_usage_error("--v9-padding must be 'align' or below the record length (%s bytes)", rec.c_str());
@@ -746,5 +754,35 @@ NfgenOptions nfgen_parse_args(int argc, char** argv) {
       }
     }
   }
+}
+
+}  // namespace
+
+NfgenOptions nfgen_parse_args(int argc, char** argv) {
+  NfgenOptions o;
+  auto* loopback = reinterpret_cast<sockaddr_in*>(&o.dest);
+  loopback->sin_family = AF_INET;
+  loopback->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  loopback->sin_port = htons(2055);
+  opterr = 0;
+  bool attack_share_set = false;
+  for (;;) {
+    const int c = getopt_long(argc, argv, "h", kLongOptions, nullptr);
+    if (c == -1) break;
+    const char* a = optarg;
+    if (c == 'h') {
+      std::fputs(kUsage, stdout);
+      std::exit(kNfgenExitOk);
+    }
+    if (!export_option(c, a, o) && !run_option(c, a, o) && !shape_option(c, a, o, attack_share_set))
+      nfgen_usage_error("unknown option or missing value: '%s'", argv[optind - 1]);
+  }
+  if (optind < argc - 1) nfgen_usage_error("more than one destination given");
+  if (optind == argc - 1) resolve_dest(argv[optind], o);
+
+  if (!o.flows_set && o.seconds > 0) o.flows = 0;
+  check_sources(o);
+  check_shape_versions(o);
+  check_datagram_sizes(o);
   return o;
 }

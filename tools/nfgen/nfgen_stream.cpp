@@ -22,10 +22,12 @@ NfV9Extras due_extras(const NfStream& s, const NfStreamExporter& e, int version)
   return {due, due && s.cfg.v9_options};
 }
 
-int encode_templated(const NfStream& s, int version, const NfHeader& h, NfV9Extras x,
-                     std::span<const NfFlow> flows, std::span<uint8_t> out) {
+// The encoder of the version, with the layouts the stream was configured with; sFlow, which also
+// needs its agent and sample count, is built apart.
+int encode_datagram(const NfStream& s, int version, const NfHeader& h, NfV9Extras x,
+                    std::span<const NfFlow> flows, std::span<uint8_t> out) {
   if (version == 10) return nf_encode_v10(h, s.cfg.v10, s.cfg.layout.sampling_interval, x, flows, out);
-  return nf_encode_v9(h, s.cfg.layout, x, flows, out);
+  return nf_encode(version, h, s.cfg.layout, x, flows, out);
 }
 
 }  // namespace
@@ -115,7 +117,7 @@ int nf_stream_build(NfStream& s, uint64_t flows_left, int64_t clock_ms, std::spa
     if (s.cfg.template_alone) {
       if (due.data_template || due.options) {
         h.sequence = next.version == 9 ? e.v9_seq : e.flow_seq[10];
-        const int len = encode_templated(s, next.version, h, due, {}, first);
+        const int len = encode_datagram(s, next.version, h, due, {}, first);
         if (len < 0) return len;
         if (next.version == 9) e.v9_seq++;
         out[0] = NfBuilt{next.exporter, next.version, 0, 0, 0, due.data_template, static_cast<size_t>(len)};
@@ -172,10 +174,7 @@ int nf_stream_build(NfStream& s, uint64_t flows_left, int64_t clock_ms, std::spa
     return built + 1;
   }
   h.sequence = next.version == 9 ? e.v9_seq : e.flow_seq[next.version];
-  const int len =
-      templated(next.version)
-          ? encode_templated(s, next.version, h, with_data, {s.flows.data(), next.flows}, data_buf)
-          : nf_encode(next.version, h, s.cfg.layout, with_data, {s.flows.data(), next.flows}, data_buf);
+  const int len = encode_datagram(s, next.version, h, with_data, {s.flows.data(), next.flows}, data_buf);
   if (len < 0) return len;
   b.len = static_cast<size_t>(len);
   if (next.version == 9) {
