@@ -271,7 +271,11 @@ void detectors_feed(CollectorDetectors* d, const DetectorRow& row, const FlowExt
 }
 
 bool detectors_feed_in_background() {
-  return feeder_start(count_row);
+  return feeder_start(count_row, detectors_prefetch6);
+}
+
+void detectors_prefetch6(CollectorDetectors* d, const uint8_t sip6[16], const uint8_t dip6[16]) {
+  if (const HostTable6* h = hosts6_of(d)) h->prefetch_pair(sip6, dip6);
 }
 
 void detectors_sync() {
