@@ -19,7 +19,9 @@ struct AnomalyDetector {
   int (*create)(CollectorDetectors* d);  // 0, or nonzero when memory runs out
   void (*destroy)(CollectorDetectors* d);
   void (*reset)(CollectorDetectors* d);
-  void (*feed)(CollectorDetectors* d, const DetectorRow& row);
+  // Counts a row into `state`: the detector's IPv4 or IPv6 state, which the caller picks once per
+  // row for every detector.
+  void (*feed)(CollectorDetectors* d, void* state, const DetectorRow& row);
   void (*analyse)(CollectorDetectors* d);
 };
 
@@ -285,24 +287,20 @@ void analyse_state(CollectorDetectors* d, State* s, const char* name) {
 }
 
 // The operations of a detector whose state type has clear(), feed(d, row) and analyse(d).
-#define VELM_DETECTOR_OPS(State, Slot)                                  \
-  int create_##State(CollectorDetectors* d) {                           \
-    return create_state<State>(d, Slot);                                \
-  }                                                                     \
-  void destroy_##State(CollectorDetectors* d) {                         \
-    destroy_state<State>(d, Slot);                                      \
-  }                                                                     \
-  void reset_##State(CollectorDetectors* d) {                           \
-    reset_state<State>(d, Slot);                                        \
-  }                                                                     \
-  void feed_##State(CollectorDetectors* d, const DetectorRow& row) {    \
-    if (row.kind == kFlowIpv6) {                                        \
-      state6_of<State>(d, Slot)->feed(d, row);                          \
-    } else {                                                            \
-      state_of<State>(d, Slot)->feed(d, row);                           \
-    }                                                                   \
-  }                                                                     \
-  void analyse_##State(CollectorDetectors* d) {                         \
-    analyse_state(d, state_of<State>(d, Slot), kDetectors[Slot].name);  \
-    analyse_state(d, state6_of<State>(d, Slot), kDetectors[Slot].name); \
+#define VELM_DETECTOR_OPS(State, Slot)                                            \
+  int create_##State(CollectorDetectors* d) {                                     \
+    return create_state<State>(d, Slot);                                          \
+  }                                                                               \
+  void destroy_##State(CollectorDetectors* d) {                                   \
+    destroy_state<State>(d, Slot);                                                \
+  }                                                                               \
+  void reset_##State(CollectorDetectors* d) {                                     \
+    reset_state<State>(d, Slot);                                                  \
+  }                                                                               \
+  void feed_##State(CollectorDetectors* d, void* state, const DetectorRow& row) { \
+    static_cast<State*>(static_cast<DetectorStateBase*>(state))->feed(d, row);    \
+  }                                                                               \
+  void analyse_##State(CollectorDetectors* d) {                                   \
+    analyse_state(d, state_of<State>(d, Slot), kDetectors[Slot].name);            \
+    analyse_state(d, state6_of<State>(d, Slot), kDetectors[Slot].name);           \
   }
