@@ -118,9 +118,11 @@ PendingAnomaly* new_finding(const CollectorDetectors* d, int na, int nas, int sr
 // The entries of a table in key order.
 template <class V>
 std::vector<typename FlatMap<V>::Entry> sorted_entries(const FlatMap<V>& map) {
-  std::vector<typename FlatMap<V>::Entry> out;
-  out.reserve(map.size());
-  map.each([&](const typename FlatMap<V>::Entry& e) { out.push_back(e); });
+  // Sized first and filled by index: a push_back per entry is a call once the compiler stops
+  // inlining it, a measurable part of an evaluation.
+  std::vector<typename FlatMap<V>::Entry> out(map.size());
+  size_t n = 0;
+  map.each([&](const typename FlatMap<V>::Entry& e) { out[n++] = e; });
   std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.key < y.key; });
   return out;
 }
@@ -167,14 +169,14 @@ struct DetectorStateBase {
                                                  KeyHosts hosts) const {
     if (!ipv6) return sorted_entries(map);
     const HostTable6* h = hosts6_of(d);
-    std::vector<typename FlatMap<V>::Entry> out;
-    out.reserve(map.size());
+    std::vector<typename FlatMap<V>::Entry> out(map.size());
+    size_t n = 0;
     map.each([&](const typename FlatMap<V>::Entry& e) {
-      typename FlatMap<V>::Entry r = e;
+      typename FlatMap<V>::Entry& r = out[n++];
+      r = e;
       const uint32_t low = static_cast<uint32_t>(e.key.a);
       r.key.a = static_cast<uint64_t>(h->rank(high_address(e.key.a))) << 32 |
                 (hosts == KeyHosts::pair ? h->rank(low) : low);
-      out.push_back(r);
     });
     std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.key < y.key; });
     return out;
