@@ -3,8 +3,9 @@
 set -euo pipefail
 export PATH="$PATH:/usr/sbin:/sbin"
 
-bench_db="$root/var/bench-db"
-bench_dir="$root/var/bench"
+# BENCH_VAR moves both folders, so that two scripts can run side by side.
+bench_db="${BENCH_VAR:-$root/var}/bench-db"
+bench_dir="${BENCH_VAR:-$root/var}/bench"
 bench_port=0
 velmd_pid=0
 # Compile jobs of the scripts' builds: BENCH_JOBS on a machine shared with other builds.
