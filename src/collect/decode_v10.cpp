@@ -26,6 +26,7 @@ struct MessageState {
   ExportClock clock;  // export time; IPFIX headers carry no uptime
   FlowTemplate* last;
   SamplerLookup samplers;
+  uint32_t rt;  // every record's rt: the exporter's IPv4 address, 0 for an IPv6 exporter
 };
 
 void malformed(MessageState& s, uint32_t id) {
@@ -189,7 +190,7 @@ void emit(MessageState& s, const FlowTemplate* t, const uint8_t* record, const u
   FlowBody& f = c->flow;
   f = FlowBody{};
   f.ver = kVersion;
-  f.rt = exporter_v4(c->exporter);
+  f.rt = s.rt;
   RecordTimes times{};
   template_decode(t, record, offsets, s.clock, f, c->flow6, times);
   resolve_uptime(s, times, f);
@@ -256,7 +257,8 @@ int decode_v10(WorkerCollector* c, FlowCallback callback) {
   const uint8_t* data = c->data;
   if (data == nullptr || c->length < kHeaderLength) return -1;
   const uint32_t message_length = be16(data + 2);
-  MessageState s{c, callback, be32(data + 12), ExportClock{be32(data + 4), 0}, nullptr, SamplerLookup{}};
+  MessageState s{c,       callback,        be32(data + 12),         ExportClock{be32(data + 4), 0},
+                 nullptr, SamplerLookup{}, exporter_v4(c->exporter)};
   s.samplers = SamplerLookup{c->exporter, s.domain, kVersion, false, 0, 0};
   c->announced_rate = exporter_sampling_rate(c->exporter, s.domain, kVersion);
   if (message_length < kHeaderLength) {

@@ -21,6 +21,7 @@ struct DatagramState {
   ExportClock base;
   FlowTemplate* last;  // the template last defined or used in this datagram
   SamplerLookup samplers;
+  uint32_t rt;  // every record's rt: the exporter's IPv4 address, 0 for an IPv6 exporter
 };
 
 // Counted per collector; logged for the first and every thousandth after it.
@@ -154,7 +155,7 @@ void data_flowset(DatagramState& s, uint32_t set_id, const uint8_t* p, uint32_t 
     FlowBody& f = c->flow;
     f = FlowBody{};
     f.ver = 9;
-    f.rt = exporter_v4(c->exporter);
+    f.rt = s.rt;
     v9_template_decode(t, p, s.base, f, c->flow6);
     if (t->sampler_field >= 0) {
       const uint32_t rate = sampler_lookup_rate(s.samplers, template_sampler(t, p, nullptr));
@@ -210,7 +211,8 @@ int decode_v9(WorkerCollector* c, FlowCallback callback) {
     return -1;
   }
   const uint32_t count = be16(data + 2);
-  DatagramState s{c, callback, be32(data + 16), export_clock(data), nullptr, SamplerLookup{}};
+  DatagramState s{c,       callback,        be32(data + 16),         export_clock(data),
+                  nullptr, SamplerLookup{}, exporter_v4(c->exporter)};
   s.samplers = SamplerLookup{c->exporter, s.source_id, 9, false, 0, 0};
   c->announced_rate = exporter_sampling_rate(c->exporter, s.source_id, 9);
   uint32_t sets_read = 0;
