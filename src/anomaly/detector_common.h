@@ -191,8 +191,10 @@ struct DetectorStateBase {
 
   // The entry of `k` in a detector's only table, created when the budget allows; nullptr (and the
   // row counted as untracked) when it would be a new entry beyond the limit or its cluster is full.
+  // Inlined into each detector's feed, as it was before IPv6 states stood beside the IPv4 ones: out
+  // of line, the largest table's lookup (host port scan) waits for its cache miss in a call.
   template <class V>
-  V* track(CollectorDetectors* d, FlatMap<V>& map, const MapKey& k) {
+  __attribute__((always_inline)) V* track(CollectorDetectors* d, FlatMap<V>& map, const MapKey& k) {
     bool created = false;
     V* v = map.find_or_insert(k, budget.entries < detector_entry_limit(), created);
     if (created) {
