@@ -2,7 +2,11 @@
 // all seven detectors of one collector, fed and evaluated window by window, in rows per second on
 // one core. The plain copy of the same rows into a batch is measured beside it as the ceiling. The
 // default mix is measured again with every row, and with every other row, an IPv6 row between the
-// same hosts (2001:db8:: with the IPv4 address in its last four bytes), ICMP as ICMPv6.
+// same hosts (2001:db8:: with the IPv4 address in its last four bytes), ICMP as ICMPv6; those rows
+// are counted as the feed thread counts them, the next row's hosts prefetched while a row is
+// counted. Both mixes are also measured through the feed thread itself (the processor time of both
+// threads), and through it with a counting that does nothing: the cost of carrying a row to the
+// thread, for an IPv6 row two places of a batch.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -10,6 +14,7 @@
 #include <vector>
 
 #include "anomaly/detectors.h"
+#include "anomaly/feed_thread.h"
 #include "nfgen/nfgen_flowgen.h"
 
 namespace {
@@ -119,7 +124,10 @@ void run_detectors6(benchmark::State& state, size_t every) {
   detectors_apply_config(&d, config.data(), config.size(), false);
   size_t fed = 0;
   for (auto _ : state) {
-    for (const Row6& r : input) {
+    for (size_t i = 0; i < input.size(); ++i) {
+      const Row6& r = input[i];
+      if (i + 1 < input.size() && input[i + 1].row.kind == kFlowIpv6)
+        detectors_prefetch6(&d, input[i + 1].ext.sip6, input[i + 1].ext.dip6);
       detectors_feed(&d, r.row, r.row.kind == kFlowIpv6 ? &r.ext : nullptr);
       if (++fed % kWindow == 0) detectors_analyse(&d);
     }
@@ -128,6 +136,60 @@ void run_detectors6(benchmark::State& state, size_t every) {
   state.counters["untracked"] = static_cast<double>(d.num_untracked);
   detectors_destroy(&d);
   anomaly_set_sender(nullptr, nullptr);
+}
+
+// The same rows handed to the feed thread, as the data process hands them: `every` as in
+// make_rows6 (0: IPv4 rows only); `count` false counts nothing, which leaves the handing over.
+void run_feed_thread(benchmark::State& state, size_t every, bool count) {
+  const std::vector<Row6> input = every == 0 ? [] {
+    std::vector<Row6> v;
+    for (const DetectorRow& r : make_rows(false)) v.push_back({r, FlowExt{}});
+    return v;
+  }()
+                                             : make_rows6(every);
+  anomaly_set_sender(discard, nullptr);
+  CollectorDetectors d{};
+  detectors_init(&d, 1);
+  std::vector<DetectorConfigRow> config;
+  const char* types[] = {"1", "2", "11", "12", "13", "21", "22"};
+  for (const char* na : types) config.push_back({na, {}});
+  detectors_apply_config(&d, config.data(), config.size(), false);
+  const bool started = count ? detectors_feed_in_background()
+                             : feeder_start([](CollectorDetectors*, const DetectorRow&, const FlowExt*) {});
+  if (!started) {
+    state.SkipWithError("no feed thread");
+    return;
+  }
+  size_t fed = 0;
+  for (auto _ : state) {
+    for (const Row6& r : input) {
+      detectors_feed(&d, r.row, r.row.kind == kFlowIpv6 ? &r.ext : nullptr);
+      if (++fed % kWindow == 0) {
+        if (count) {
+          detectors_analyse(&d);
+        } else {
+          detectors_sync();
+        }
+      }
+    }
+  }
+  feeder_stop();
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+  detectors_destroy(&d);
+  anomaly_set_sender(nullptr, nullptr);
+}
+
+void BM_FeedThreadDefaultMix(benchmark::State& state) {
+  run_feed_thread(state, 0, true);
+}
+void BM_FeedThreadIpv6Mix(benchmark::State& state) {
+  run_feed_thread(state, 1, true);
+}
+void BM_FeedThreadCarryIpv4(benchmark::State& state) {
+  run_feed_thread(state, 0, false);
+}
+void BM_FeedThreadCarryIpv6(benchmark::State& state) {
+  run_feed_thread(state, 1, false);
 }
 
 void BM_DetectorsIpv6Mix(benchmark::State& state) {
@@ -163,6 +225,10 @@ BENCHMARK(BM_DetectorsDefaultMix)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_DetectorsFloodMix)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_DetectorsIpv6Mix)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_DetectorsHalfIpv6Mix)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_FeedThreadDefaultMix)->Unit(benchmark::kMillisecond)->MinTime(2)->MeasureProcessCPUTime();
+BENCHMARK(BM_FeedThreadIpv6Mix)->Unit(benchmark::kMillisecond)->MinTime(2)->MeasureProcessCPUTime();
+BENCHMARK(BM_FeedThreadCarryIpv4)->Unit(benchmark::kMillisecond)->MinTime(2)->MeasureProcessCPUTime();
+BENCHMARK(BM_FeedThreadCarryIpv6)->Unit(benchmark::kMillisecond)->MinTime(2)->MeasureProcessCPUTime();
 BENCHMARK(BM_RowCopyCeiling)->Unit(benchmark::kMillisecond)->MinTime(1);
 
 }  // namespace

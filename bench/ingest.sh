@@ -6,11 +6,13 @@
 # packets, the kernel dropped nothing at the collector socket and the worker nothing for a full ring.
 # With --detectors first, each rate runs twice, without and then with all seven anomaly detectors
 # configured on the collector (default parameters), and the ratio of the two highest rates is printed.
+# --detectors-ipv6 does the same with a version 9 stream of which half the flows are IPv6 flows.
 # With --ipv6 [COMMIT] first, each rate runs three times with version 9 flows: IPv4 only into the
 # daemon of COMMIT (default: where this branch left main), IPv4 only into this tree's daemon, and
 # half IPv6 into this tree's daemon; the ratios after/before and IPv6 mix/IPv4 are printed.
 # With --split, two database ids on two servers against one at the same total rate (ingest_split.sh).
-# Usage: bash bench/ingest.sh [--detectors | --ipv6 [COMMIT] | --split] [SECONDS_PER_STEP] [RATES...]
+# Usage: bash bench/ingest.sh [--detectors | --detectors-ipv6 | --ipv6 [COMMIT] | --split]
+#        [SECONDS_PER_STEP] [RATES...]
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [[ "${1:-}" == "--split" ]]; then
   shift
@@ -19,8 +21,13 @@ fi
 source "$root/bench/lib.sh"
 compare_detectors=0
 compare_ipv6=0
+detector_stream=(--version 5)
 if [[ "${1:-}" == "--detectors" ]]; then
   compare_detectors=1
+  shift
+elif [[ "${1:-}" == "--detectors-ipv6" ]]; then
+  compare_detectors=1
+  detector_stream=(--version 9 --ipv6 50)
   shift
 elif [[ "${1:-}" == "--ipv6" ]]; then
   compare_ipv6=1
@@ -37,7 +44,7 @@ rates=("$@")
 ((${#rates[@]})) || rates=(25000 50000 100000 150000 200000 300000 400000 600000 800000)
 
 bench_build
-cmake --build "$root/build-bench" -j"$(nproc)" --target insert_ceiling >/dev/null
+cmake --build "$root/build-bench" -j"$bench_jobs" --target insert_ceiling >/dev/null
 ((compare_ipv6)) && before_velmd=$(bench_build_before "$base")
 trap bench_stop EXIT
 udp=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -46,7 +53,7 @@ udp=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGR
 # ceiling. VARIANT (--ipv6): before, after or ipv6.
 step() {
   local rate=$1 detectors=$2 variant=${3:-}
-  local stream=(--version 5)
+  local stream=("${detector_stream[@]}")
   bench_start_db
   if ((detectors)); then
     bench_sql bench -e "INSERT INTO x_na_cfg (cid,na) VALUES (1,1),(1,2),(1,11),(1,12),(1,13),(1,21),(1,22)"
@@ -149,7 +156,8 @@ if ((compare_detectors)); then
     fi
     ((plain_alive || with_alive)) || break
   done
-  echo "highest zero-loss rate without detectors: $plain flows/s, with detectors: $with flows/s"
+  echo "stream: ${detector_stream[*]}; highest zero-loss rate without detectors: $plain flows/s," \
+    "with detectors: $with flows/s; $(load_report)"
   if ((plain > 0)); then python3 -c "print('detectors ratio: %.2f' % ($with / $plain))"; fi
   exit 0
 fi

@@ -3,17 +3,20 @@
 set -euo pipefail
 export PATH="$PATH:/usr/sbin:/sbin"
 
-bench_db="$root/var/bench-db"
-bench_dir="$root/var/bench"
+# BENCH_VAR moves both folders, so that two scripts can run side by side.
+bench_db="${BENCH_VAR:-$root/var}/bench-db"
+bench_dir="${BENCH_VAR:-$root/var}/bench"
 bench_port=0
 velmd_pid=0
+# Compile jobs of the scripts' builds: BENCH_JOBS on a machine shared with other builds.
+bench_jobs=${BENCH_JOBS:-$(nproc)}
 
 bench_sql() { mariadb --no-defaults --socket="$bench_db/mysqld.sock" -uroot -N -B "$@"; }
 
 bench_build() {
   bash "$root/scripts/deps.sh"
   cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DVELM_TESTS=OFF >/dev/null
-  cmake --build "$root/build-bench" -j"$(nproc)" --target velmd nfgen >/dev/null
+  cmake --build "$root/build-bench" -j"$bench_jobs" --target velmd nfgen >/dev/null
 }
 
 # bench_start_db: fresh database "bench" with the schema.
@@ -113,6 +116,6 @@ bench_build_before() {
   # daemon to be measured as this commit's.
   rm -f "$dir/build/velmd"
   cmake -S "$dir/src" -B "$dir/build" -DCMAKE_BUILD_TYPE=Release -DVELM_TESTS=OFF "${launcher[@]}" >/dev/null || return 1
-  cmake --build "$dir/build" -j"$(nproc)" --target velmd >/dev/null || return 1
+  cmake --build "$dir/build" -j"$bench_jobs" --target velmd >/dev/null || return 1
   echo "$dir/build/velmd"
 }

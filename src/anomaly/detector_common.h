@@ -19,7 +19,9 @@ struct AnomalyDetector {
   int (*create)(CollectorDetectors* d);  // 0, or nonzero when memory runs out
   void (*destroy)(CollectorDetectors* d);
   void (*reset)(CollectorDetectors* d);
-  void (*feed)(CollectorDetectors* d, const DetectorRow& row);
+  // Counts a row into `state`: the detector's IPv4 or IPv6 state, which the caller picks once per
+  // row for every detector.
+  void (*feed)(CollectorDetectors* d, void* state, const DetectorRow& row);
   void (*analyse)(CollectorDetectors* d);
 };
 
@@ -116,9 +118,11 @@ PendingAnomaly* new_finding(const CollectorDetectors* d, int na, int nas, int sr
 // The entries of a table in key order.
 template <class V>
 std::vector<typename FlatMap<V>::Entry> sorted_entries(const FlatMap<V>& map) {
-  std::vector<typename FlatMap<V>::Entry> out;
-  out.reserve(map.size());
-  map.each([&](const typename FlatMap<V>::Entry& e) { out.push_back(e); });
+  // Sized first and filled by index: a push_back per entry is a call once the compiler stops
+  // inlining it, a measurable part of an evaluation.
+  std::vector<typename FlatMap<V>::Entry> out(map.size());
+  size_t n = 0;
+  map.each([&](const typename FlatMap<V>::Entry& e) { out[n++] = e; });
   std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.key < y.key; });
   return out;
 }
@@ -165,14 +169,14 @@ struct DetectorStateBase {
                                                  KeyHosts hosts) const {
     if (!ipv6) return sorted_entries(map);
     const HostTable6* h = hosts6_of(d);
-    std::vector<typename FlatMap<V>::Entry> out;
-    out.reserve(map.size());
+    std::vector<typename FlatMap<V>::Entry> out(map.size());
+    size_t n = 0;
     map.each([&](const typename FlatMap<V>::Entry& e) {
-      typename FlatMap<V>::Entry r = e;
+      typename FlatMap<V>::Entry& r = out[n++];
+      r = e;
       const uint32_t low = static_cast<uint32_t>(e.key.a);
       r.key.a = static_cast<uint64_t>(h->rank(high_address(e.key.a))) << 32 |
                 (hosts == KeyHosts::pair ? h->rank(low) : low);
-      out.push_back(r);
     });
     std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.key < y.key; });
     return out;
@@ -187,8 +191,10 @@ struct DetectorStateBase {
 
   // The entry of `k` in a detector's only table, created when the budget allows; nullptr (and the
   // row counted as untracked) when it would be a new entry beyond the limit or its cluster is full.
+  // Inlined into each detector's feed, as it was before IPv6 states stood beside the IPv4 ones: out
+  // of line, the largest table's lookup (host port scan) waits for its cache miss in a call.
   template <class V>
-  V* track(CollectorDetectors* d, FlatMap<V>& map, const MapKey& k) {
+  __attribute__((always_inline)) V* track(CollectorDetectors* d, FlatMap<V>& map, const MapKey& k) {
     bool created = false;
     V* v = map.find_or_insert(k, budget.entries < detector_entry_limit(), created);
     if (created) {
@@ -285,24 +291,20 @@ void analyse_state(CollectorDetectors* d, State* s, const char* name) {
 }
 
 // The operations of a detector whose state type has clear(), feed(d, row) and analyse(d).
-#define VELM_DETECTOR_OPS(State, Slot)                                  \
-  int create_##State(CollectorDetectors* d) {                           \
-    return create_state<State>(d, Slot);                                \
-  }                                                                     \
-  void destroy_##State(CollectorDetectors* d) {                         \
-    destroy_state<State>(d, Slot);                                      \
-  }                                                                     \
-  void reset_##State(CollectorDetectors* d) {                           \
-    reset_state<State>(d, Slot);                                        \
-  }                                                                     \
-  void feed_##State(CollectorDetectors* d, const DetectorRow& row) {    \
-    if (row.kind == kFlowIpv6) {                                        \
-      state6_of<State>(d, Slot)->feed(d, row);                          \
-    } else {                                                            \
-      state_of<State>(d, Slot)->feed(d, row);                           \
-    }                                                                   \
-  }                                                                     \
-  void analyse_##State(CollectorDetectors* d) {                         \
-    analyse_state(d, state_of<State>(d, Slot), kDetectors[Slot].name);  \
-    analyse_state(d, state6_of<State>(d, Slot), kDetectors[Slot].name); \
+#define VELM_DETECTOR_OPS(State, Slot)                                            \
+  int create_##State(CollectorDetectors* d) {                                     \
+    return create_state<State>(d, Slot);                                          \
+  }                                                                               \
+  void destroy_##State(CollectorDetectors* d) {                                   \
+    destroy_state<State>(d, Slot);                                                \
+  }                                                                               \
+  void reset_##State(CollectorDetectors* d) {                                     \
+    reset_state<State>(d, Slot);                                                  \
+  }                                                                               \
+  void feed_##State(CollectorDetectors* d, void* state, const DetectorRow& row) { \
+    static_cast<State*>(static_cast<DetectorStateBase*>(state))->feed(d, row);    \
+  }                                                                               \
+  void analyse_##State(CollectorDetectors* d) {                                   \
+    analyse_state(d, state_of<State>(d, Slot), kDetectors[Slot].name);            \
+    analyse_state(d, state6_of<State>(d, Slot), kDetectors[Slot].name);           \
   }

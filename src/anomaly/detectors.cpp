@@ -9,11 +9,11 @@
 #include "core/log.h"
 
 // The generated operations of each detector, defined beside the detector.
-#define VELM_DECLARE_OPS(State)                                     \
-  int create_##State(CollectorDetectors* d);                        \
-  void destroy_##State(CollectorDetectors* d);                      \
-  void reset_##State(CollectorDetectors* d);                        \
-  void feed_##State(CollectorDetectors* d, const DetectorRow& row); \
+#define VELM_DECLARE_OPS(State)                                                  \
+  int create_##State(CollectorDetectors* d);                                     \
+  void destroy_##State(CollectorDetectors* d);                                   \
+  void reset_##State(CollectorDetectors* d);                                     \
+  void feed_##State(CollectorDetectors* d, void* state, const DetectorRow& row); \
   void analyse_##State(CollectorDetectors* d);
 VELM_DECLARE_OPS(NetworkPortScanState)
 VELM_DECLARE_OPS(HostPortScanState)
@@ -139,9 +139,11 @@ void DetectorStateBase::put_host(const CollectorDetectors* d, char* field, uint3
 
 namespace {
 
-void feed_all(CollectorDetectors* d, const DetectorRow& row) {
-  for (const AnomalyDetector* det = kDetectors; det->id != 0; ++det) {
-    if (d->config[det->id].state == 1 && det->feed != nullptr) det->feed(d, row);
+// `states`: the collector's IPv4 or IPv6 states, by slot (a detector's place in the table).
+void feed_all(CollectorDetectors* d, const DetectorRow& row, void* const* states) {
+  int slot = 0;
+  for (const AnomalyDetector* det = kDetectors; det->id != 0; ++det, ++slot) {
+    if (d->config[det->id].state == 1 && det->feed != nullptr) det->feed(d, states[slot], row);
   }
 }
 
@@ -160,15 +162,22 @@ void count_row6(CollectorDetectors* d, const DetectorRow& row, const FlowExt* ex
     d->num_untracked_hour++;
     return;
   }
-  feed_all(d, r);
+  feed_all(d, r, d->state6);
 }
 
-void count_row(CollectorDetectors* d, const DetectorRow& row, const FlowExt* ext) {
+// Inlined into detectors_feed, where IPv4 rows are counted in place: the call it would cost each
+// row is a measurable share of counting one.
+inline __attribute__((always_inline)) void count_row_inline(CollectorDetectors* d, const DetectorRow& row,
+                                                            const FlowExt* ext) {
   if (row.kind == kFlowIpv6) {
     count_row6(d, row, ext);
   } else {
-    feed_all(d, row);
+    feed_all(d, row, d->state);
   }
+}
+
+void count_row(CollectorDetectors* d, const DetectorRow& row, const FlowExt* ext) {
+  count_row_inline(d, row, ext);
 }
 
 void clear_hosts6(CollectorDetectors* d) {
@@ -266,12 +275,16 @@ void detectors_feed(CollectorDetectors* d, const DetectorRow& row, const FlowExt
   if (feeder_active()) {
     feeder_push(d, row, ext);
   } else {
-    count_row(d, row, ext);
+    count_row_inline(d, row, ext);
   }
 }
 
 bool detectors_feed_in_background() {
-  return feeder_start(count_row);
+  return feeder_start(count_row, detectors_prefetch6);
+}
+
+void detectors_prefetch6(CollectorDetectors* d, const uint8_t sip6[16], const uint8_t dip6[16]) {
+  if (const HostTable6* h = hosts6_of(d)) h->prefetch_pair(sip6, dip6);
 }
 
 void detectors_sync() {

@@ -96,6 +96,10 @@ void detectors_feed(CollectorDetectors* d, const DetectorRow& row, const FlowExt
 // detectors_sync) waits for the rows fed before it. False, and rows are counted at once as before,
 // when no thread can be started. For a process that waits for other work between rows.
 bool detectors_feed_in_background();
+// For a caller that counts rows in order (the feed thread): starts loading what counting an IPv6
+// row with these addresses will read first, so that the wait overlaps the counting of the row
+// before it. Observes and changes nothing; a hint only.
+void detectors_prefetch6(CollectorDetectors* d, const uint8_t sip6[16], const uint8_t dip6[16]);
 // Returns once every row fed so far is counted: before reading num_untracked or changing it.
 void detectors_sync();
 void detectors_analyse(CollectorDetectors* d);

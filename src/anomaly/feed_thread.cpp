@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -37,6 +38,7 @@ FlowExt ext_of(const Item& item) {
 
 struct Feeder {
   FeedCountFn count = nullptr;
+  FeedPrefetchFn prefetch = nullptr;
   std::mutex mutex;
   std::condition_variable work;  // a batch waits for the thread
   std::condition_variable idle;  // room for a batch, or a batch counted
@@ -60,14 +62,22 @@ void run(Feeder* f) {
     f->batches.pop_front();
     f->busy = true;
     lock.unlock();
-    for (size_t i = 0; i < batch.size(); ++i) {
-      if (batch[i].row.kind == kFlowIpv6 && i + 1 < batch.size()) {
+    for (size_t i = 0; i < batch.size();) {
+      const size_t places = batch[i].row.kind == kFlowIpv6 && i + 1 < batch.size() ? 2 : 1;
+      // The next row's hosts are looked up while this row is counted: their cache misses, most of
+      // what numbering an IPv6 host costs, then overlap this row's work.
+      const size_t next = i + places;
+      if (f->prefetch != nullptr && next + 1 < batch.size() && batch[next].row.kind == kFlowIpv6) {
+        const auto* addresses = reinterpret_cast<const uint8_t*>(&batch[next + 1].row);
+        f->prefetch(batch[next].d, addresses + offsetof(FlowExt, sip6), addresses + offsetof(FlowExt, dip6));
+      }
+      if (places == 2) {
         const FlowExt ext = ext_of(batch[i + 1]);
         f->count(batch[i].d, batch[i].row, &ext);
-        ++i;
       } else {
         f->count(batch[i].d, batch[i].row, nullptr);
       }
+      i = next;
     }
     batch.clear();
     lock.lock();
@@ -93,11 +103,12 @@ void hand_over(Feeder* f) {
 
 }  // namespace
 
-bool feeder_start(FeedCountFn count) {
+bool feeder_start(FeedCountFn count, FeedPrefetchFn prefetch) {
   if (g_feeder != nullptr) return true;
   auto* f = new (std::nothrow) Feeder;
   if (f == nullptr) return false;
   f->count = count;
+  f->prefetch = prefetch;
   try {
     f->filling.reserve(kBatchRows + 1);
     sigset_t old;

@@ -9,8 +9,13 @@
 // `ext`: the addresses of an IPv6 row, nullptr for an IPv4 one.
 using FeedCountFn = void (*)(CollectorDetectors* d, const DetectorRow& row, const FlowExt* ext);
 
+// A hint for the IPv6 row that follows the one being counted (its source and destination).
+using FeedPrefetchFn = void (*)(CollectorDetectors* d, const uint8_t sip6[16], const uint8_t dip6[16]);
+
 // Starts the thread; false (and rows are counted at once by the caller) when it cannot be had.
-bool feeder_start(FeedCountFn count);
+// `prefetch`, when given, is called for each IPv6 row of a batch before the row ahead of it is
+// counted.
+bool feeder_start(FeedCountFn count, FeedPrefetchFn prefetch = nullptr);
 bool feeder_active();
 // Hands a row (and the addresses of an IPv6 one) to the thread; waits while many rows are waiting
 // already.

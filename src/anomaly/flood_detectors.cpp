@@ -32,13 +32,9 @@ struct IcmpFloodState : DetectorStateBase {
   size_t memory() const override { return destinations.memory(); }
 
   void feed(CollectorDetectors* d, const DetectorRow& row) {
-    int type = row.dp >> 8;
-    if (!ipv6) {
-      if (row.proto != 1) return;
-    } else {
-      if (row.proto != 58) return;
-      type = icmp6_as_icmp(type);
-    }
+    // Every row passes here and most are no ICMP: the protocol test comes first, before any work.
+    if (row.proto != (ipv6 ? 58 : 1)) return;
+    const int type = ipv6 ? icmp6_as_icmp(row.dp >> 8) : row.dp >> 8;
     const double* p = params(d, kIcmp);
     if (type == 0) {
       if (p[4] == 0) return;

@@ -33,6 +33,11 @@ bool HostTable6::number_pair(const uint8_t source[16], const uint8_t destination
   return number_key(s, hs, limit, sid) && number_key(d, hd, limit, did);
 }
 
+void HostTable6::prefetch_pair(const uint8_t source[16], const uint8_t destination[16]) const {
+  ids_.prefetch(ids_.hash(address6_key(source)));
+  ids_.prefetch(ids_.hash(address6_key(destination)));
+}
+
 bool HostTable6::number_key(const MapKey6& key, uint64_t hash, uint32_t limit, uint32_t* id) {
   bool created = false;
   uint32_t* v = ids_.find_or_insert(key, hash, size() < limit, created);

@@ -26,6 +26,10 @@ class HostTable6 {
   // has one, of the destination; the two lookups overlap their waits for memory.
   bool number_pair(const uint8_t source[16], const uint8_t destination[16], uint32_t limit, uint32_t* sid,
                    uint32_t* did);
+  // Starts loading the slots that number_pair() of the same hosts will read first. For a caller that
+  // counts rows in order: issued for the next row while this one is counted, the waits for memory
+  // overlap that work instead of adding to it.
+  void prefetch_pair(const uint8_t source[16], const uint8_t destination[16]) const;
   uint32_t size() const { return static_cast<uint32_t>(addresses_.size()); }
 
   // The ranks of the numbers given so far, in address order: for the evaluation that follows.

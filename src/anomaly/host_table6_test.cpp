@@ -97,4 +97,26 @@ TEST(HostTable6, NumbersInArrivalRanksInAddressOrderUpToTheBound) {
   EXPECT_EQ(id, 0u);
 }
 
+// A prefetch is a hint: before the first host (no table yet), of hosts numbered and not, it gives no
+// number, reads no slot and leaves the next numbers as they would be.
+TEST(HostTable6, PrefetchingChangesNothing) {
+  HostTable6 hosts(kKnown);
+  const Address6 a = address(0x20010db800000000ULL, 1);
+  const Address6 b = address(0x20010db800000000ULL, 2);
+  hosts.prefetch_pair(a.b, b.b);
+  EXPECT_EQ(hosts.size(), 0u);
+  uint32_t sid = 99, did = 99;
+  ASSERT_TRUE(hosts.number_pair(a.b, b.b, 10, &sid, &did));
+  EXPECT_EQ(sid, 0u);
+  EXPECT_EQ(did, 1u);
+  const uint64_t probes = hosts.probes();
+  const Address6 c = address(0x20010db800000000ULL, 3);
+  hosts.prefetch_pair(b.b, c.b);
+  EXPECT_EQ(hosts.probes(), probes);
+  EXPECT_EQ(hosts.size(), 2u);
+  ASSERT_TRUE(hosts.number_pair(c.b, a.b, 10, &sid, &did));
+  EXPECT_EQ(sid, 2u);
+  EXPECT_EQ(did, 0u);
+}
+
 }  // namespace

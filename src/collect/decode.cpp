@@ -74,6 +74,8 @@ int decode_datagram(WorkerCollector* c) {
       sflow_recognised(c->data, c->length) ? decode_sflow : decoder_for_version(decode_detail::be16(c->data));
   if (decode == nullptr) return kDecodeUnsupportedVersion;
   c->announced_rate = 0;
+  // Every flow asks whether its exporter sent over IPv6 (for a second ring slot with its address).
+  c->exporter6 = exporter_is_v6(c->exporter);
   if (!app_cache_is_large(c)) return decode(c, process_flow);
   const int result = decode(c, decoded);
   // Flows decoded before a fault in the datagram are kept.

@@ -156,7 +156,7 @@ void emit(TemplatedDatagram& s, const FlowTemplate* t, const uint8_t* record, co
   FlowBody& f = c->flow;
   f = FlowBody{};
   f.ver = kVersion;
-  f.rt = exporter_v4(c->exporter);
+  f.rt = s.rt;
   RecordTimes times{};
   template_decode(t, record, offsets, s.clock, f, c->flow6, times);
   resolve_uptime(s, times, f);

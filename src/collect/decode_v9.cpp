@@ -105,7 +105,7 @@ void data_flowset(TemplatedDatagram& s, uint32_t set_id, const uint8_t* p, uint3
     FlowBody& f = c->flow;
     f = FlowBody{};
     f.ver = 9;
-    f.rt = exporter_v4(c->exporter);
+    f.rt = s.rt;
     v9_template_decode(t, p, s.clock, f, c->flow6);
     record_sampling_rate(s, t, p, nullptr, domain_rate);
     swap_icmp_ports(f);

@@ -98,7 +98,7 @@ inline void enqueue(WorkerCollector* c) {
   if (batch == nullptr) return;
   // An IPv6 flow takes two places: its record and, right after it, its addresses; so does any flow
   // of an exporter that sent over IPv6, whose address has no room in the body.
-  const bool exporter6 = exporter_is_v6(c->exporter);
+  const bool exporter6 = c->exporter6;
   const int places = c->flow.kind == kFlowIpv6 || exporter6 ? 2 : 1;
   if (batch->count + places > kFlowBatchSize) {
     if (batch->flush == nullptr) return;

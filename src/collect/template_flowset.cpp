@@ -7,7 +7,8 @@ namespace decode_detail {
 
 TemplatedDatagram templated_datagram(WorkerCollector* c, FlowCallback callback, uint32_t version,
                                      uint32_t domain, ExportClock clock) {
-  TemplatedDatagram s{c, callback, version, domain, clock, nullptr, SamplerLookup{}};
+  TemplatedDatagram s{c,     callback, version,         domain,
+                      clock, nullptr,  SamplerLookup{}, exporter_v4(c->exporter)};
   s.samplers = SamplerLookup{c->exporter, domain, version, false, 0, 0};
   c->announced_rate = exporter_sampling_rate(c->exporter, domain, version);
   return s;

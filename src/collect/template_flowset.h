@@ -19,6 +19,7 @@ struct TemplatedDatagram {
   ExportClock clock;
   FlowTemplate* last;  // the template last defined or used in this datagram
   SamplerLookup samplers;
+  uint32_t rt;  // every record's rt: the exporter's IPv4 address, 0 for an IPv6 exporter
 };
 
 // The state at the start of a datagram; the collector's announced rate becomes the domain's.

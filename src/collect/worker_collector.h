@@ -50,6 +50,7 @@ struct WorkerCollector {
   uint32_t length;
   ExporterAddress exporter;  // source address (an IPv4 one IPv4-mapped)
   uint16_t exporter_port;    // source port, host order
+  bool exporter6;            // exporter_is_v6(exporter), set by decode_datagram for the datagram's flows
   uint32_t announced_rate;   // sampling rate the exporter announced for this datagram's flows, 0: none
 
   avltree* templates;  // version 9 templates

@@ -17,8 +17,14 @@ struct ExporterAddress {
 constexpr size_t kExporterTextSize = 46;
 
 inline bool exporter_is_v4(const ExporterAddress& a) {
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(a.bytes, kMapped, sizeof kMapped) == 0;
+  // Asked for every flow: two word compares instead of a call of memcmp.
+  static constexpr uint8_t kMark[4] = {0, 0, 0xff, 0xff};  // bytes 8..11 of the mapped form
+  uint64_t high;
+  uint32_t mark, mid;
+  std::memcpy(&high, a.bytes, sizeof high);
+  std::memcpy(&mid, a.bytes + 8, sizeof mid);
+  std::memcpy(&mark, kMark, sizeof mark);
+  return high == 0 && mid == mark;
 }
 
 // An exporter that sent over IPv6: neither IPv4 nor the unspecified address (which no datagram

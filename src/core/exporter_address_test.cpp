@@ -86,4 +86,23 @@ TEST(ExporterAddress, SendersOfBothSocketFamiliesAgree) {
   EXPECT_FALSE(exporter_is_v6(ExporterAddress{}));  // what a collector holds before any datagram
 }
 
+// Only the mapped form ::ffff:a.b.c.d is an IPv4 exporter: an address that differs from it in any
+// one byte of its first twelve (the IPv4-compatible ::a.b.c.d, ::fffe:..., 64:ff9b::a.b.c.d ...) is
+// an IPv6 exporter, whatever its last four bytes.
+TEST(ExporterAddress, OnlyTheMappedFormIsIpv4) {
+  const ExporterAddress mapped = exporter_from_v4(0xC0000201);
+  EXPECT_TRUE(exporter_is_v4(mapped));
+  EXPECT_FALSE(exporter_is_v6(mapped));
+  for (int byte = 0; byte < 12; ++byte) {
+    for (uint8_t bit : {0x01, 0x80}) {
+      ExporterAddress a = mapped;
+      a.bytes[byte] ^= bit;
+      SCOPED_TRACE("byte " + std::to_string(byte) + " bit " + std::to_string(bit));
+      EXPECT_FALSE(exporter_is_v4(a));
+      EXPECT_TRUE(exporter_is_v6(a));
+      EXPECT_EQ(exporter_v4(a), 0u);
+    }
+  }
+}
+
 }  // namespace

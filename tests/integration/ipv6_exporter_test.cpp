@@ -2,7 +2,8 @@
 // flows and exports it in version 9 and IPFIX to [::1]. velmd must store exactly the capture, with
 // the exporter's address in rt6 and rt 0; a device row "::1" must scale by its sampling rate; a
 // collector whose devices do not list ::1 must refuse and count its datagrams; and the templates
-// learnt from ::1 must survive a restart in place through the state file.
+// learnt from ::1 must survive a restart in place through the state file, so that its data records
+// without templates are stored at once.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,6 +22,12 @@ using harness::Process;
 
 std::string n(int64_t v) {
   return std::to_string(v);
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 std::string installed(const std::string& name) {
@@ -90,6 +97,29 @@ class Ipv6Exporter : public ::testing::Test {
                                    &out),
               0)
         << out;
+  }
+
+  // nfgen's version 9 stream from ::1, half of its flows IPv6: what it sent, by family as stored()
+  // counts it.
+  Totals send_from_ipv6(int port, const std::string& args) {
+    std::string out;
+    EXPECT_EQ(
+        harness::run_command(harness::binary_path("tools/nfgen/nfgen") +
+                                 " --version 9 --ipv6 50 --v9-template-every 0 --flows 3000 --rate 20000"
+                                 " --source ::1 " +
+                                 args + " '[::1]:" + n(port) + "' 2>&1",
+                             &out),
+        0)
+        << out;
+    Totals s = harness::printed_totals(out);
+    EXPECT_EQ(s["flows"], 3000u) << out;
+    EXPECT_GT(s["flows_ipv6"], 0u) << out;
+    return {{"flows_v4", s["flows"] - s["flows_ipv6"]},
+            {"bytes_v4", s["bytes"] - s["bytes_ipv6"]},
+            {"packets_v4", s["packets"] - s["packets_ipv6"]},
+            {"flows_v6", s["flows_ipv6"]},
+            {"bytes_v6", s["bytes_ipv6"]},
+            {"packets_v6", s["packets_ipv6"]}};
   }
 
   void stop() {
@@ -186,13 +216,17 @@ TEST_F(Ipv6Exporter, DeviceRowsOfIpv6ExportersSampleAndRefuse) {
 }
 
 // Templates learnt from ::1 are written to the state file and read back by the daemon that a SIGHUP
-// restarts in place (a file that had lost them, or an exporter key it could not read, would load no
-// templates).
+// restarts in place, so that the data records ::1 goes on sending without templates are decoded at
+// once (a file that had lost them, or an exporter key it could not read, would load no templates and
+// leave those records undecodable).
 TEST_F(Ipv6Exporter, TemplatesOfAnIpv6ExporterSurviveARestart) {
   const int port = harness::free_port(SOCK_DGRAM);
   const int cid = add_collector("restart", port);
   start();
   export_to(port, 10);
+  // nfgen's version 9 templates go out once, in the first datagrams of its stream.
+  const Totals first = send_from_ipv6(port, "--seed 5");
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(harness::eventually(
       [&] { return access((dir_ + "/state/templates-" + n(port) + ".state").c_str(), R_OK) == 0; }, 30))
       << velmd_->log();
@@ -204,10 +238,21 @@ TEST_F(Ipv6Exporter, TemplatesOfAnIpv6ExporterSurviveARestart) {
                 "template state " + dir_ + "/state/templates-" + n(port) + ".state: 0 templates", restarted),
             std::string::npos)
       << velmd_->log();
+  const std::string taken = "udp socket taken over - port " + n(port);
+  ASSERT_TRUE(harness::eventually([&] { return count_of(velmd_->log(), taken) == 2; }, 60)) << velmd_->log();
+  // The same exporter goes on with data records only.
+  const Totals second = send_from_ipv6(port, "--seed 6 --templates-known");
+  ASSERT_FALSE(HasFailure());
   stop();
   std::vector<std::string> exporters;
   EXPECT_EQ(stored(cid, 10, &exporters), capture_totals_);
   EXPECT_EQ(exporters, std::vector<std::string>{"0 ::1"});
+  Totals sent = first;
+  for (const auto& [name, value] : second) sent[name] += value;
+  std::vector<std::string> exporters9;
+  EXPECT_EQ(stored(cid, 9, &exporters9), sent);
+  EXPECT_EQ(exporters9, std::vector<std::string>{"0 ::1"});
+  EXPECT_EQ(stat(cid, "num_tmpl_unknown"), "0");
 }
 
 // nfgen sends to an IPv6 destination from the IPv6 source it is given: the device row of that source
@@ -219,10 +264,11 @@ TEST_F(Ipv6Exporter, NfgenFromAChosenIpv6Source) {
   add_device(cid, "2001:db8::5", 1);
   start();
   std::string out;
-  ASSERT_EQ(harness::run_command(harness::binary_path("tools/nfgen/nfgen") +
-                                     " --version 5 --flows 90 --rate 0 --source ::1 '[::1]:" + n(port) + "' 2>&1",
-                                 &out),
-            0)
+  ASSERT_EQ(
+      harness::run_command(harness::binary_path("tools/nfgen/nfgen") +
+                               " --version 5 --flows 90 --rate 0 --source ::1 '[::1]:" + n(port) + "' 2>&1",
+                           &out),
+      0)
       << out;
   ASSERT_TRUE(harness::eventually([&] { return stat(cid, "num_flows") == "90"; }, 30)) << velmd_->log();
   stop();
