@@ -24,17 +24,19 @@ case "$cmd" in
     if running && answers; then
       exit 0
     fi
+    # Temporary tables go under DIR, for the installation too: a server that starts removes every
+    # "#sql*" file of its tmpdir, and with a shared /tmp that is the temporary table another
+    # installation fills its root accounts from ("Host '127.0.0.1' is not allowed" after it), or
+    # the on-disk temporary table of a big GROUP BY that another server is in the middle of
+    # ("Error on delete of '/tmp/#sql-temptable-...'").
+    mkdir -p "$dir/tmp"
     if [[ ! -d "$dir/data/mysql" ]]; then
       rm -rf "$dir/data"
       mariadb-install-db --no-defaults --auth-root-authentication-method=normal --skip-test-db \
-        --datadir="$dir/data" --user=root >"$dir/install.log" 2>&1 ||
+        --datadir="$dir/data" --tmpdir="$dir/tmp" --user=root >"$dir/install.log" 2>&1 ||
         { cat "$dir/install.log" >&2; exit 1; }
     fi
     echo "$port" >"$dir/port"
-    # Temporary tables go under DIR too: a server that starts removes every "#sql*" file of its
-    # tmpdir, and with a shared /tmp that is the on-disk temporary table of a big GROUP BY that
-    # another server is in the middle of ("Error on delete of '/tmp/#sql-temptable-...'").
-    mkdir -p "$dir/tmp"
     mariadbd --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" --socket="$sock" --port="$port" \
       --bind-address=127.0.0.1 --user=root --pid-file="$pidfile" --log-error="$dir/error.log" \
       --skip-name-resolve --max-connections=500 --innodb-buffer-pool-size=256M \
