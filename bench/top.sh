@@ -55,6 +55,11 @@ hand2="SELECT sip,SUM(bytes) AS b,SUM(pck) AS p,COUNT(*) AS n,SUM(SUM(bytes)) OV
 conf="$bench_dir/velmctl.conf"
 printf '[main]\nunit_id=1\n[database]\nhostname=127.0.0.1\nport=%s\ndatabase=bench\nusername=root\n' "$bench_port" >"$conf"
 
+# A failed answer says why (the timings above would only look fast).
+top_failed() {
+  echo "velmctl top failed: $(grep -v '^# ' "$bench_dir/top.err")" >&2
+  exit 2
+}
 best() {  # best wall time in seconds of RUNS runs of a command
   local b=""
   for _ in $(seq 1 "$runs"); do
@@ -73,7 +78,7 @@ h1=$(best bench_sql bench -e "$hand1")
 h2=$(best bench_sql bench -e "$hand2")
 ceiling=$(echo "if ($h1 < $h2) $h1 else $h2" | bc)
 # The answers must agree before the times mean anything.
-a=$("$root/build-bench/src/ctl/velmctl" -c "$conf" top --collector 1 --by sip -n 20 --from "@$start" --to "@$end" --format csv 2>/dev/null | tail -n +2 | cut -d, -f2-5 | tr , ' ')
+a=$("$root/build-bench/src/ctl/velmctl" -c "$conf" top --collector 1 --by sip -n 20 --from "@$start" --to "@$end" --format csv 2>"$bench_dir/top.err" | tail -n +2 | cut -d, -f2-5 | tr , ' ') || top_failed
 b=$(bench_sql bench -e "$hand1" | awk '{print $1, $2, $3, $4}')
 [[ "$a" == "$b" ]] && same=yes || same=NO
 echo "rows=$((per * 24)) tables=24 runs=$runs"
@@ -96,7 +101,7 @@ ctl=$(best "$root/build-bench/src/ctl/velmctl" -c "$conf" top --collector 1 --by
 h1=$(best bench_sql bench -e "$hand1")
 h2=$(best bench_sql bench -e "$hand2")
 ceiling=$(echo "if ($h1 < $h2) $h1 else $h2" | bc)
-a=$("$root/build-bench/src/ctl/velmctl" -c "$conf" top --collector 1 --by sip -n 20 --from "@$start" --to "@$end" --format csv --where "$where" 2>/dev/null | tail -n +2 | cut -d, -f2-5 | tr , ' ')
+a=$("$root/build-bench/src/ctl/velmctl" -c "$conf" top --collector 1 --by sip -n 20 --from "@$start" --to "@$end" --format csv --where "$where" 2>"$bench_dir/top.err" | tail -n +2 | cut -d, -f2-5 | tr , ' ') || top_failed
 b=$(bench_sql bench -e "$hand1" | awk '{print $1, $2, $3, $4}')
 [[ "$a" == "$b" && -n "$a" ]] && same=yes || same=NO
 echo "velmctl top --by sip -n 20 --where '$where' (24 h): ${ctl} s"

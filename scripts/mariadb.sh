@@ -3,7 +3,8 @@
 #   mariadb.sh start DIR PORT   create the data directory when new, start the server, wait until it answers
 #   mariadb.sh stop DIR         stop it cleanly (and wait)
 #   mariadb.sh sql DIR [ARGS]   run the mariadb client against it
-# Nothing here touches a system-wide server: every path is under DIR and --no-defaults is used throughout.
+# Nothing here touches a system-wide server: every path (temporary tables too) is under DIR and
+# --no-defaults is used throughout.
 set -euo pipefail
 export PATH="$PATH:/usr/sbin:/sbin"
 
@@ -23,14 +24,20 @@ case "$cmd" in
     if running && answers; then
       exit 0
     fi
+    # Temporary tables go under DIR, for the installation too: a server that starts removes every
+    # "#sql*" file of its tmpdir, and with a shared /tmp that is the temporary table another
+    # installation fills its root accounts from ("Host '127.0.0.1' is not allowed" after it), or
+    # the on-disk temporary table of a big GROUP BY that another server is in the middle of
+    # ("Error on delete of '/tmp/#sql-temptable-...'").
+    mkdir -p "$dir/tmp"
     if [[ ! -d "$dir/data/mysql" ]]; then
       rm -rf "$dir/data"
       mariadb-install-db --no-defaults --auth-root-authentication-method=normal --skip-test-db \
-        --datadir="$dir/data" --user=root >"$dir/install.log" 2>&1 ||
+        --datadir="$dir/data" --tmpdir="$dir/tmp" --user=root >"$dir/install.log" 2>&1 ||
         { cat "$dir/install.log" >&2; exit 1; }
     fi
     echo "$port" >"$dir/port"
-    mariadbd --no-defaults --datadir="$dir/data" --socket="$sock" --port="$port" \
+    mariadbd --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" --socket="$sock" --port="$port" \
       --bind-address=127.0.0.1 --user=root --pid-file="$pidfile" --log-error="$dir/error.log" \
       --skip-name-resolve --max-connections=500 --innodb-buffer-pool-size=256M \
       --innodb-flush-log-at-trx-commit=2 --key-buffer-size=128M --max-allowed-packet=64M \

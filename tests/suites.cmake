@@ -15,8 +15,9 @@ set(VELM_SUITE_COST
     faults.ingest_test=333 integration.scale_out_test=150 integration.aggregate_process_test=143
     integration.anomaly_detection_test=135 faults.hostile_test=106 faults.restart_test=98
     integration.two_units_test=98 integration.worker_test=93 integration.template_restart_test=57
-    integration.insert_forms_test=66 integration.master_test=50 integration.web_view_test=45 faults.write_path_test=42
-    integration.ipfix_end_to_end_test=42 faults.aggregation_test=41)
+    integration.insert_forms_test=66 integration.master_test=50 integration.web_view_test=45
+    integration.investigate_test=45 faults.write_path_test=42 integration.ipfix_end_to_end_test=42
+    faults.aggregation_test=41)
 
 function(velm_daemon_suite prefix src timeout)
   get_filename_component(name ${src} NAME_WE)

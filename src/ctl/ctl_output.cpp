@@ -48,6 +48,23 @@ std::string json_string(const std::string& text) {
 
 namespace {
 
+// A JSON number as stored values write it: digits, perhaps signed, perhaps with a fraction. A
+// number column may still hold other text (an exporter of either family is a number or the hex of
+// its IPv6 address), and that goes out as a string.
+bool json_number(const std::string& v) {
+  if (v.empty()) return false;
+  size_t i = v[0] == '-' ? 1 : 0;
+  const size_t digits = i;
+  while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
+  if (i == digits || (v[digits] == '0' && i > digits + 1)) return false;
+  if (i < v.size() && v[i] == '.') {
+    const size_t fraction = ++i;
+    while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
+    if (i == fraction) return false;
+  }
+  return i == v.size();
+}
+
 std::string csv_field(const std::string& text) {
   if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
   std::string out = "\"";
@@ -93,7 +110,7 @@ void output_write(const Output& out, OutputFormat format, FILE* to) {
       for (size_t c = 0; c < out.columns.size() && c < out.rows[r].size(); ++c) {
         const std::string& v = out.rows[r][c];
         fprintf(to, "%s%s:%s", c ? "," : "", json_string(out.columns[c].name).c_str(),
-                out.columns[c].number && !v.empty() ? v.c_str() : json_string(v).c_str());
+                out.columns[c].number && json_number(v) ? v.c_str() : json_string(v).c_str());
       }
       fputs("}", to);
     }

@@ -23,7 +23,7 @@ const char kTopHelp[] =
     "flows (stored rows) and their share of the range's total. Every part of the range is answered\n"
     "by the finest tables that hold it (hourly, then daily, weekly, monthly); the answer says which.\n"
     "Several collectors (1,2 or all) are each answered from their own tables and summed.\n"
-    "  KEY       sip, dip, pair, sp, dp, proto, app, sif, dif, sas, das, rt, sip6, dip6\n"
+    "  KEY       sip, dip, pair, sp, dp, proto, app, sif, dif, sas, das, rt, rt6, sip6, dip6\n"
     "  EXPR      a filter such as 'proto tcp and dst port 443' (see velmctl(1))\n"
     "  DURATION  90m, 2h, 1d, 1w          TIME  2026-12-14 08:00 (local), 2026-12-14T08:00:00Z, @EPOCH\n"
     "  -n N      rows to show (default 10, at most 100000)\n"

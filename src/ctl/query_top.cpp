@@ -22,6 +22,8 @@ const TopKey kKeys[] = {
     {"sas", {"sas", nullptr}, KeyKind::kAs, "source AS"},
     {"das", {"das", nullptr}, KeyKind::kAs, "destination AS"},
     {"rt", {"rt", nullptr}, KeyKind::kRouter, "exporter"},
+    // The exporters that sent over IPv6 alone, as an address key of their own.
+    {"rt6", {"rt6", nullptr}, KeyKind::kIpv6, "exporter"},
     {"sip6", {"sip6", nullptr}, KeyKind::kIpv6, "source"},
     {"dip6", {"dip6", nullptr}, KeyKind::kIpv6, "destination"},
 };

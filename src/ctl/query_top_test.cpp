@@ -75,6 +75,29 @@ TEST(TopStatement, ExportersOfBothFamilies) {
       "exporter ORDER BY b DESC,p DESC,exporter LIMIT 5");
 }
 
+// The IPv6 exporters alone beside another key: rt6 as an address key, refused where a table lacks it.
+TEST(TopStatement, Ipv6ExportersBesideAnotherKey) {
+  std::vector<const TopKey*> keys;
+  std::string error;
+  ASSERT_EQ(top_keys_parse("rt6,dp", &keys, &error), 0) << error;
+  std::vector<FlowTableInfo> tables = {table("h1_26121310", 'h', {"st", "bytes", "pck", "dp", "rt", "rt6"}),
+                                       table("d1_261213", 'd', {"st", "bytes", "pck", "dp", "rt"})};
+  EXPECT_EQ(
+      top_statement(keys, tables, {{0, 0, 0, true}}, TopOrder::kBytes, 5, QueryFilter{}),
+      "SELECT HEX(rt6),dp,SUM(bytes) AS b,SUM(pck) AS p,COUNT(*) AS n,SUM(SUM(bytes)) OVER (),"
+      "SUM(SUM(pck)) OVER (),SUM(COUNT(*)) OVER () FROM `h1_26121310` WHERE rt6<>'' GROUP BY rt6,dp ORDER BY "
+      "b DESC,p DESC,rt6,dp LIMIT 5");
+  RangePlan plan;
+  plan.pieces = {{1, 0, 9, false}, {0, 10, 20, true}};
+  std::vector<RangePiece> usable;
+  std::vector<std::string> refused;
+  split_pieces(plan, tables, keys, QueryFilter{}, &usable, &refused);
+  ASSERT_EQ(usable.size(), 1u);
+  EXPECT_EQ(usable[0].table, 0u);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find("does not keep rt6, so --by rt6,dp cannot"), std::string::npos) << refused[0];
+}
+
 TEST(Names, ReadableKeys) {
   const std::map<uint32_t, std::string> apps = {{4, "backup"}};
   EXPECT_EQ(key_text(KeyKind::kIpv4, "167772161", apps), "10.0.0.1");

@@ -175,7 +175,9 @@ std::string drill_term(const TopKey& key, const std::vector<std::string>& text,
   if (k == "dif") return "out if " + at(raw, 0);
   if (k == "sas") return "src as " + at(raw, 0);
   if (k == "das") return "dst as " + at(raw, 0);
-  if (k == "rt") return "rt " + at(text, 0);
+  // An exporter that sent over IPv6 is named by rt6: rt takes IPv4 addresses only.
+  if (k == "rt") return (at(text, 0).find(':') == std::string::npos ? "rt " : "rt6 ") + at(text, 0);
+  if (k == "rt6") return "rt6 " + at(text, 0);
   return "";
 }
 

@@ -2,8 +2,10 @@
 """Opens the pages of velmctl serve in headless Chromium (through chromedriver's WebDriver HTTP
 interface, standard library only) and checks from each page what it shows against the
 expectations web_view_test wrote: the graph's points, the top-N table, a click on a bar, the
-listed incident and a collector name made of markup. Prints one FAIL line per difference and
-exits 1 when there is any; saves a screenshot of every page."""
+filter box typed and applied (graph, top N and flow list), a drill-down click on a top talker and
+the address bar that keeps the filter, the listed incident and a collector name made of markup.
+Prints one FAIL line per difference and exits 1 when there is any; saves a screenshot of every
+page."""
 import argparse
 import base64
 import json
@@ -126,6 +128,16 @@ TOP_TABLE = """return Array.from(document.querySelectorAll('#top tbody tr')).map
   tr => Array.from(tr.cells).map(td => td.textContent));"""
 
 
+FLOWS_TABLE = """return Array.from(document.querySelectorAll('#flows tbody tr')).map(
+  tr => [tr.cells[2].textContent, tr.cells[6].textContent]);"""
+
+
+def check_flows(what, shown, rows):
+    want = [[r["source"], str(r["bytes"])] for r in rows]
+    if not want or shown != want:
+        fail("%s: the flows shown %s differ from velmctl flows %s" % (what, shown[:5], want[:5]))
+
+
 def expected_top(rows, title):
     return [[r[title], str(r["bytes"]), str(r["packets"]), str(r["flows"])] for r in rows]
 
@@ -206,7 +218,9 @@ def main():
         # The filter box: typed and applied, it narrows the graph and the top N, and the address bar
         # keeps it; a click on the first top talker adds that host (drill-down) and lists its flows.
         f = expect.get("filter")
-        if f:
+        if not f:
+            fail("the expectations hold no filter case: the filter box and the drill-down went unchecked")
+        else:
             d.go("%s/collector.html?collector=%d&from=%d&to=%d&by=sip&n=10" % (
                 a.base, expect["collector"], expect["from"], expect["to"]))
             if d.wait_ready("collector, before the filter"):
@@ -217,16 +231,13 @@ def main():
                     if total != f["bytes"]:
                         fail("filter: the graph's bytes add up to %s, velmctl traffic says %s" % (total, f["bytes"]))
                     check_top("filter", d.js(TOP_TABLE), expected_top(f["top"]["rows"], "source"))
+                    check_flows("filter", d.js(FLOWS_TABLE), f["flows"]["rows"])
                     d.screenshot(os.path.join(a.shots, "collector-filter.png"))
                     d.s("POST", "/element/%s/click" % d.find("#top tbody tr.drill"), {})
                     if d.wait_for("drill-down", "return document.getElementById('where').value === arguments[0] && "
                                   "document.body.dataset.state === 'ready';", f["drill"]):
                         check_top("drill-down", d.js(TOP_TABLE), expected_top(f["drill_top"]["rows"], "source"))
-                        flows = d.js("""return Array.from(document.querySelectorAll('#flows tbody tr')).map(
-                            tr => [tr.cells[2].textContent, tr.cells[6].textContent]);""")
-                        want = [[r["source"], str(r["bytes"])] for r in f["drill_flows"]["rows"]]
-                        if flows != want:
-                            fail("drill-down: the flows shown %s differ from velmctl flows %s" % (flows[:5], want[:5]))
+                        check_flows("drill-down", d.js(FLOWS_TABLE), f["drill_flows"]["rows"])
                         d.screenshot(os.path.join(a.shots, "collector-drill.png"))
                         # The address bar alone brings the same view back.
                         d.go(d.js("return location.href;"))

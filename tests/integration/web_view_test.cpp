@@ -225,8 +225,9 @@ TEST_F(WebView, PagesInChromiumShowWhatTheDatabaseHolds) {
   ASSERT_NE(total, std::string::npos) << traffic;
   const std::string filter =
       ",\"filter\":{\"where\":\"proto tcp\",\"top\":" + filtered +
-      ",\"bytes\":" + traffic.substr(total + 17, traffic.find(',', total) - total - 17) + ",\"drill\":\"" +
-      drill +
+      ",\"bytes\":" + traffic.substr(total + 17, traffic.find(',', total) - total - 17) +
+      ",\"flows\":" + velmctl("flows --collector 7 -n 100 --format json" + range + " proto tcp") +
+      ",\"drill\":\"" + drill +
       "\",\"drill_top\":" + velmctl("top --collector 7 --by sip -n 10 --format json" + range + " " + drill) +
       ",\"drill_flows\":" + velmctl("flows --collector 7 -n 100 --format json" + range + " " + drill) + "}";
   const std::string expect =
