@@ -16,34 +16,68 @@
 
 namespace {
 
-// Unsigned decimal of v at p; returns the end. Two digits a step: the text of every row is made
-// here, and the data process is the server's only client for it.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+constexpr uint64_t kPowersOf10[20] = {1ull,
+                                      10ull,
+                                      100ull,
+                                      1000ull,
+                                      10000ull,
+                                      100000ull,
+                                      1000000ull,
+                                      10000000ull,
+                                      100000000ull,
+                                      1000000000ull,
+                                      10000000000ull,
+                                      100000000000ull,
+                                      1000000000000ull,
+                                      10000000000000ull,
+                                      100000000000000ull,
+                                      1000000000000000ull,
+                                      10000000000000000ull,
+                                      100000000000000000ull,
+                                      1000000000000000000ull,
+                                      10000000000000000000ull};
+
+// Digits of v >= 1: log10 from the bit length (1233/4096 ~ log10 2), corrected by one comparison.
+unsigned decimal_digits(uint64_t v) {
+  const auto bits = static_cast<unsigned>(64 - __builtin_clzll(v));
+  const unsigned t = bits * 1233 >> 12;
+  return t + (v >= kPowersOf10[t] ? 1u : 0u);
+}
+
+// Unsigned decimal of v at p; returns the end. The text of every row is made here and the data
+// process is the server's only client for it, so the digits are written in place from the end, two
+// a step, in 32-bit arithmetic once the value fits (most do: times, addresses, ports, counters).
 char* put_decimal(char* p, uint64_t v) {
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
   if (v < 10) {
     *p = static_cast<char>('0' + v);
     return p + 1;
   }
-  char digits[20];
-  char* q = digits + sizeof digits;
-  while (v >= 100) {
+  char* const end = p + decimal_digits(v);
+  char* q = end;
+  while (v > 0xFFFFFFFFu) {
     const uint64_t pair = v % 100;
     v /= 100;
     q -= 2;
-    memcpy(q, kPairs + 2 * pair, 2);
+    memcpy(q, kDigitPairs + 2 * pair, 2);
   }
-  if (v >= 10) {
+  auto w = static_cast<uint32_t>(v);
+  while (w >= 100) {
+    const uint32_t pair = w % 100;
+    w /= 100;
     q -= 2;
-    memcpy(q, kPairs + 2 * v, 2);
-  } else {
-    *--q = static_cast<char>('0' + v);
+    memcpy(q, kDigitPairs + 2 * pair, 2);
   }
-  const auto n = static_cast<size_t>(digits + sizeof digits - q);
-  memcpy(p, q, n);
-  return p + n;
+  if (w >= 10) {
+    memcpy(q - 2, kDigitPairs + 2 * w, 2);
+  } else {
+    q[-1] = static_cast<char>('0' + w);
+  }
+  return end;
 }
 
 // How one written column is read from a row: worked out once per statement run, not per value.
@@ -56,7 +90,8 @@ struct PlannedColumn {
   uint32_t hi_offset;
 };
 
-uint64_t planned_value(const uint8_t* body, const PlannedColumn& c) {
+// Inlined into the writers: called for every value of every row.
+[[gnu::always_inline]] inline uint64_t planned_value(const uint8_t* body, const PlannedColumn& c) {
   switch (c.kind) {
     case ValueKind::k8:
       return body[c.offset];
