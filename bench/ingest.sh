@@ -37,7 +37,7 @@ rates=("$@")
 ((${#rates[@]})) || rates=(25000 50000 100000 150000 200000 300000 400000 600000 800000)
 
 bench_build
-cmake --build "$root/build-bench" -j"$(nproc)" --target insert_ceiling >/dev/null
+cmake --build "$root/build-bench" -j"${BENCH_JOBS:-$(nproc)}" --target insert_ceiling >/dev/null
 ((compare_ipv6)) && before_velmd=$(bench_build_before "$base")
 trap bench_stop EXIT
 udp=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')

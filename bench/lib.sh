@@ -1,5 +1,6 @@
 # Shared by the load scripts: a private MariaDB under var/bench-db, a velmd with one collector, and
 # the kernel's UDP counters. Source it; it expects $root to be the project folder.
+# BENCH_JOBS limits the compile jobs of the builds (default: one per core).
 set -euo pipefail
 export PATH="$PATH:/usr/sbin:/sbin"
 
@@ -13,7 +14,7 @@ bench_sql() { mariadb --no-defaults --socket="$bench_db/mysqld.sock" -uroot -N -
 bench_build() {
   bash "$root/scripts/deps.sh"
   cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DVELM_TESTS=OFF >/dev/null
-  cmake --build "$root/build-bench" -j"$(nproc)" --target velmd nfgen >/dev/null
+  cmake --build "$root/build-bench" -j"${BENCH_JOBS:-$(nproc)}" --target velmd nfgen >/dev/null
 }
 
 # bench_start_db: fresh database "bench" with the schema.
@@ -113,6 +114,6 @@ bench_build_before() {
   # daemon to be measured as this commit's.
   rm -f "$dir/build/velmd"
   cmake -S "$dir/src" -B "$dir/build" -DCMAKE_BUILD_TYPE=Release -DVELM_TESTS=OFF "${launcher[@]}" >/dev/null || return 1
-  cmake --build "$dir/build" -j"$(nproc)" --target velmd >/dev/null || return 1
+  cmake --build "$dir/build" -j"${BENCH_JOBS:-$(nproc)}" --target velmd >/dev/null || return 1
   echo "$dir/build/velmd"
 }

@@ -10,11 +10,13 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "db/bulk_insert.h"
 #include "db/child_session.h"
 #include "db/flow_session.h"
 #include "store/collector_store.h"
 #include "store/data_metrics.h"
 #include "store/hour_batches.h"
+#include "store/insert_streams.h"
 #include "store/minute_rows.h"
 #include "store/utilization.h"
 
@@ -171,6 +173,13 @@ void data_process_start(int id_db) {
   child_open_session();
   g_data.flow = flow_session_open(id_db, &g_child.db, &g_data.flow_separate);
   if (g_data.flow == nullptr) data_process_exit(1);
+  if (g_settings.insert_streams > 1) {
+    if (db_insert_binary(g_data.flow)) {
+      log_write(5, "insert_streams applies to text INSERT statements - bulk inserts go over one connection");
+    } else if (insert_streams_open(g_settings.insert_streams) != 0) {
+      data_process_exit(1);
+    }
+  }
   if (ring_attach(g_settings.ipc_key, static_cast<uint32_t>(g_settings.shm_size), g_settings.slot_count,
                   &g_data.ring) != 0) {
     data_process_exit(1);
@@ -237,6 +246,7 @@ void data_process_exit(int status) {
     // The rows of the final flush belong in the utilization history and the row counters too.
     if (!g_stop_abandoned) publish_utilization();
   }
+  insert_streams_close();
   if (g_data.flow != nullptr) flow_session_close(g_data.flow, &g_child.db);
   db_close(&g_child.db, 0);
   avltree_destroy(g_data.collectors);

@@ -12,6 +12,8 @@
 #include "db/bulk_insert.h"
 #include "store/data_process.h"
 #include "store/flow_outage.h"
+#include "store/insert_streams.h"
+#include "store/statement_store.h"
 #include "store/utilization.h"
 
 namespace {
@@ -120,63 +122,18 @@ struct PlannedColumn {
   }
 }
 
-struct FlushTarget {
-  CollectorStore* collector;
-  const char* table;
-};
-
-// A statement that breaks a freshly opened connection this many times running (one larger than
-// the server's max_allowed_packet, for instance) is refused by the server, not kept from it.
-constexpr int kStatementBreaksConnection = 3;
-
-void rows_discarded(const FlushTarget& target, uint32_t rows) {
-  CollectorStore* c = target.collector;
-  c->num_rows_discarded += rows;
-  c->num_rows_discarded_hour += rows;
-  log_write(3, "collector %u - %u rows discarded: INSERT into %s failed", static_cast<unsigned>(c->id), rows,
-            target.table);
-}
-
-// Stores one statement's rows, sent by `attempt` (a db_query result). A refusal on a live
-// connection discards them (counted); a lost connection keeps them: the process waits for the
-// server, taking nothing from the ring meanwhile, and sends the statement again once it answers.
-template <typename Attempt>
-void store_statement(FlushTarget* target, uint32_t rows, Attempt attempt) {
-  static bool given_up = false;  // the server went away during the stop: the rest is not tried
-  if (given_up) return;
-  int broken_fresh = 0;
-  for (;;) {
-    const int rc = attempt();
-    if (rc == 0) {
-      target->collector->num_rows += rows;
-      target->collector->num_rows_hour += rows;
-      g_data.inserted += rows;
-      metrics_proc_set(MG_LAST_INSERT, time(nullptr));
-      return;
-    }
-    if (rc != -2) return rows_discarded(*target, rows);
-    if (g_data.exiting) {
-      // A stop cannot wait for the server: what is still waiting is given up, and said so.
-      log_write(3, "database unreachable at stop - waiting rows are not stored");
-      given_up = true;
-      data_process_exit(1);
-      return;
-    }
-    // The session re-opened the connection and the statement broke it once more.
-    if ((*g_data.flow)->reconnect_tries == 0 && ++broken_fresh >= kStatementBreaksConnection) {
-      return rows_discarded(*target, rows);
-    }
-    wait_for_flow_database();
-  }
-}
-
 void send_insert(void* context, const char* text, size_t length, uint32_t rows) {
-  store_statement(static_cast<FlushTarget*>(context), rows,
+  store_statement(g_data.flow, static_cast<FlushTarget*>(context), rows,
                   [&]() { return db_query_len(g_data.flow, text, length, 1); });
 }
 
+void send_insert_streamed(void* context, const char* text, size_t length, uint32_t rows) {
+  const auto* target = static_cast<const FlushTarget*>(context);
+  insert_stream_send(target->collector, target->table, text, length, rows);
+}
+
 void send_bulk(void* context, const BulkBatch& b) {
-  store_statement(static_cast<FlushTarget*>(context), b.rows, [&]() {
+  store_statement(g_data.flow, static_cast<FlushTarget*>(context), b.rows, [&]() {
     return db_bulk_insert(g_data.flow, b.statement, b.fields, b.field_count, b.records, b.row_size, b.rows,
                           1);
   });
@@ -550,8 +507,8 @@ void flush_slot(CollectorStore* c, int slot) {
   } else {
     static char buffer[kInsertBufferSize];
     build_insert_statements(c->tables.names[slot], c->layout, s.rows, s.rows6, s.row_count, buffer,
-                            kInsertCloseAt, send_insert, &target, c->tables.absent[slot],
-                            c->tables.narrow[slot]);
+                            kInsertCloseAt, insert_streams_count() > 0 ? send_insert_streamed : send_insert,
+                            &target, c->tables.absent[slot], c->tables.narrow[slot]);
   }
   s.row_count = 0;
 }
@@ -564,6 +521,7 @@ void flush_all_slots() {
       if (c->slots[slot].row_count != 0) flush_slot(c, slot);
     }
   }
+  insert_streams_finish();
 }
 
 void hour_tick() {
