@@ -4,7 +4,7 @@
 set -euo pipefail
 export PATH="$PATH:/usr/sbin:/sbin"
 
-bench_db="$root/var/bench-db"
+bench_db="${BENCH_DB_DIR:-$root/var/bench-db}"  # BENCH_DB_DIR: another private server, for runs side by side
 bench_dir="$root/var/bench"
 bench_port=0
 velmd_pid=0

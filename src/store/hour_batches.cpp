@@ -52,7 +52,7 @@ unsigned decimal_digits(uint64_t v) {
 }
 
 // Unsigned decimal of v at p; returns the end. The text of every row is made here and the data
-// process is the server's only client for it, so the digits are written in place from the end, two
+// process is the server's only client for it, so the digits are written in place from the end, four
 // a step, in 32-bit arithmetic once the value fits (most do: times, addresses, ports, counters).
 char* put_decimal(char* p, uint64_t v) {
   if (v < 10) {
@@ -68,7 +68,14 @@ char* put_decimal(char* p, uint64_t v) {
     memcpy(q, kDigitPairs + 2 * pair, 2);
   }
   auto w = static_cast<uint32_t>(v);
-  while (w >= 100) {
+  while (w >= 10000) {
+    const uint32_t four = w % 10000;
+    w /= 10000;
+    q -= 4;
+    memcpy(q, kDigitPairs + 2 * (four / 100), 2);
+    memcpy(q + 2, kDigitPairs + 2 * (four % 100), 2);
+  }
+  if (w >= 100) {
     const uint32_t pair = w % 100;
     w /= 100;
     q -= 2;
