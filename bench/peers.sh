@@ -7,11 +7,15 @@
 #                (a table of the flow's addresses, ports, protocol, packets and bytes, multi-row
 #                INSERTs, one row per flow: nfgen's flows are all different conversations);
 #   nfcapd       nfdump's collector, writing its binary files.
-# For each it prints the collector's own processor time (user and system, every process and thread
-# it ran, from the rusage of its whole process tree, start and stop included) and MariaDB's
-# processor time from the stream's start until the rows were stored, with the rows stored.
+# For each it prints the collector's own processor time (user and system, every thread of every
+# process it runs) and MariaDB's, from the stream's start until the rows were stored, with the rows
+# stored. velmd's and nfcapd's processes are read from /proc before and after; nfacctd writes
+# through short-lived children, so its figure is the rusage of its whole process tree, its start and
+# stop included.
 # Usage: bash bench/peers.sh [COMMIT] [FLOWS] [RATES...]   (default 02e41d4 900000 100000 300000)
-# INSERT_STREAMS reaches this tree's daemon; BENCH_JOBS limits the compile jobs.
+# INSERT_STREAMS reaches this tree's daemon; BENCH_JOBS limits the compile jobs; VELMD_BIN and
+# BEFORE_VELMD name daemons already built (nothing is built then: a sweep of another script may be
+# running them).
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/lib.sh"
 base=02e41d4
@@ -31,8 +35,9 @@ if ! nfacctd -V 2>&1 | sed -n '/^Plugins:/,/^$/p' | grep -qx mysql; then
   exit 1
 fi
 
-bench_build
-before_velmd=$(bench_build_before "$base")
+if [[ -z "${VELMD_BIN:-}" ]]; then bench_build; fi
+velmd=${VELMD_BIN:-$root/build-bench/velmd}
+before_velmd=${BEFORE_VELMD:-$(bench_build_before "$base")}
 [[ -x "$before_velmd" ]] || { echo "the daemon of $base did not build" >&2; exit 1; }
 nfgen=$root/build-bench/tools/nfgen/nfgen
 out=$bench_dir/peers
@@ -64,7 +69,19 @@ rusage_stop() {
   rm -f "$out/pid"
 }
 
-mysqld_cpu() { awk '{ printf "%.2f\n", ($14 + $15) / 100 }' "/proc/$(cat "$bench_db/mysqld.pid")/stat"; }
+# proc_cpu PID...: user and system seconds of the processes so far, every thread included.
+proc_cpu() {
+  local pid u=0 s=0 a b
+  for pid in "$@"; do
+    read -r a b < <(awk '{ print $14, $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0 0)
+    u=$((u + a))
+    s=$((s + b))
+  done
+  echo "$u $s" | awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f %.2f\n", $1 / hz, $2 / hz }'
+}
+mysqld_cpu() { proc_cpu "$(cat "$bench_db/mysqld.pid")" | awk '{ printf "%.2f\n", $1 + $2 }'; }
+# The collector's figures of a stream: user and system seconds between two proc_cpu readings.
+stream_cpu() { echo "$1 $2" | awk '{ printf "%.3f %.3f\n", $3 - $1, $4 - $2 }' >"$out/cpu"; }
 
 # Waits until COMMAND's number stops changing for STILL polls of one second; prints it.
 settled() {
@@ -105,7 +122,7 @@ run_velmd() {
 [main]
 unit_id = 1
 pidfile = $out/velmd.pid
-shm_size = 200000000
+shm_size = 50000000
 write_rows = 2000
 rmem_max = 33554432
 metrics_listen =
@@ -124,13 +141,18 @@ CONF
   rusage_run "$daemon" -d -c "$out/velmd.conf"
   for _ in $(seq 1 300); do grep -q "using hourly tables" "$out/cpu.log" 2>/dev/null && break; sleep 0.1; done
   sleep 2
+  local procs=() c0 c1
+  procs=("$(cat "$out/pid")" $(sed -n 's/.*child \[family=[0-9]*,id=[0-9]*,pid=\([0-9]*\)\] created.*/\1/p' "$out/cpu.log"))
+  c0=$(proc_cpu "${procs[@]}")
   db0=$(mysqld_cpu)
   "$nfgen" --version 5 --rate "$rate" --flows "$flows" --seed 5 "127.0.0.1:$udp" >/dev/null 2>&1
   local rows
   rows=$(settled 3 velmd_rows)
   local db1
   db1=$(mysqld_cpu)
+  c1=$(proc_cpu "${procs[@]}")
   rusage_stop TERM
+  stream_cpu "$c0" "$c1"
   report "$name" "$rate" "$(velmd_rows)" "$(python3 -c "print($db1 - $db0)")"
 }
 
@@ -189,9 +211,13 @@ run_nfcapd() {
   udp=$(bash "$root/scripts/free_port.sh")
   rusage_run nfcapd -b 127.0.0.1 -p "$udp" -w "$out/nfcapd" -B 33554432
   sleep 2
+  local c0 c1
+  c0=$(proc_cpu "$(cat "$out/pid")")
   "$nfgen" --version 5 --rate "$rate" --flows "$flows" --seed 5 "127.0.0.1:$udp" >/dev/null 2>&1
   sleep 2
+  c1=$(proc_cpu "$(cat "$out/pid")")
   rusage_stop TERM
+  stream_cpu "$c0" "$c1"
   local rows
   rows=$(nfdump -R "$out/nfcapd" -I 2>/dev/null | awk '/^Flows:/ { n += $2 } END { print n + 0 }')
   report nfcapd "$rate" "$rows" ""
@@ -201,7 +227,7 @@ echo "$flows version 5 flows per run; before: $base; $(load_report)"
 printf '%-13s %7s %8s %8s %8s %9s %9s %9s %9s\n' collector rate user-s sys-s cpu-s us/flow db-cpu-s \
   db-us/flow rows
 for rate in "${rates[@]}"; do
-  run_velmd velmd "$root/build-bench/velmd" "$rate"
+  run_velmd velmd "$velmd" "$rate"
   run_velmd velmd-before "$before_velmd" "$rate"
   run_nfacctd "$rate"
   run_nfcapd "$rate"

@@ -25,6 +25,11 @@ namespace {
 constexpr uint32_t kIdleStepUs = 5000;
 constexpr uint32_t kIdleMaxUs = 300000;
 constexpr long kPassPauseNs = 100 * 1000;
+// After a pass that found only a short run of records the next one waits longer: the ring holds
+// seconds of traffic, and a wake-up for every few flows cost about as much processor time as
+// storing them.
+constexpr int kShortRun = 1000;
+constexpr long kShortRunPauseNs = 1000 * 1000;
 // What a stop may spend on the records still queued for this process; the master waits 5 s.
 constexpr double kStopDrainSeconds = 2.0;
 
@@ -91,7 +96,8 @@ void process_records(int count) {
   }
 }
 
-void drain_pass() {
+// Returns the pause before the next pass.
+long drain_pass() {
   const int count = ring_take(&g_data.ring, static_cast<uint32_t>(g_data.id_db), g_take);
   if (count == 0) {
     uint32_t idle = g_data.idle_us;
@@ -104,11 +110,12 @@ void drain_pass() {
     }
     g_data.idle_us = idle;
     sleep_nanos(idle / 1000000, static_cast<long>(idle % 1000000) * 1000);
-    return;
+    return kPassPauseNs;
   }
   g_data.idle_us = 0;
   g_data.taken += static_cast<uint32_t>(count);
   process_records(count);
+  return count < kShortRun ? kShortRunPauseNs : kPassPauseNs;
 }
 
 void log_rates() {
@@ -227,8 +234,7 @@ void data_process_main(int id_db) {
     clock_guard_poll(&reload);
     clock_guard_poll(&rates);
     clock_guard_poll(&metrics);
-    drain_pass();
-    sleep_nanos(0, kPassPauseNs);
+    sleep_nanos(0, drain_pass());
   }
 }
 
