@@ -182,7 +182,7 @@ void data_process_start(int id_db) {
   if (g_data.flow == nullptr) data_process_exit(1);
   if (g_settings.insert_streams > 1) {
     if (db_insert_binary(g_data.flow)) {
-      log_write(5, "insert_streams applies to text INSERT statements - bulk inserts go over one connection");
+      log_write(6, "insert_streams applies to text INSERT statements - bulk inserts go over one connection");
     } else if (insert_streams_open(g_settings.insert_streams) != 0) {
       data_process_exit(1);
     }
