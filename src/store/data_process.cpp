@@ -100,6 +100,9 @@ void process_records(int count) {
 long drain_pass() {
   const int count = ring_take(&g_data.ring, static_cast<uint32_t>(g_data.id_db), g_take);
   if (count == 0) {
+    // Nothing to cut: the answers of the statements still on their way are read now, so that the
+    // counters show stored rows and a lost connection is noticed without waiting for more traffic.
+    insert_streams_finish();
     uint32_t idle = g_data.idle_us;
     if (idle < kIdleStepUs) {
       idle = kIdleStepUs;

@@ -547,6 +547,8 @@ void hour_tick() {
         if (s.row_count != 0 && s.batch_start + kBatchMaxAge < now) flush_slot(c, slot);
       }
     }
+    // However busy the process, no answer waits longer than a tick.
+    insert_streams_finish();
   }
   AvlIterator it{};
   for (void* p = avltree_first(&it, g_data.collectors); p != nullptr; p = avltree_next(&it)) {
