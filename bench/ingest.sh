@@ -11,12 +11,18 @@
 # daemon of COMMIT (default: where this branch left main), IPv4 only into this tree's daemon, and
 # half IPv6 into this tree's daemon; the ratios after/before and IPv6 mix/IPv4 are printed.
 # With --split, two database ids on two servers against one at the same total rate (ingest_split.sh).
-# Usage: bash bench/ingest.sh [--detectors | --detectors-ipv6 | --ipv6 [COMMIT] | --split]
-#        [SECONDS_PER_STEP] [RATES...]
+# With --streams [COMMIT], several collectors of one database id with their rows over one and over
+# two connections (insert_streams), against the daemon of COMMIT (ingest_streams.sh).
+# Usage: bash bench/ingest.sh [--detectors | --detectors-ipv6 | --ipv6 [COMMIT] | --split |
+#        --streams [COMMIT]] [SECONDS_PER_STEP] [RATES...]
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [[ "${1:-}" == "--split" ]]; then
   shift
   exec bash "$root/bench/ingest_split.sh" "$@"
+fi
+if [[ "${1:-}" == "--streams" ]]; then
+  shift
+  exec bash "$root/bench/ingest_streams.sh" "$@"
 fi
 source "$root/bench/lib.sh"
 compare_detectors=0

@@ -1,10 +1,12 @@
 # Shared by the load scripts: a private MariaDB under var/bench-db, a velmd with one collector, and
 # the kernel's UDP counters. Source it; it expects $root to be the project folder.
+# BENCH_JOBS limits the compile jobs of the builds (default: one per core).
 set -euo pipefail
 export PATH="$PATH:/usr/sbin:/sbin"
 
-# BENCH_VAR moves both folders, so that two scripts can run side by side.
-bench_db="${BENCH_VAR:-$root/var}/bench-db"
+# BENCH_VAR moves both folders, so that two scripts can run side by side; BENCH_DB_DIR moves the
+# private server alone.
+bench_db="${BENCH_DB_DIR:-${BENCH_VAR:-$root/var}/bench-db}"
 bench_dir="${BENCH_VAR:-$root/var}/bench"
 bench_port=0
 velmd_pid=0

@@ -31,7 +31,7 @@ struct Settings {
   int exporter_sampling;  // 1: apply sampling rates the exporters announce where a device sets none
   // Where the collector ports listen: "any" (both families), "ipv4", "ipv6" or one local address.
   const char* collector_listen;
-  int util_history;       // seconds of whole per-minute history x_util keeps; see util_history_kept()
+  int util_history;  // seconds of whole per-minute history x_util keeps; see util_history_kept()
   // The program the network anomalies process runs for every new incident and severity change
   // ("" for none), its time limit in seconds and how many run at once.
   const char* incident_hook;
@@ -58,6 +58,11 @@ struct Settings {
   // server takes them, text elsewhere), kInsertFormText or kInsertFormBinary.
   int insert_form;
   int test_server_no_bulk;  // test-only: the server is taken to lack bulk inserts
+  // Connections of a data process for the rows of its hourly tables (1..kInsertStreamsMax): with 1
+  // they go over the flow-table session and each statement is awaited before the next; with more,
+  // each collector's rows go over one of that many connections of their own, whose answers are
+  // awaited only before that connection's next statement.
+  int insert_streams;
 
   // Derived by the master.
   key_t ipc_key;
@@ -85,6 +90,8 @@ extern Settings g_settings;
 // row goes.
 constexpr int32_t kUtilHistoryDefault = 22000;
 constexpr int32_t kUtilHistoryMax = 90 * 86400;
+// Upper bound of insert_streams: each is a connection and a thread of the flow server.
+constexpr int kInsertStreamsMax = 8;
 int32_t util_history_kept(int util_history);
 
 struct ConfigVariable;

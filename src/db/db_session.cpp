@@ -96,6 +96,24 @@ int send_bytes(MYSQL* h, const char* q, size_t len) {
   return mysql_real_query(h, q, len);
 }
 
+int send_only(MYSQL* h, const char* q, size_t len) {
+  return mysql_send_query(h, q, static_cast<unsigned long>(len));
+}
+
+// What a failed statement leaves: -3 refused by a live server, -2 the connection is gone.
+int failure(DbSession* s, const char* statement, size_t length) {
+  const int shown_length = static_cast<int>(length < 4096 ? length : 4096);
+  log_write(3, "query: %.*s", shown_length, statement);
+  log_write(3, "query[err]: %.254s", mysql_error(s->handle));
+  if (mysql_ping(s->handle) == 0) return -3;
+  metrics_db_state(0);
+  return -2;
+}
+
+bool out_of_resources(unsigned err) {
+  return err == 23 || err == 24 || err == 1041;
+}
+
 // A lost connection is re-opened once per call (with `retries` attempts) and the statement sent
 // once more: a statement that makes the server drop every connection it arrives on must not keep
 // its caller in here for good.
@@ -193,6 +211,29 @@ void db_reopen_backoff(const DbSession* s) {
   } else {
     sleep_seconds(1);
   }
+}
+
+int db_query_send(DbSession** slot, const char* statement, size_t length) {
+  if (slot == nullptr || *slot == nullptr) return -1;
+  if (!db_statement_budget_take()) return -3;
+  DbSession* s = *slot;
+  if (send_only(s->handle, statement, length) == 0) return 0;
+  return failure(s, statement, length);
+}
+
+int db_query_finish(DbSession** slot, const char* statement, size_t length) {
+  if (slot == nullptr || *slot == nullptr) return -1;
+  DbSession* s = *slot;
+  if (mysql_read_query_result(s->handle) == 0) {
+    metrics_db_state(1);
+    return 0;
+  }
+  if (out_of_resources(mysql_errno(s->handle))) {
+    log_write(3, "flushing all tables - out of res detected! Increase open_files limit.");
+    mysql_query(s->handle, "FLUSH TABLES");
+    if (send_bytes(s->handle, statement, length) == 0) return 0;
+  }
+  return failure(s, statement, length);
 }
 
 int db_reopen(DbSession** slot, int tries) {

@@ -25,6 +25,13 @@ DbSession* db_open(const char* host, int port, const char* database, const char*
 void db_close(DbSession** slot, int quiet);
 int db_query(DbSession** slot, const char* statement, int retries);  // 0, -1, -2 lost, -3 failed
 int db_query_len(DbSession** slot, const char* statement, size_t length, int retries);
+// A statement in two halves, for a session that has other work to do while the server runs it:
+// db_query_send sends it and returns at once (0 sent, -2 the connection broke, -3 not sent);
+// db_query_finish waits for its answer (0 done, -2 lost, -3 refused), given the same text for the
+// log and for the one repetition after a table flush. Nothing else may use the session between the
+// two. Neither re-opens a lost connection: the caller decides whether to send the statement again.
+int db_query_send(DbSession** slot, const char* statement, size_t length);
+int db_query_finish(DbSession** slot, const char* statement, size_t length);
 int db_reopen(DbSession** slot, int tries);  // tries -1: without limit
 // The pause between two re-open attempts of an outage: 50 ms for the first ten, then 1 s. A caller
 // that retries db_reopen(slot, 1) in a loop of its own pauses with it between the calls.

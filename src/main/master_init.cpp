@@ -55,6 +55,11 @@ void clamp_sizes(Settings* s) {
     s->shm_size = 10000000;
   }
   if (as_unsigned(s->rmem_max) < 64000u) s->rmem_max = 64000;
+  if (s->insert_streams < 1) {
+    s->insert_streams = 1;
+  } else if (s->insert_streams > kInsertStreamsMax) {
+    s->insert_streams = kInsertStreamsMax;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "store/data_process.h"
+#include "store/insert_streams.h"
 
 DataProcessState g_data;
 
@@ -74,6 +75,7 @@ void create_collector(int32_t id, MYSQL_ROW row, int32_t stamp) {
   }
   c->id = id;
   c->tables.cid = id;
+  c->stream = insert_stream_assign();
   c->seen = stamp;
   c->ctime = to_i32(row[5]);
   c->tables.icompress = to_i32(row[6]);
@@ -173,6 +175,8 @@ void reload_collectors() {
       auto* c = static_cast<CollectorStore*>(p);
       if (c->seen != stamp) gone.push_back(c->id);
     }
+    // A statement still on its way holds its collector.
+    if (!gone.empty()) insert_streams_finish();
     for (int32_t id : gone) {
       if (avltree_delete(g_data.collectors, avl_key(&id)) == 0) g_data.collector_count--;
     }

@@ -44,6 +44,7 @@ struct CollectorStore {
   uint8_t columns[kFlowColumnCount + 1];  // hourly column numbers, ended by kColumnEnd
   ColumnLayout layout;
   HourSlot slots[3];  // previous, current, next hour
+  uint8_t stream;     // the insert stream its rows go over, when there are several
   uint64_t num_badtime;
   uint64_t num_badtime_hour;
   uint64_t num_cbadtime;

@@ -10,11 +10,13 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "db/bulk_insert.h"
 #include "db/child_session.h"
 #include "db/flow_session.h"
 #include "store/collector_store.h"
 #include "store/data_metrics.h"
 #include "store/hour_batches.h"
+#include "store/insert_streams.h"
 #include "store/minute_rows.h"
 #include "store/utilization.h"
 
@@ -23,6 +25,11 @@ namespace {
 constexpr uint32_t kIdleStepUs = 5000;
 constexpr uint32_t kIdleMaxUs = 300000;
 constexpr long kPassPauseNs = 100 * 1000;
+// After a pass that found only a short run of records the next one waits longer: the ring holds
+// seconds of traffic, and a wake-up for every few flows cost about as much processor time as
+// storing them.
+constexpr int kShortRun = 1000;
+constexpr long kShortRunPauseNs = 1000 * 1000;
 // What a stop may spend on the records still queued for this process; the master waits 5 s.
 constexpr double kStopDrainSeconds = 2.0;
 
@@ -89,9 +96,13 @@ void process_records(int count) {
   }
 }
 
-void drain_pass() {
+// Returns the pause before the next pass.
+long drain_pass() {
   const int count = ring_take(&g_data.ring, static_cast<uint32_t>(g_data.id_db), g_take);
   if (count == 0) {
+    // Nothing to cut: the answers of the statements still on their way are read now, so that the
+    // counters show stored rows and a lost connection is noticed without waiting for more traffic.
+    insert_streams_finish();
     uint32_t idle = g_data.idle_us;
     if (idle < kIdleStepUs) {
       idle = kIdleStepUs;
@@ -102,11 +113,12 @@ void drain_pass() {
     }
     g_data.idle_us = idle;
     sleep_nanos(idle / 1000000, static_cast<long>(idle % 1000000) * 1000);
-    return;
+    return kPassPauseNs;
   }
   g_data.idle_us = 0;
   g_data.taken += static_cast<uint32_t>(count);
   process_records(count);
+  return count < kShortRun ? kShortRunPauseNs : kPassPauseNs;
 }
 
 void log_rates() {
@@ -171,6 +183,13 @@ void data_process_start(int id_db) {
   child_open_session();
   g_data.flow = flow_session_open(id_db, &g_child.db, &g_data.flow_separate);
   if (g_data.flow == nullptr) data_process_exit(1);
+  if (g_settings.insert_streams > 1) {
+    if (db_insert_binary(g_data.flow)) {
+      log_write(6, "insert_streams applies to text INSERT statements - bulk inserts go over one connection");
+    } else if (insert_streams_open(g_settings.insert_streams) != 0) {
+      data_process_exit(1);
+    }
+  }
   if (ring_attach(g_settings.ipc_key, static_cast<uint32_t>(g_settings.shm_size), g_settings.slot_count,
                   &g_data.ring) != 0) {
     data_process_exit(1);
@@ -218,8 +237,7 @@ void data_process_main(int id_db) {
     clock_guard_poll(&reload);
     clock_guard_poll(&rates);
     clock_guard_poll(&metrics);
-    drain_pass();
-    sleep_nanos(0, kPassPauseNs);
+    sleep_nanos(0, drain_pass());
   }
 }
 
@@ -237,6 +255,7 @@ void data_process_exit(int status) {
     // The rows of the final flush belong in the utilization history and the row counters too.
     if (!g_stop_abandoned) publish_utilization();
   }
+  insert_streams_close();
   if (g_data.flow != nullptr) flow_session_close(g_data.flow, &g_child.db);
   db_close(&g_child.db, 0);
   avltree_destroy(g_data.collectors);

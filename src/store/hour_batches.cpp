@@ -12,38 +12,81 @@
 #include "db/bulk_insert.h"
 #include "store/data_process.h"
 #include "store/flow_outage.h"
+#include "store/insert_streams.h"
+#include "store/statement_store.h"
 #include "store/utilization.h"
 
 namespace {
 
-// Unsigned decimal of v at p; returns the end. Two digits a step: the text of every row is made
-// here, and the data process is the server's only client for it.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+constexpr uint64_t kPowersOf10[20] = {1ull,
+                                      10ull,
+                                      100ull,
+                                      1000ull,
+                                      10000ull,
+                                      100000ull,
+                                      1000000ull,
+                                      10000000ull,
+                                      100000000ull,
+                                      1000000000ull,
+                                      10000000000ull,
+                                      100000000000ull,
+                                      1000000000000ull,
+                                      10000000000000ull,
+                                      100000000000000ull,
+                                      1000000000000000ull,
+                                      10000000000000000ull,
+                                      100000000000000000ull,
+                                      1000000000000000000ull,
+                                      10000000000000000000ull};
+
+// Digits of v >= 1: log10 from the bit length (1233/4096 ~ log10 2), corrected by one comparison.
+unsigned decimal_digits(uint64_t v) {
+  const auto bits = static_cast<unsigned>(64 - __builtin_clzll(v));
+  const unsigned t = bits * 1233 >> 12;
+  return t + (v >= kPowersOf10[t] ? 1u : 0u);
+}
+
+// Unsigned decimal of v at p; returns the end. The text of every row is made here and the data
+// process is the server's only client for it, so the digits are written in place from the end, four
+// a step, in 32-bit arithmetic once the value fits (most do: times, addresses, ports, counters).
 char* put_decimal(char* p, uint64_t v) {
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
   if (v < 10) {
     *p = static_cast<char>('0' + v);
     return p + 1;
   }
-  char digits[20];
-  char* q = digits + sizeof digits;
-  while (v >= 100) {
+  char* const end = p + decimal_digits(v);
+  char* q = end;
+  while (v > 0xFFFFFFFFu) {
     const uint64_t pair = v % 100;
     v /= 100;
     q -= 2;
-    memcpy(q, kPairs + 2 * pair, 2);
+    memcpy(q, kDigitPairs + 2 * pair, 2);
   }
-  if (v >= 10) {
+  auto w = static_cast<uint32_t>(v);
+  while (w >= 10000) {
+    const uint32_t four = w % 10000;
+    w /= 10000;
+    q -= 4;
+    memcpy(q, kDigitPairs + 2 * (four / 100), 2);
+    memcpy(q + 2, kDigitPairs + 2 * (four % 100), 2);
+  }
+  if (w >= 100) {
+    const uint32_t pair = w % 100;
+    w /= 100;
     q -= 2;
-    memcpy(q, kPairs + 2 * v, 2);
-  } else {
-    *--q = static_cast<char>('0' + v);
+    memcpy(q, kDigitPairs + 2 * pair, 2);
   }
-  const auto n = static_cast<size_t>(digits + sizeof digits - q);
-  memcpy(p, q, n);
-  return p + n;
+  if (w >= 10) {
+    memcpy(q - 2, kDigitPairs + 2 * w, 2);
+  } else {
+    q[-1] = static_cast<char>('0' + w);
+  }
+  return end;
 }
 
 // How one written column is read from a row: worked out once per statement run, not per value.
@@ -56,7 +99,8 @@ struct PlannedColumn {
   uint32_t hi_offset;
 };
 
-uint64_t planned_value(const uint8_t* body, const PlannedColumn& c) {
+// Inlined into the writers: called for every value of every row.
+[[gnu::always_inline]] inline uint64_t planned_value(const uint8_t* body, const PlannedColumn& c) {
   switch (c.kind) {
     case ValueKind::k8:
       return body[c.offset];
@@ -85,63 +129,18 @@ uint64_t planned_value(const uint8_t* body, const PlannedColumn& c) {
   }
 }
 
-struct FlushTarget {
-  CollectorStore* collector;
-  const char* table;
-};
-
-// A statement that breaks a freshly opened connection this many times running (one larger than
-// the server's max_allowed_packet, for instance) is refused by the server, not kept from it.
-constexpr int kStatementBreaksConnection = 3;
-
-void rows_discarded(const FlushTarget& target, uint32_t rows) {
-  CollectorStore* c = target.collector;
-  c->num_rows_discarded += rows;
-  c->num_rows_discarded_hour += rows;
-  log_write(3, "collector %u - %u rows discarded: INSERT into %s failed", static_cast<unsigned>(c->id), rows,
-            target.table);
-}
-
-// Stores one statement's rows, sent by `attempt` (a db_query result). A refusal on a live
-// connection discards them (counted); a lost connection keeps them: the process waits for the
-// server, taking nothing from the ring meanwhile, and sends the statement again once it answers.
-template <typename Attempt>
-void store_statement(FlushTarget* target, uint32_t rows, Attempt attempt) {
-  static bool given_up = false;  // the server went away during the stop: the rest is not tried
-  if (given_up) return;
-  int broken_fresh = 0;
-  for (;;) {
-    const int rc = attempt();
-    if (rc == 0) {
-      target->collector->num_rows += rows;
-      target->collector->num_rows_hour += rows;
-      g_data.inserted += rows;
-      metrics_proc_set(MG_LAST_INSERT, time(nullptr));
-      return;
-    }
-    if (rc != -2) return rows_discarded(*target, rows);
-    if (g_data.exiting) {
-      // A stop cannot wait for the server: what is still waiting is given up, and said so.
-      log_write(3, "database unreachable at stop - waiting rows are not stored");
-      given_up = true;
-      data_process_exit(1);
-      return;
-    }
-    // The session re-opened the connection and the statement broke it once more.
-    if ((*g_data.flow)->reconnect_tries == 0 && ++broken_fresh >= kStatementBreaksConnection) {
-      return rows_discarded(*target, rows);
-    }
-    wait_for_flow_database();
-  }
-}
-
 void send_insert(void* context, const char* text, size_t length, uint32_t rows) {
-  store_statement(static_cast<FlushTarget*>(context), rows,
+  store_statement(g_data.flow, static_cast<FlushTarget*>(context), rows,
                   [&]() { return db_query_len(g_data.flow, text, length, 1); });
 }
 
+void send_insert_streamed(void* context, const char* text, size_t length, uint32_t rows) {
+  const auto* target = static_cast<const FlushTarget*>(context);
+  insert_stream_send(target->collector, target->table, text, length, rows);
+}
+
 void send_bulk(void* context, const BulkBatch& b) {
-  store_statement(static_cast<FlushTarget*>(context), b.rows, [&]() {
+  store_statement(g_data.flow, static_cast<FlushTarget*>(context), b.rows, [&]() {
     return db_bulk_insert(g_data.flow, b.statement, b.fields, b.field_count, b.records, b.row_size, b.rows,
                           1);
   });
@@ -515,8 +514,8 @@ void flush_slot(CollectorStore* c, int slot) {
   } else {
     static char buffer[kInsertBufferSize];
     build_insert_statements(c->tables.names[slot], c->layout, s.rows, s.rows6, s.row_count, buffer,
-                            kInsertCloseAt, send_insert, &target, c->tables.absent[slot],
-                            c->tables.narrow[slot]);
+                            kInsertCloseAt, insert_streams_count() > 0 ? send_insert_streamed : send_insert,
+                            &target, c->tables.absent[slot], c->tables.narrow[slot]);
   }
   s.row_count = 0;
 }
@@ -529,6 +528,7 @@ void flush_all_slots() {
       if (c->slots[slot].row_count != 0) flush_slot(c, slot);
     }
   }
+  insert_streams_finish();
 }
 
 void hour_tick() {
@@ -547,6 +547,8 @@ void hour_tick() {
         if (s.row_count != 0 && s.batch_start + kBatchMaxAge < now) flush_slot(c, slot);
       }
     }
+    // However busy the process, no answer waits longer than a tick.
+    insert_streams_finish();
   }
   AvlIterator it{};
   for (void* p = avltree_first(&it, g_data.collectors); p != nullptr; p = avltree_next(&it)) {

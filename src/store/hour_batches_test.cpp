@@ -255,6 +255,28 @@ TEST_F(InsertText, WidestRowsStayInsideTheBuffer) {
   }
 }
 
+// Every digit count of a 64-bit value, at both ends, and the step from 32-bit to 64-bit values.
+TEST_F(InsertText, DecimalsAtEveryLength) {
+  std::vector<uint64_t> values = {0, 1, 0xFFFFFFFFull, 0x100000000ull, 18446744073709551615ull};
+  for (uint64_t p = 10; p != 0 && p <= 10000000000000000000ull; p *= 10) {
+    values.push_back(p - 1);
+    values.push_back(p);
+    values.push_back(p + 1);
+    if (p == 10000000000000000000ull) break;
+  }
+  const ColumnLayout l = layout_of("dp");
+  std::vector<MinuteRow> rows;
+  std::string expected = "INSERT INTO h1_00000000 VALUES ";
+  for (uint64_t v : values) {
+    rows.push_back(row(1000000000, v, v));
+    expected += "(1000000000," + std::to_string(v) + "," + std::to_string(v) + ",0,0),";
+  }
+  expected.pop_back();
+  const auto out = build("h1_00000000", l, rows);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].text, expected);
+}
+
 TEST_F(InsertText, NoRowsNoStatement) {
   EXPECT_TRUE(build("h1_00000000", layout_of(""), {}).empty());
 }

@@ -88,12 +88,16 @@ class IngestFaults : public ::testing::Test {
     return form != nullptr && form[0] != '\0' ? "insert_form=" + std::string(form) + "\n" : "";
   }
 
-  void start_daemon(int cid, int shm_size = 10000000) {
+  // `database` adds lines to [database]; a `second` collector id takes every flow of the port too.
+  void start_daemon(int cid, int shm_size = 10000000, const std::string& database = "", int second = 0) {
     cid_ = cid;
     port_ = harness::free_port(SOCK_DGRAM);
     db_->exec("DELETE FROM x_coll");
-    db_->exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (" + std::to_string(cid) +
-              ",1,0,'fault',1," + std::to_string(port_) + ")");
+    for (int id : {cid, second}) {
+      if (id == 0) continue;
+      db_->exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (" + std::to_string(id) +
+                ",1,0,'fault',1," + std::to_string(port_) + ")");
+    }
     const harness::ServerAddress a = server_->address();
     harness::write_file(dir_ + "/velmd.conf",
                         "[main]\nunit_id=1\npidfile=" + dir_ + "/velmd.pid\nshm_size=" +
@@ -101,13 +105,16 @@ class IngestFaults : public ::testing::Test {
                             "\ntest_time_divisor=10\n[log]\ntype=STDERR\nlevel=LOG_INFO\n"
                             "[database]\nhostname=" +
                             a.host + "\nport=" + std::to_string(a.port) + "\ndatabase=" + db_->name() +
-                            "\nusername=root\npassword=\n" + insert_form());
+                            "\nusername=root\npassword=\n" + insert_form() + database);
     velmd_ = std::make_unique<harness::Process>(
         std::vector<std::string>{harness::binary_path("velmd"), "-d", "-c", dir_ + "/velmd.conf"},
         dir_ + "/velmd.log");
     ASSERT_TRUE(velmd_->wait_for_log("udp socket created - port " + std::to_string(port_), 60))
         << velmd_->log();
     ASSERT_TRUE(velmd_->wait_for_log("using hourly tables", 60)) << velmd_->log();
+    if (second != 0) {
+      ASSERT_TRUE(velmd_->wait_for_log("h" + std::to_string(second) + "_", 60)) << velmd_->log();
+    }
   }
 
   // `template_every`: how often an exporter repeats its version 9 template, in its datagrams.
@@ -252,6 +259,34 @@ TEST_F(IngestFaults, DatabaseStoppedForTenSecondsLosesNothing) {
   EXPECT_NE(log.find("database away - "), std::string::npos);
   EXPECT_NE(log.find("database reopened after "), std::string::npos);
   EXPECT_EQ(log.find("rows discarded"), std::string::npos);
+}
+
+// Over two insert streams each of two collectors writes through a connection of its own, and the
+// data process does not wait for a statement's answer before it goes on: a stop of the server
+// breaks both connections, each keeps the statement it had sent, and nothing is lost.
+TEST_F(IngestFaults, DatabaseStoppedForTenSecondsLosesNothingOverTwoInsertStreams) {
+  start_daemon(106, 10000000, "insert_streams=2\n", 107);
+  start_nfgen(5000, 24, 106);
+  sleep_s(5);
+  ASSERT_TRUE(server_->stop());
+  sleep_s(10);
+  ASSERT_TRUE(server_->start());
+  auto report = finish_nfgen();
+  settle();
+  const uint64_t kernel = harness::udp_socket_drops(port_);
+  stop_daemon();
+  Row r = account("MariaDB stopped 10 s, two insert streams", report, kernel, "");
+  EXPECT_EQ(kernel, 0u);
+  EXPECT_EQ(r.unaccounted, 0);
+  EXPECT_EQ(r.stored, r.sent);
+  expect_published(true, false);
+  cid_ = 107;  // the other collector, on the other connection
+  EXPECT_EQ(stored(), r.sent);
+  expect_published(true, false);
+  const std::string log = velmd_->log();
+  EXPECT_NE(log.find("rows of the hourly tables go over 2 connections"), std::string::npos) << log;
+  EXPECT_NE(log.find("database away - "), std::string::npos);
+  EXPECT_EQ(log.find("rows discarded"), std::string::npos) << log;
 }
 
 TEST_F(IngestFaults, DatabaseAwayLongerThanTheRingLosesOnlyCountedDrops) {

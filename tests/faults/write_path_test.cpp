@@ -25,6 +25,7 @@
 #include "store/collector_store.h"
 #include "store/data_process.h"
 #include "store/hour_batches.h"
+#include "store/insert_streams.h"
 #include "store/utilization.h"
 
 namespace {
@@ -33,14 +34,22 @@ constexpr uint32_t kRows = 1000;
 
 using harness::eventually;
 
-class WritePath : public ::testing::TestWithParam<int> {
+// An insert form, and how many connections carry the rows (1: the session itself, each statement
+// awaited; more: streams whose answers are read before their next statement or on demand).
+struct WriteCase {
+  int form;
+  int streams;
+  const char* name;
+};
+
+class WritePath : public ::testing::TestWithParam<WriteCase> {
  protected:
   void open(const harness::ServerAddress& s, const std::string& database) {
     log_open("", LOG_TARGET_QUICK, 0);
     log_set_level(7);
     memset(&g_data, 0, sizeof g_data);
     memset(&g_child, 0, sizeof g_child);
-    g_settings.insert_form = GetParam();
+    g_settings.insert_form = GetParam().form;
     snprintf(g_child.stat_id, sizeof g_child.stat_id, "u1_d0");
     g_child.master_pid = getppid();
     g_child.exit_fn = data_process_exit;
@@ -61,8 +70,16 @@ class WritePath : public ::testing::TestWithParam<int> {
     c_->layout.offset[0] = 8;
     ASSERT_EQ(avltree_insert(g_data.collectors, c_), 0);
     g_data.collector_count = 1;
+    ASSERT_EQ(insert_streams_open(GetParam().streams), 0);
+    c_->stream = insert_stream_assign();
+  }
+  // A batch written and, over streams, its answer awaited.
+  void flush() {
+    flush_slot(c_, 1);
+    insert_streams_finish();
   }
   void TearDown() override {
+    insert_streams_close();
     avltree_destroy(g_data.collectors);
     g_data.collectors = nullptr;
     db_close(&g_child.db, 1);
@@ -100,7 +117,7 @@ TEST_P(WritePath, RefusedStatementIsDiscardedAndCounted) {
     SCOPED_TRACE(k.table);
     waiting_rows(k.table, static_cast<uint32_t>(k.stored + k.discarded));
     testing::internal::CaptureStderr();
-    flush_slot(c_, 1);
+    flush();
     const std::string log = testing::internal::GetCapturedStderr();
     stored += k.stored;
     discarded += k.discarded;
@@ -113,7 +130,7 @@ TEST_P(WritePath, RefusedStatementIsDiscardedAndCounted) {
                          k.table + " failed"),
                 std::string::npos)
           << log;
-      if (GetParam() == kInsertFormBinary) {
+      if (GetParam().form == kInsertFormBinary) {
         EXPECT_NE(log.find("query: INSERT INTO h41_missing VALUES (?) (3 rows)\n"), std::string::npos) << log;
         continue;
       }
@@ -145,7 +162,7 @@ TEST_P(WritePath, LostServerKeepsTheRowsUntilItAnswers) {
     server.start();
   });
   testing::internal::CaptureStderr();
-  flush_slot(c_, 1);  // waits for the server
+  flush();  // waits for the server
   const std::string log = testing::internal::GetCapturedStderr();
   back.join();
   EXPECT_EQ(c_->num_rows, 700u);
@@ -211,7 +228,7 @@ TEST_P(WritePath, StopWhileTheServerIsAwayEndsWithoutWaiting) {
     open(server.address(), "wp");
     waiting_rows("h41_t", 10);
     server.stop();
-    flush_slot(c_, 1);  // waits until the stop ends the process
+    flush();  // waits until the stop ends the process
     _exit(42);
   }
   const bool waiting = eventually(
@@ -262,7 +279,7 @@ TEST_P(WritePath, StatementBreakingEveryConnectionIsDiscarded) {
   }
   waiting_rows("h41_t", kRows);
   testing::internal::CaptureStderr();
-  flush_slot(c_, 1);
+  flush();
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(c_->num_rows, 0u);
   EXPECT_EQ(c_->num_rows_discarded, kRows);
@@ -271,9 +288,12 @@ TEST_P(WritePath, StatementBreakingEveryConnectionIsDiscarded) {
   EXPECT_NE(log.find("database reopened after 0 tries"), std::string::npos) << log.substr(0, 2000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, WritePath, ::testing::Values(kInsertFormText, kInsertFormBinary),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(info.param == kInsertFormText ? "Text" : "Binary");
+INSTANTIATE_TEST_SUITE_P(Forms, WritePath,
+                         ::testing::Values(WriteCase{kInsertFormText, 1, "Text"},
+                                           WriteCase{kInsertFormBinary, 1, "Binary"},
+                                           WriteCase{kInsertFormText, 2, "TextOverTwoStreams"}),
+                         [](const ::testing::TestParamInfo<WriteCase>& info) {
+                           return std::string(info.param.name);
                          });
 
 }  // namespace

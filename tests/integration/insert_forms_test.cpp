@@ -42,15 +42,19 @@ struct FormCase {
   const char* settings;  // lines of [database]
   bool binary;           // the rows went as bulk inserts
   const char* fallback;  // the one line said about the fallback, or nullptr
+  int streams = 1;       // connections of the hourly rows (the bulk inserts always use one)
 };
 
 const FormCase kCases[] = {
-    {"text", "insert_form=text\n", false, nullptr},
+    {"text", "insert_form=text\ninsert_streams=1\n", false, nullptr},
     {"binary", "insert_form=binary\n", true, nullptr},
+    // Text statements by the fallback go over the default two connections.
     {"automatic without bulk", "insert_form=automatic\ntest_server_no_bulk=1\n", false,
-     "the database server takes no bulk inserts - rows are sent as text INSERT statements"},
+     "the database server takes no bulk inserts - rows are sent as text INSERT statements", 2},
     {"binary without bulk", "insert_form=binary\ntest_server_no_bulk=1\n", false,
-     "the database server takes no bulk inserts - rows are sent as text INSERT statements"},
+     "the database server takes no bulk inserts - rows are sent as text INSERT statements", 2},
+    // Two of the three collectors share a connection, the third has one of its own.
+    {"text over two connections", "insert_form=text\ninsert_streams=2\n", false, nullptr, 2},
 };
 
 // Collectors of every run: the default hourly columns; wide AS numbers; tables of the old shape.
@@ -162,6 +166,16 @@ class InsertForms : public ::testing::Test {
            db.rows("SELECT CONCAT_WS('|'," + columns + ") AS v FROM " + table + " ORDER BY v"))
         rows.push_back(r[0]);
       rows.push_back("checksum " + db.rows("CHECKSUM TABLE " + table)[0][1]);
+      // The order the rows were stored in (MyISAM returns them so): a table's statements follow
+      // one another whatever carries them. The rows of IPv4 and of IPv6 flows of a batch go in
+      // statements of their own, so each family's order is compared apart.
+      const bool address6 = columns.find("HEX(sip6)") != std::string::npos;
+      for (const char* family : {"sip6=''", "sip6<>''"}) {
+        const std::string where = address6 ? std::string(" WHERE ") + family : "";
+        for (const auto& r : db.rows("SELECT CONCAT_WS('|'," + columns + ") FROM " + table + where))
+          rows.push_back(std::string("stored ") + family + " " + r[0]);
+        if (!address6) break;
+      }
     }
     std::vector<std::string>& util = out["x_util"];
     for (const auto& r :
@@ -185,6 +199,8 @@ TEST_F(InsertForms, EveryFormStoresTheSameTables) {
     if (HasFailure()) return;
     EXPECT_EQ(occurrences(log, "rows are sent as prepared bulk inserts"), c.binary ? 1u : 0u) << log;
     EXPECT_EQ(c.fallback != nullptr ? occurrences(log, c.fallback) : 0u, c.fallback != nullptr ? 1u : 0u)
+        << log;
+    EXPECT_EQ(occurrences(log, "rows of the hourly tables go over 2 connections"), c.streams == 2 ? 1u : 0u)
         << log;
     EXPECT_EQ(log.find("rows discarded"), std::string::npos) << log;
     EXPECT_EQ(log.find("query[err]"), std::string::npos) << log;
