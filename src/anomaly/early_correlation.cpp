@@ -44,7 +44,8 @@ int early_correlation_poll(DbSession** db, int unit_id) {
       g_column = Column::unknown;  // perhaps dropped since: looked up again
       return 0;
     }
-    while (MYSQL_ROW row = db_fetch_row(waiting.get())) cids.push_back(static_cast<uint32_t>(field_to_int64(row[0])));
+    while (MYSQL_ROW row = db_fetch_row(waiting.get()))
+      cids.push_back(static_cast<uint32_t>(field_to_int64(row[0])));
   }
   for (const uint32_t cid : cids) {
     if (child_stopping()) break;

@@ -27,7 +27,8 @@ constexpr time_t kColumnRecheck = 300;
 
 bool same_key(const PendingAnomaly& x, const PendingAnomaly& y) {
   return x.cid == y.cid && x.na == y.na && x.nas == y.nas && x.srct == y.srct && x.src == y.src &&
-         x.dstt == y.dstt && x.dst == y.dst && memcmp(x.src6, y.src6, 16) == 0 && memcmp(x.dst6, y.dst6, 16) == 0;
+         x.dstt == y.dstt && x.dst == y.dst && memcmp(x.src6, y.src6, 16) == 0 &&
+         memcmp(x.dst6, y.dst6, 16) == 0;
 }
 
 // False when x_na_an is known to lack the column: a table of an older schema, where every finding
@@ -74,10 +75,11 @@ bool early_record(const PendingAnomaly& a) {
   if (!column_present(db)) return false;
   const bool ipv6 = a.srct == kHostIpv6 || a.dstt == kHostIpv6;
   const std::string statement =
-      sql_printf("INSERT INTO x_na_an (cid,dt,na,nas,srct,src,dstt,dst,%searly,prb,p0,p1,p2,p3,p4,p5,p6,p7,p8,p9) "
-                 "VALUES (%u,%u,%u,%u,%u,%u,%u,%u,%s1,'%f',",
-                 ipv6 ? "src6,dst6," : "", a.cid, static_cast<unsigned>(time(nullptr)), a.na, a.nas, a.srct,
-                 a.src, a.dstt, a.dst, ipv6 ? hosts6(a).c_str() : "", a.prb) +
+      sql_printf(
+          "INSERT INTO x_na_an (cid,dt,na,nas,srct,src,dstt,dst,%searly,prb,p0,p1,p2,p3,p4,p5,p6,p7,p8,p9) "
+          "VALUES (%u,%u,%u,%u,%u,%u,%u,%u,%s1,'%f',",
+          ipv6 ? "src6,dst6," : "", a.cid, static_cast<unsigned>(time(nullptr)), a.na, a.nas, a.srct, a.src,
+          a.dstt, a.dst, ipv6 ? hosts6(a).c_str() : "", a.prb) +
       texts(a) + ")";
   const int64_t id = insert_with_id(db, statement);
   if (id == -1) g_column = Column::unknown;  // perhaps dropped since: looked up again

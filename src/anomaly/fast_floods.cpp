@@ -171,8 +171,7 @@ void feed_syn(const Raise& r, FlatMap<FastEntry>& map, const FlowBody& f, uint32
   const uint64_t total = e->pck.estimate(t.now_ms, window_ms);
   if (static_cast<double>(total) < v || !r.allowed(e)) return;
   const bool one = static_cast<double>(e->peer_pck) >= v && static_cast<double>(e->other_pck) < v;
-  PendingAnomaly a =
-      blank(r.d, kTcpSyn, 0, static_cast<double>(e->peer_pck) / (one ? v * 10 : v * 5));
+  PendingAnomaly a = blank(r.d, kTcpSyn, 0, static_cast<double>(e->peer_pck) / (one ? v * 10 : v * 5));
   if (one) r.host(a, true, e->peer);
   r.host(a, false, dip);
   set_text(a.p[0], "%u", one ? 1u : 0u);

@@ -35,8 +35,9 @@ struct SlidingCount {
   // The count of the last `window_ms` up to `now_ms`, once advanced to its slot.
   uint64_t estimate(int64_t now_ms, int64_t window_ms) const {
     const int64_t into = now_ms % window_ms;
-    return cur + static_cast<uint64_t>(static_cast<unsigned __int128>(prev) *
-                                       static_cast<uint64_t>(window_ms - into) / static_cast<uint64_t>(window_ms));
+    return cur +
+           static_cast<uint64_t>(static_cast<unsigned __int128>(prev) *
+                                 static_cast<uint64_t>(window_ms - into) / static_cast<uint64_t>(window_ms));
   }
 };
 

@@ -140,10 +140,10 @@ inline constexpr MetricsName kDataValueNames[] = {
      "Most entries one table of the fast flood path held for the collector in its evaluation window (peak of "
      "the last second).",
      false},
-    {"detector_fast_entry_bound", "Entries one table of the fast flood path may hold for one collector in one window.",
-     false},
-    {"detector_fast_untracked_flows_total", "Flows the fast flood path could not count because a table was at its bound.",
-     true},
+    {"detector_fast_entry_bound",
+     "Entries one table of the fast flood path may hold for one collector in one window.", false},
+    {"detector_fast_untracked_flows_total",
+     "Flows the fast flood path could not count because a table was at its bound.", true},
     {"detector_early_findings_total", "Early flood findings the fast path stored in x_na_an.", true},
 };
 static_assert(std::size(kDataValueNames) == DV_COUNT);

@@ -31,7 +31,7 @@ struct Settings {
   int exporter_sampling;  // 1: apply sampling rates the exporters announce where a device sets none
   // Where the collector ports listen: "any" (both families), "ipv4", "ipv6" or one local address.
   const char* collector_listen;
-  int util_history;       // seconds of whole per-minute history x_util keeps; see util_history_kept()
+  int util_history;  // seconds of whole per-minute history x_util keeps; see util_history_kept()
   // The program the network anomalies process runs for every new incident and severity change
   // ("" for none), its time limit in seconds and how many run at once.
   const char* incident_hook;
