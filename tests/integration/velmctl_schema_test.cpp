@@ -108,10 +108,10 @@ TEST(VelmctlSchema, UpgradeOfThePreviousSchemaEqualsAFreshOneAndIsIdempotent) {
   EXPECT_EQ(structure(old), expected);
 
   // A newer database is refused, and nothing is changed.
-  old.exec("UPDATE x_schema SET version=5");
+  old.exec("UPDATE x_schema SET version=6");
   old.exec("DROP INDEX i_queue ON x_na_an");
   EXPECT_EQ(velmctl(config, "schema upgrade", &out), 2) << out;
-  EXPECT_NE(out.find("newer than this program's 4"), std::string::npos) << out;
+  EXPECT_NE(out.find("newer than this program's 5"), std::string::npos) << out;
   EXPECT_EQ(old.value("SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA=DATABASE() AND "
                       "INDEX_NAME='i_queue'"),
             "0");
