@@ -1,5 +1,6 @@
 #include "anomaly/early_correlation.h"
 
+#include <algorithm>
 #include <ctime>
 #include <vector>
 
@@ -17,6 +18,10 @@ enum class Column { unknown, present, missing };
 Column g_column = Column::unknown;
 time_t g_checked = 0;
 constexpr time_t kRecheck = 300;
+// The newest early finding a poll has handed to correlation: one that a failed statement left
+// uncorrelated waits for the periodic pass instead of making every poll correlate its collector
+// again.
+int64_t g_seen = 0;
 
 bool column_present(DbSession** db) {
   const time_t now = time(nullptr);
@@ -37,15 +42,17 @@ int early_correlation_poll(DbSession** db, int unit_id) {
   {
     // i_early (early, id_al) answers this from the index: only early rows not yet correlated.
     SqlResult waiting = sql_select(
-        db, sql_printf("SELECT DISTINCT a.cid FROM x_na_an a, x_coll c WHERE a.early=1 AND a.id_al IS NULL "
-                       "AND c.id=a.cid AND c.id_unit=%d AND c.enabled=1",
-                       unit_id));
+        db, sql_printf("SELECT a.cid,MAX(a.id) FROM x_na_an a, x_coll c WHERE a.early=1 AND a.id_al IS NULL "
+                       "AND a.id>%lld AND c.id=a.cid AND c.id_unit=%d AND c.enabled=1 GROUP BY a.cid",
+                       static_cast<long long>(g_seen), unit_id));
     if (waiting == nullptr) {
       g_column = Column::unknown;  // perhaps dropped since: looked up again
       return 0;
     }
-    while (MYSQL_ROW row = db_fetch_row(waiting.get()))
+    while (MYSQL_ROW row = db_fetch_row(waiting.get())) {
       cids.push_back(static_cast<uint32_t>(field_to_int64(row[0])));
+      g_seen = std::max(g_seen, field_to_int64(row[1]));
+    }
   }
   for (const uint32_t cid : cids) {
     if (child_stopping()) break;
