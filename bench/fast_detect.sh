@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Detection latency of a flood: from the first datagram of a TCP SYN flood (NetFlow v5 flows that
-# last a second and leave at once, 20 SYN packets each from one source, beside benign traffic) to
-# its first finding in x_na_an, with the fast path at its default window (5 s). Each run starts a
-# fresh database and daemon; the median of RUNS runs (default 5) is printed. With --minute, one
-# more run with the fast path off gives the latency of the minute's evaluation for comparison.
+# last a second and leave at once, 20 SYN packets each from one source, a tenth of the flows) to
+# its first finding in x_na_an, with the fast path at its default window (5 s) and the threshold at
+# 1000 SYN packets a minute. Two floods: 20,000 packets/s (10,000 flows/s in all), and 40 packets/s
+# (20 flows/s), 2.4 times the threshold's rate, which the window has to gather. Each run starts a
+# fresh database and daemon; the median of RUNS runs (default 5) of each is printed. With --minute,
+# one more run of the first flood with the fast path off gives the minute's evaluation's latency.
 # The flood's ingest cost is measured by `bash bench/ingest.sh --fast`.
 # Usage: bash bench/fast_detect.sh [--minute] [RUNS]
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,9 +23,9 @@ udp=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGR
 
 now() { date +%s.%N; }
 
-# run WINDOW LIMIT: one flood; prints the seconds from its first datagram to the first finding.
+# run WINDOW LIMIT RATE: one flood; prints the seconds from its first datagram to the first finding.
 run() {
-  local window=$1 limit=$2
+  local window=$1 limit=$2 rate=$3
   bench_start_db
   # SYN flooding at its highest threshold (1000 packets a minute: 83 in the window), every finding
   # an incident.
@@ -33,7 +35,7 @@ run() {
   sleep 2
   local start
   start=$(now)
-  "$root/build-bench/tools/nfgen/nfgen" --version 5 --rate 2000 --seconds "$limit" --flow-duration 1 --seed 4 \
+  "$root/build-bench/tools/nfgen/nfgen" --version 5 --rate "$rate" --seconds "$limit" --flow-duration 1 --seed 4 \
     --attack-share 10 --attack synflood "127.0.0.1:$udp" >/dev/null 2>&1 &
   sender=$!
   local found=""
@@ -51,19 +53,21 @@ run() {
 }
 
 echo "$(load_report)"
-latencies=()
-for i in $(seq 1 "$runs"); do
-  l=$(run 5 30)
-  echo "run $i, window 5 s: first finding after $l s"
-  latencies+=("$l")
-done
-python3 -c "
+for rate in 10000 20; do
+  latencies=()
+  for i in $(seq 1 "$runs"); do
+    l=$(run 5 30 "$rate")
+    echo "flood of $((rate * 2)) packets/s, run $i: first finding after $l s"
+    latencies+=("$l")
+  done
+  python3 -c "
 import statistics, sys
-v = [float(x) for x in sys.argv[1:] if x != 'none']
-print('median of %d runs: %s s (fast path, window 5 s)' % (len(sys.argv) - 1, '%.2f' % statistics.median(v) if v else 'none'))
-" "${latencies[@]}"
+v = [float(x) for x in sys.argv[2:] if x != 'none']
+print('flood of %s packets/s: median of %d runs %s s (fast path, window 5 s)' % (sys.argv[1], len(sys.argv) - 2, '%.2f' % statistics.median(v) if v else 'none'))
+" "$((rate * 2))" "${latencies[@]}"
+done
 if ((minute)); then
-  l=$(run 0 150)
-  echo "fast path off: first finding after $l s"
+  l=$(run 0 150 10000)
+  echo "flood of 20000 packets/s, fast path off: first finding after $l s"
 fi
 echo "$(load_report)"

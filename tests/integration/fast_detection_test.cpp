@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "anomaly/detectors.h"
+#include "anomaly/early_findings.h"
 #include "harness.h"
 
 namespace {
@@ -182,6 +184,76 @@ TEST_F(FastDetection, TableWithoutTheColumnKeepsMinuteDetection) {
   EXPECT_TRUE(eventually([&] { return db_.value("SELECT COUNT(*) FROM x_na_inc") == "1"; }, 30)) << log();
   daemon_->process().signal(SIGTERM);
   EXPECT_EQ(daemon_->process().wait(30), 0) << log();
+}
+
+PendingAnomaly syn_finding(uint32_t src, uint32_t dst, double prb, const char* total) {
+  PendingAnomaly a{};
+  a.cid = 7;
+  a.na = 12;
+  a.srct = 1;
+  a.src = src;
+  a.dstt = 1;
+  a.dst = dst;
+  a.prb = prb;
+  snprintf(a.p[0], sizeof a.p[0], "1");
+  snprintf(a.p[1], sizeof a.p[1], "%s", total);
+  return a;
+}
+
+// The rows themselves, on the process's own session: the minute's finding of an early one's key
+// completes it in place; others, and those after the collector's evaluation, are rows of their own.
+TEST(EarlyFindings, MinuteFindingCompletesTheEarlyRowOfItsKey) {
+  harness::TestDatabase db("early_rows");
+  DbSession* session = db_open(db.server().host.c_str(), db.server().port, db.name().c_str(), "root", "", 1);
+  ASSERT_NE(session, nullptr);
+  avltree* exclusions = exclusion_list_create();
+  anomaly_attach(&session, exclusions);
+
+  ASSERT_TRUE(early_record(syn_finding(kAttacker, kVictim, 0.1, "300")));
+  EXPECT_EQ(early_held(), 1u);
+  const std::string id = db.value("SELECT id FROM x_na_an");
+  EXPECT_EQ(db.value("SELECT CONCAT(early,'/',p1,'/',id_al IS NULL) FROM x_na_an"), "1/300/1");
+  // Correlated meanwhile.
+  db.exec("UPDATE x_na_an SET id_al=5,id_inc=6 WHERE id=" + id);
+
+  *anomaly_reserve() = syn_finding(kAttacker, kVictim, 0.4, "4000");
+  *anomaly_reserve() = syn_finding(kAttacker, kVictim + 1, 0.4, "4000");
+  anomaly_flush();
+  EXPECT_EQ(early_held(), 0u);
+  EXPECT_EQ(db.value("SELECT COUNT(*) FROM x_na_an"), "2");
+  EXPECT_EQ(db.value("SELECT CONCAT(early,'/',p1,'/',prb,'/',id_al IS NULL,'/',id_inc IS NULL) FROM x_na_an "
+                     "WHERE id=" +
+                     id),
+            "2/4000/0.4/1/1");
+  EXPECT_EQ(db.value("SELECT early FROM x_na_an WHERE dst=" + std::to_string(kVictim + 1)), "0");
+
+  // After the collector's evaluation an early row is no longer completed.
+  ASSERT_TRUE(early_record(syn_finding(kAttacker, kVictim, 0.1, "300")));
+  early_forget(7);
+  *anomaly_reserve() = syn_finding(kAttacker, kVictim, 0.4, "4000");
+  anomaly_flush();
+  EXPECT_EQ(db.value("SELECT COUNT(*) FROM x_na_an WHERE dst=" + std::to_string(kVictim)), "3");
+  EXPECT_EQ(db.value("SELECT COUNT(*) FROM x_na_an WHERE early=1"), "1");
+
+  // A row deleted meanwhile: the minute's finding is inserted, not lost.
+  ASSERT_TRUE(early_record(syn_finding(kAttacker, kVictim + 2, 0.1, "300")));
+  db.exec("DELETE FROM x_na_an WHERE dst=" + std::to_string(kVictim + 2));
+  *anomaly_reserve() = syn_finding(kAttacker, kVictim + 2, 0.4, "4000");
+  anomaly_flush();
+  EXPECT_EQ(db.value("SELECT CONCAT(early,'/',p1) FROM x_na_an WHERE dst=" + std::to_string(kVictim + 2)),
+            "0/4000");
+
+  // An excluded early finding is not stored.
+  db.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (7,1,0,'a',1,2055)");
+  db.exec("INSERT INTO x_na_ign (cid,na,nas,srct,src,dstt,dst) VALUES ('*','12','*','*','*','*','" +
+          std::to_string(kVictim + 3) + "')");
+  exclusions_reload(1, 0);
+  EXPECT_FALSE(early_record(syn_finding(kAttacker, kVictim + 3, 0.1, "300")));
+  EXPECT_EQ(db.value("SELECT COUNT(*) FROM x_na_an WHERE dst=" + std::to_string(kVictim + 3)), "0");
+
+  anomaly_attach(nullptr, nullptr);
+  avltree_destroy(exclusions);
+  db_close(&session, 1);
 }
 
 }  // namespace
