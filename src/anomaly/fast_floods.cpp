@@ -160,15 +160,15 @@ PendingAnomaly blank(const CollectorDetectors* d, int na, int nas, double prb) {
 }
 
 void feed_syn(const Raise& r, FlatMap<FastEntry>& map, const FlowBody& f, uint32_t sip, uint32_t dip,
-              uint64_t pck, const FastTime& t, int64_t window_ms) {
+              uint64_t pck, const FastSlot& t) {
   FastEntry* e = track(r.d, map, MapKey{dip, 0});
   if (e == nullptr) return;
-  e->pck.advance(static_cast<uint32_t>(t.now_ms / window_ms));
+  e->pck.advance(t.slot);
   e->pck.cur += pck;
   add_peer(e, sip, 0, pck);
   if (e->raised) return;
   const double v = scaled(clamp_param(params(r.d, kTcpSyn)[0], 5, 1000));
-  const uint64_t total = e->pck.estimate(t.now_ms, window_ms);
+  const auto total = static_cast<uint64_t>(e->pck.estimate(t.weight));
   if (static_cast<double>(total) < v || !r.allowed(e)) return;
   const bool one = static_cast<double>(e->peer_pck) >= v && static_cast<double>(e->other_pck) < v;
   PendingAnomaly a = blank(r.d, kTcpSyn, 0, static_cast<double>(e->peer_pck) / (one ? v * 10 : v * 5));
@@ -183,7 +183,7 @@ void feed_syn(const Raise& r, FlatMap<FastEntry>& map, const FlowBody& f, uint32
 }
 
 void feed_icmp(const Raise& r, FlatMap<FastEntry>& map, const FlowBody& f, uint32_t sip, uint32_t dip,
-               uint64_t pck, uint64_t bytes, const FastTime& t, int64_t window_ms) {
+               uint64_t pck, uint64_t bytes, const FastSlot& t) {
   const double* p = params(r.d, kIcmp);
   const int type = r.v6 ? icmp6_as_icmp(f.dp >> 8) : f.dp >> 8;
   if (type == 0) {
@@ -195,17 +195,16 @@ void feed_icmp(const Raise& r, FlatMap<FastEntry>& map, const FlowBody& f, uint3
   }
   FastEntry* e = track(r.d, map, MapKey{sip, 0});
   if (e == nullptr) return;
-  const auto slot = static_cast<uint32_t>(t.now_ms / window_ms);
-  e->pck.advance(slot);
-  e->bytes.advance(slot);
+  e->pck.advance(t.slot);
+  e->bytes.advance(t.slot);
   e->pck.cur += pck;
   e->bytes.cur += bytes;
   add_peer(e, dip, f.dp, pck);
   if (e->raised) return;
   const double b = scaled(clamp_param(p[0], 10, 10000));
   const double large = scaled(clamp_param(p[1], 10, 10000));
-  const uint64_t total = e->pck.estimate(t.now_ms, window_ms);
-  const uint64_t total_bytes = e->bytes.estimate(t.now_ms, window_ms);
+  const auto total = static_cast<uint64_t>(e->pck.estimate(t.weight));
+  const auto total_bytes = static_cast<uint64_t>(e->bytes.estimate(t.weight));
   const bool by_count = static_cast<double>(total) >= b;
   const bool by_size = total != 0 && total_bytes / total >= 1000 && static_cast<double>(total) >= large;
   if ((!by_count && !by_size) || !r.allowed(e)) return;
@@ -225,28 +224,27 @@ void feed_icmp(const Raise& r, FlatMap<FastEntry>& map, const FlowBody& f, uint3
 }
 
 void feed_udp(const Raise& r, FlatMap<FastEntry>& map, const FlowBody& f, uint32_t sip, uint32_t dip,
-              uint64_t pck, uint64_t bytes, const FastTime& t, int64_t window_ms) {
+              uint64_t pck, uint64_t bytes, const FastSlot& t) {
   const double* p = params(r.d, kUdp);
   const double k = clamp_param(p[1], 500, 500000);
   // The minute detector's floor on the rows it counts, on the flow as exported.
   if (static_cast<double>(f.pck) < k / 100) return;
   FastEntry* e = track(r.d, map, MapKey{pair_key(sip, dip), 0});
   if (e == nullptr) return;
-  const auto slot = static_cast<uint32_t>(t.now_ms / window_ms);
-  e->pck.advance(slot);
-  e->bytes.advance(slot);
+  e->pck.advance(t.slot);
+  e->bytes.advance(t.slot);
   e->pck.cur += pck;
   e->bytes.cur += bytes;
   if (e->raised) return;
   const double m = scaled(std::max(k, clamp_param(p[0], 1000, 1000000)));
-  const uint64_t total = e->pck.estimate(t.now_ms, window_ms);
+  const auto total = static_cast<uint64_t>(e->pck.estimate(t.weight));
   if (static_cast<double>(total) < m || !r.allowed(e)) return;
   PendingAnomaly a = blank(r.d, kUdp, 0, static_cast<double>(total) / (m * 5));
   r.host(a, true, sip);
   r.host(a, false, dip);
   set_text(a.p[0], "%u", 1u);
   set_text(a.p[1], "%llu", static_cast<unsigned long long>(total));
-  set_text(a.p[2], "%llu", static_cast<unsigned long long>(e->bytes.estimate(t.now_ms, window_ms)));
+  set_text(a.p[2], "%llu", static_cast<unsigned long long>(e->bytes.estimate(t.weight)));
   set_text(a.p[3], "%llu", static_cast<unsigned long long>(total));
   r.send(a);
 }
@@ -299,14 +297,48 @@ void fast_floods_feed(CollectorDetectors* d, const FlowBody& flow, const FlowExt
   }
   const Raise r{d, s, v6};
   FastFamily& family = v6 ? s->v6 : s->v4;
-  const int64_t window_ms = static_cast<int64_t>(g_window) * 1000;
-  if (proto == 6) {
-    feed_syn(r, family.syn, flow, sip, dip, pck, t, window_ms);
-  } else if (proto == 17) {
-    feed_udp(r, family.udp, flow, sip, dip, pck, bytes, t, window_ms);
-  } else {
-    feed_icmp(r, family.icmp, flow, sip, dip, pck, bytes, t, window_ms);
+  // The flows of one take share their time: the slot is worked out once for them.
+  static int64_t s_ms = -1;
+  static int s_window = 0;
+  static FastSlot s_slot{};
+  if (t.now_ms != s_ms || g_window != s_window) {
+    s_slot = fast_slot(t.now_ms, static_cast<int64_t>(g_window) * 1000);
+    s_ms = t.now_ms;
+    s_window = g_window;
   }
+  if (proto == 6) {
+    feed_syn(r, family.syn, flow, sip, dip, pck, s_slot);
+  } else if (proto == 17) {
+    feed_udp(r, family.udp, flow, sip, dip, pck, bytes, s_slot);
+  } else {
+    feed_icmp(r, family.icmp, flow, sip, dip, pck, bytes, s_slot);
+  }
+}
+
+FastSlot fast_slot(int64_t now_ms, int64_t window_ms) {
+  const int64_t into = now_ms % window_ms;
+  return FastSlot{static_cast<uint32_t>(now_ms / window_ms),
+                  static_cast<double>(window_ms - into) / static_cast<double>(window_ms)};
+}
+
+void fast_floods_prefetch(CollectorDetectors* d, const FlowBody& flow) {
+  const auto* s = static_cast<const FastState*>(d->fast);
+  if (g_window == 0 || s == nullptr || flow.kind == kFlowIpv6) return;
+  const FlatMap<FastEntry>* map = nullptr;
+  MapKey key{flow.dip, 0};
+  if (flow.proto == 6) {
+    if ((flow.flags & 0x12) != 2) return;
+    map = &s->v4.syn;
+  } else if (flow.proto == 17) {
+    map = &s->v4.udp;
+    key.a = pair_key(flow.sip, flow.dip);
+  } else if (flow.proto == 1) {
+    map = &s->v4.icmp;
+    key.a = flow.sip;
+  } else {
+    return;
+  }
+  map->prefetch(map->hash(key));
 }
 
 void fast_floods_reset(CollectorDetectors* d) {

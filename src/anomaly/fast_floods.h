@@ -32,12 +32,10 @@ struct SlidingCount {
     cur = 0;
     slot = now_slot;
   }
-  // The count of the last `window_ms` up to `now_ms`, once advanced to its slot.
-  uint64_t estimate(int64_t now_ms, int64_t window_ms) const {
-    const int64_t into = now_ms % window_ms;
-    return cur +
-           static_cast<uint64_t>(static_cast<unsigned __int128>(prev) *
-                                 static_cast<uint64_t>(window_ms - into) / static_cast<uint64_t>(window_ms));
+  // The count of the window up to now, once advanced to its slot; `weight` is the share of the
+  // window the slot before still covers (see fast_slot).
+  double estimate(double weight) const {
+    return static_cast<double>(cur) + static_cast<double>(prev) * weight;
   }
 };
 
@@ -46,12 +44,22 @@ struct FastTime {
   int32_t wall;    // seconds since the epoch, against the flows' times
 };
 
+// Where `now_ms` falls for a window of `window_ms`: its slot and the weight of the slot before.
+struct FastSlot {
+  uint32_t slot;
+  double weight;
+};
+FastSlot fast_slot(int64_t now_ms, int64_t window_ms);
+
 // The process's window and the evaluation period the thresholds are given for, in seconds.
 void fast_floods_configure(int window_seconds, int period_seconds);
 int fast_floods_window();
 // Counts one flow taken from the ring (`ext`: the addresses of an IPv6 one) for a collector whose
 // flood detectors are configured; records the early findings it completes.
 void fast_floods_feed(CollectorDetectors* d, const FlowBody& flow, const FlowExt* ext, const FastTime& t);
+// Brings the table entry a later fast_floods_feed of this (IPv4) flow will touch into the cache, so
+// that a caller walking many flows overlaps the misses of the next ones with the work of this one.
+void fast_floods_prefetch(CollectorDetectors* d, const FlowBody& flow);
 // The start of a new evaluation window: counts and early findings of the collector start again.
 void fast_floods_reset(CollectorDetectors* d);
 void fast_floods_destroy(CollectorDetectors* d);

@@ -28,6 +28,8 @@ constexpr long kPassPauseNs = 100 * 1000;
 constexpr double kStopDrainSeconds = 2.0;
 
 FlowRecord g_take[kRingTakeMax];
+// Records between a flow whose fast-path entry is fetched and the flow counted.
+constexpr int kFastAhead = 8;
 bool g_stop_abandoned = false;  // a failure during the stop: the rest is not stored
 
 struct RecordContext {
@@ -94,9 +96,14 @@ void process_records(int count) {
     const auto cid = static_cast<int32_t>(record.cid);
     if (c == nullptr || c->id != cid) c = collector_find(cid);
     if (c == nullptr) continue;  // a collector this process does not (or no longer) serve
-    // Floods are counted as the flow arrives, before its minutes wait for their evaluation.
-    if (fast && c->detectors.configured_count > 0)
+    // Floods are counted as the flow arrives, before its minutes wait for their evaluation; the
+    // table entry of a flow a few records on is fetched meanwhile (a record of another collector
+    // is not).
+    if (fast && c->detectors.configured_count > 0) {
+      if (i + kFastAhead < count && g_take[i + kFastAhead].cid == record.cid)
+        fast_floods_prefetch(&c->detectors, g_take[i + kFastAhead].body);
       fast_floods_feed(&c->detectors, record.body, addresses, fast_time);
+    }
     process_record(c, record, addresses);
     if (g_stop_abandoned) return;
   }
