@@ -31,7 +31,7 @@ bench_start_db() {
 }
 
 # bench_start_velmd UDP_PORT [WRITE_ROWS]: one collector (id 1) on the port, database id 0; the
-# daemon is build-bench's, or $VELMD_BIN.
+# daemon is build-bench's, or $VELMD_BIN; $FAST_WINDOW, when set, gives anomaly_fast_window.
 bench_start_velmd() {
   local udp=$1 rows=${2:-5000}
   bench_sql bench -e "DELETE FROM x_coll; INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (1,1,0,'bench',1,$udp)"
@@ -43,6 +43,7 @@ shm_size = 50000000
 write_rows = $rows
 rmem_max = 33554432
 metrics_listen = ${METRICS_LISTEN:-}
+${FAST_WINDOW:+anomaly_fast_window = $FAST_WINDOW}
 [log]
 type = STDERR
 level = LOG_NOTICE

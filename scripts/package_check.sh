@@ -137,7 +137,7 @@ text=$(MANWIDTH=80 LC_ALL=C.UTF-8 man -E UTF-8 -l "$root/usr/share/man/man8/velm
 # Every configuration key of the daemon is documented.
 for key in unit_id module_dir pidfile rmem_max write_rows shm_size indexing test_time_divisor type level \
   facility hostname port database username password user autocoll_per_device autocoll_max autocoll_port_min \
-  autocoll_port_max metrics_listen metrics_allow_remote insert_streams; do
+  autocoll_port_max metrics_listen metrics_allow_remote insert_streams anomaly_fast_window; do
   check "velmd(8) documents $key" grep -q "^       $key " <<<"$text"
 done
 

@@ -253,9 +253,14 @@ CREATE TABLE IF NOT EXISTS x_na_an (
   p9 VARCHAR(64) NOT NULL DEFAULT '',
   id_al INT UNSIGNED NULL DEFAULT NULL,
   id_inc INT UNSIGNED NULL DEFAULT NULL,
+  -- 0 a finding of the per-minute evaluation; 1 an early finding of the fast flood path, counted over
+  -- its short window; 2 an early finding its minute's evaluation has since completed in place
+  early TINYINT UNSIGNED NOT NULL DEFAULT 0,
   PRIMARY KEY (id),
   -- the correlation queue of a collector, read in (na, dt) order
   KEY i_queue (cid, id_al, na, dt),
+  -- early findings waiting for correlation, looked for every second
+  KEY i_early (early, id_al),
   -- repeat count of one finding (collector, type, sub-type, source, destination)
   KEY i_finding (cid, na, nas, srct, src, dstt, dst),
   -- the same of a finding with IPv6 hosts
@@ -359,4 +364,4 @@ CREATE TABLE IF NOT EXISTS x_schema (
   changed INT NOT NULL DEFAULT 0 COMMENT 'epoch seconds of the last upgrade, 0 = created so',
   PRIMARY KEY (id)
 ) ENGINE=MyISAM DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
-INSERT IGNORE INTO x_schema (id, version) VALUES (1, 4);
+INSERT IGNORE INTO x_schema (id, version) VALUES (1, 5);

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "anomaly/detector_common.h"
+#include "anomaly/early_findings.h"
 #include "core/log.h"
 
 namespace {
@@ -65,9 +66,9 @@ bool is_ipv6(const PendingAnomaly& a) {
   return a.srct == kHostIpv6 || a.dstt == kHostIpv6;
 }
 
-// X'..' of the address of a host of type 2, 35 characters and the terminating zero; '' (the
-// column's default, as in the rows of IPv4 findings) for no IPv6 host.
-void hex_literal(char out[36], uint8_t type, const uint8_t address[16]) {
+}  // namespace
+
+void anomaly_hex6(char out[36], uint8_t type, const uint8_t address[16]) {
   static const char kDigits[] = "0123456789abcdef";
   if (type != kHostIpv6) {
     strcpy(out, "''");
@@ -82,6 +83,8 @@ void hex_literal(char out[36], uint8_t type, const uint8_t address[16]) {
   out[34] = '\'';
   out[35] = '\0';
 }
+
+namespace {
 
 // The INSERT of the buffered rows of one family (IPv4 rows exactly as ever; IPv6 rows name
 // src6/dst6 too): its length, 0 when the family has no row.
@@ -101,8 +104,8 @@ size_t build_statement(bool ipv6, int* rows) {
     char addresses[80] = "";
     if (ipv6) {
       char src6[36], dst6[36];
-      hex_literal(src6, a.srct, a.src6);
-      hex_literal(dst6, a.dstt, a.dst6);
+      anomaly_hex6(src6, a.srct, a.src6);
+      anomaly_hex6(dst6, a.dstt, a.dst6);
       snprintf(addresses, sizeof addresses, "%s,%s,", src6, dst6);
     }
     // Every text is a number or an address the detectors wrote; the fields are bounded, so a row
@@ -167,6 +170,7 @@ void anomaly_flush() {
   for (int i = 0; i < g_used; ++i) {
     const PendingAnomaly& a = g_buffer[i];
     if (g_exclusions != nullptr && exclusion_matches(g_exclusions, a)) continue;
+    if (early_complete(a)) continue;  // the early row of the same attack holds it now
     if (g_found[i] == 0) g_found[i] = now;
     if (kept != i) {
       g_buffer[kept] = a;

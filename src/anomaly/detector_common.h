@@ -39,6 +39,10 @@ enum DetectorSlot : int {
   kSlotPeerToPeer,
 };
 
+// X'..' of the address of a host of type 2 (35 characters and the terminating zero); '' (the
+// column's default, as in the rows of IPv4 findings) for no IPv6 host.
+void anomaly_hex6(char out[36], uint8_t type, const uint8_t address[16]);
+
 // The session the framework of this process reads and writes through (nullptr: none attached).
 DbSession** anomaly_session();
 avltree* anomaly_exclusions();

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "anomaly/detector_common.h"
+#include "anomaly/early_findings.h"
+#include "anomaly/fast_floods.h"
 #include "anomaly/feed_thread.h"
 #include "core/log.h"
 
@@ -298,6 +300,9 @@ void detectors_analyse(CollectorDetectors* d) {
     if (d->config[det->id].state == 1 && det->analyse != nullptr) det->analyse(d);
   }
   clear_hosts6(d);
+  // The window's early findings have met their minute: the fast path starts its next window.
+  early_forget(d->cid);
+  fast_floods_reset(d);
 }
 
 void detectors_destroy(CollectorDetectors* d) {
@@ -307,6 +312,8 @@ void detectors_destroy(CollectorDetectors* d) {
   }
   delete hosts6_of(d);
   d->hosts6 = nullptr;
+  fast_floods_destroy(d);
+  early_forget(d->cid);
 }
 
 size_t detectors_memory(const CollectorDetectors* d) {
@@ -317,5 +324,5 @@ size_t detectors_memory(const CollectorDetectors* d) {
     if (const DetectorStateBase* s = state6_base(d, i)) total += s->memory();
   }
   if (const HostTable6* h = hosts6_of(d)) total += h->memory();
-  return total;
+  return total + fast_floods_memory(d);
 }

@@ -40,6 +40,13 @@ struct CollectorDetectors {
   // metrics endpoint last read it (which sets it back to 0).
   uint32_t entries_peak;
   uint32_t hosts6_peak;  // the same for the IPv6 hosts of the window
+  // The fast flood path (anomaly/fast_floods.h): its state, made at its first flow; the most
+  // entries one of its tables held since the metrics endpoint last read it; flows it could not
+  // count at its bound; early findings recorded.
+  void* fast;
+  uint32_t fast_peak;
+  uint64_t fast_untracked;
+  uint64_t early_found;
 };
 
 // srct/dstt: 0 no single host, 1 one IPv4 host (src/dst), 2 one IPv6 host (src6/dst6, src/dst 0).

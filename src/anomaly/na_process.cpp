@@ -7,6 +7,7 @@
 #include <string>
 
 #include "anomaly/correlation.h"
+#include "anomaly/early_correlation.h"
 #include "anomaly/incident_hook.h"
 #include "core/child.h"
 #include "core/clock_guard.h"
@@ -62,6 +63,8 @@ void network_anomalies_main(int id) {
     child_poll_signals();
     // Hooks are reaped, killed at their time and started from the queue here, between passes.
     incident_hook_poll(&g_child.db);
+    // Early flood findings become alerts and incidents now, not at the next pass.
+    early_correlation_poll(&g_child.db, g_settings.unit_id);
     clock_guard_poll(&stats);
     clock_guard_poll(&parent);
     clock_guard_poll(&pass);

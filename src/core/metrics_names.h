@@ -117,6 +117,10 @@ enum DataValue : int {
   DV_ENTRY_BOUND,
   DV_HOSTS6,
   DV_HOST6_BOUND,
+  DV_FAST_ENTRIES,
+  DV_FAST_ENTRY_BOUND,
+  DV_FAST_UNTRACKED,
+  DV_EARLY_FINDINGS,
   DV_COUNT
 };
 
@@ -139,6 +143,15 @@ inline constexpr MetricsName kDataValueNames[] = {
      "IPv6 hosts the detectors may number for one collector in one window; rows with further hosts are "
      "untracked.",
      false},
+    {"detector_fast_entries",
+     "Most entries one table of the fast flood path held for the collector in its evaluation window (peak of "
+     "the last second).",
+     false},
+    {"detector_fast_entry_bound",
+     "Entries one table of the fast flood path may hold for one collector in one window.", false},
+    {"detector_fast_untracked_flows_total",
+     "Flows the fast flood path could not count because a table was at its bound.", true},
+    {"detector_early_findings_total", "Early flood findings the fast path stored in x_na_an.", true},
 };
 static_assert(std::size(kDataValueNames) == DV_COUNT);
 

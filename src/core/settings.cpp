@@ -29,6 +29,7 @@ int settings_variable_table(Settings* s, ConfigVariable* rows, int capacity) {
       {"main", "incident_hook", &s->incident_hook, "", parse_string},
       {"main", "incident_hook_timeout", &s->incident_hook_timeout, "10", parse_int},
       {"main", "incident_hook_max", &s->incident_hook_max, "4", parse_int},
+      {"main", "anomaly_fast_window", &s->anomaly_fast_window, "5", parse_int},
       {"log", "type", &s->type, "SYSLOG", parse_log_type},
       {"log", "level", &s->level, "LOG_WARNING", parse_level},
       {"log", "facility", &s->facility, "LOG_DAEMON", parse_facility},

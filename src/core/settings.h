@@ -37,6 +37,9 @@ struct Settings {
   const char* incident_hook;
   int incident_hook_timeout;
   int incident_hook_max;
+  // Seconds of the sliding window over which the data processes also count floods as flows arrive
+  // (0: no fast path); see fast_window_seconds().
+  int anomaly_fast_window;
   // [log]
   int type;
   int level;

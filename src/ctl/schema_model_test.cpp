@@ -31,7 +31,7 @@ TEST(SchemaModel, TheBuiltInSchemaIsReadWhole) {
   // A comment on a column survives in its definition; a comment line is no column.
   const SchemaTable* an = find(tables, "x_na_an");
   ASSERT_NE(an, nullptr);
-  EXPECT_EQ(an->indexes.size(), 6u);
+  EXPECT_EQ(an->indexes.size(), 7u);
   EXPECT_TRUE(std::none_of(an->columns.begin(), an->columns.end(),
                            [](const SchemaColumn& c) { return c.name.empty(); }));
   const SchemaTable* app = find(tables, "x_app");

@@ -4,6 +4,7 @@
 
 #include "anomaly/detector_common.h"
 #include "anomaly/detectors.h"
+#include "anomaly/fast_floods.h"
 #include "core/metrics_area.h"
 #include "core/metrics_names.h"
 #include "store/collector_store.h"
@@ -46,6 +47,12 @@ void data_metrics_publish() {
     v[DV_ENTRY_BOUND] = detector_entry_limit();
     v[DV_HOSTS6] = c->metrics_hosts6;
     v[DV_HOST6_BOUND] = detector_entry_limit();
+    // The fast path counts on this thread: read at every publication.
+    v[DV_FAST_ENTRIES] = c->detectors.fast_peak;
+    c->detectors.fast_peak = 0;
+    v[DV_FAST_ENTRY_BOUND] = fast_floods_entry_limit();
+    v[DV_FAST_UNTRACKED] = c->detectors.fast_untracked;
+    v[DV_EARLY_FINDINGS] = c->detectors.early_found;
     metrics_collector_put('d', c->id, 0, g_data.id_db, v, DV_COUNT);
   }
   metrics_collectors_end();

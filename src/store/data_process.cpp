@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "anomaly/fast_floods.h"
 #include "core/child.h"
 #include "core/clock_guard.h"
 #include "core/helpers.h"
@@ -34,6 +35,8 @@ constexpr long kShortRunPauseNs = 1000 * 1000;
 constexpr double kStopDrainSeconds = 2.0;
 
 FlowRecord g_take[kRingTakeMax];
+// Records between a flow whose fast-path entry is fetched and the flow counted.
+constexpr int kFastAhead = 8;
 bool g_stop_abandoned = false;  // a failure during the stop: the rest is not stored
 
 struct RecordContext {
@@ -76,8 +79,17 @@ void process_record(CollectorStore* c, const FlowRecord& record, const FlowExt* 
   }
 }
 
+FastTime fast_time_now() {
+  timespec mono{};
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  return FastTime{static_cast<int64_t>(mono.tv_sec) * 1000 + mono.tv_nsec / 1000000,
+                  static_cast<int32_t>(time(nullptr))};
+}
+
 void process_records(int count) {
   CollectorStore* c = nullptr;
+  const bool fast = fast_floods_window() != 0;
+  const FastTime fast_time = fast ? fast_time_now() : FastTime{};
   for (int i = 0; i < count; ++i) {
     const FlowRecord& record = g_take[i];
     if (record.body.kind == kFlowExtSlot) continue;  // taken with its record below
@@ -91,6 +103,14 @@ void process_records(int count) {
     const auto cid = static_cast<int32_t>(record.cid);
     if (c == nullptr || c->id != cid) c = collector_find(cid);
     if (c == nullptr) continue;  // a collector this process does not (or no longer) serve
+    // Floods are counted as the flow arrives, before its minutes wait for their evaluation; the
+    // table entry of a flow a few records on is fetched meanwhile (a record of another collector
+    // is not).
+    if (fast && c->detectors.configured_count > 0) {
+      if (i + kFastAhead < count && g_take[i + kFastAhead].cid == record.cid)
+        fast_floods_prefetch(&c->detectors, g_take[i + kFastAhead].body);
+      fast_floods_feed(&c->detectors, record.body, addresses, fast_time);
+    }
     process_record(c, record, addresses);
     if (g_stop_abandoned) return;
   }
@@ -210,6 +230,8 @@ void data_process_start(int id_db) {
   // The detectors count while this process waits for the database; without a thread they count
   // in place.
   detectors_feed_in_background();
+  // Thresholds are given for the evaluation period (the rates timer below).
+  fast_floods_configure(g_settings.anomaly_fast_window, scaled_seconds(60));
   g_data.started = true;
 }
 

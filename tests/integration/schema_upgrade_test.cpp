@@ -1,5 +1,6 @@
-// The upgrade scripts of the anomaly tables bring tables created without their indexes and IPv6
-// columns to exactly the indexes a fresh schema creates, and running them again changes nothing.
+// The upgrade scripts of the anomaly tables bring tables created without their indexes, IPv6
+// columns and mark of early findings to exactly the indexes a fresh schema creates, and running
+// them again changes nothing.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,17 +39,21 @@ TEST(SchemaUpgrade, AnomalyIndexesMatchAFreshSchema) {
   }
   for (const char* table : {"x_na_an", "x_na_al", "x_na_inc"})
     db.exec(std::string("ALTER TABLE ") + table + " DROP COLUMN src6, DROP COLUMN dst6");
+  db.exec("ALTER TABLE x_na_an DROP COLUMN early");
   db.exec("INSERT INTO x_na_an (cid,dt,na,src,dst) VALUES (1,100,1,2,3)");
   ASSERT_TRUE(indexes(db).empty());
 
   const std::string upgrade = harness::read_file(harness::source_path("sql/upgrade-anomaly-indexes.sql")) +
-                              harness::read_file(harness::source_path("sql/upgrade-anomaly-ipv6.sql"));
+                              harness::read_file(harness::source_path("sql/upgrade-anomaly-ipv6.sql")) +
+                              harness::read_file(harness::source_path("sql/upgrade-anomaly-early.sql"));
   for (int run = 1; run <= 2; ++run) {
     db.exec(upgrade);
     EXPECT_EQ(indexes(db), fresh) << "run " << run;
   }
   EXPECT_EQ(db.value("SELECT count(*) FROM x_na_an"), "1");
   EXPECT_EQ(db.value("SELECT CONCAT(srct,' ',src,' ',HEX(src6),'.',HEX(dst6)) FROM x_na_an"), "0 2 .");
+  EXPECT_EQ(db.value("SELECT early FROM x_na_an"), "0");
+  EXPECT_EQ(db.value("SELECT version FROM x_schema"), "5");
 }
 
 }  // namespace

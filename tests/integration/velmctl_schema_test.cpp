@@ -78,7 +78,7 @@ TEST(VelmctlSchema, UpgradeOfThePreviousSchemaEqualsAFreshOneAndIsIdempotent) {
   {
     harness::Process velmd({harness::binary_path("velmd"), "-d", "-c", config}, dir + "/velmd.log");
     EXPECT_TRUE(velmd.wait_for_log(
-        "database schema version 0 is older than this velmd needs (4): run velmctl schema upgrade", 30))
+        "database schema version 0 is older than this velmd needs (5): run velmctl schema upgrade", 30))
         << velmd.log();
     velmd.signal(SIGTERM);
     EXPECT_EQ(velmd.wait(30), 0) << velmd.log();
@@ -94,7 +94,7 @@ TEST(VelmctlSchema, UpgradeOfThePreviousSchemaEqualsAFreshOneAndIsIdempotent) {
 
   ASSERT_EQ(velmctl(config, "schema upgrade", &out), 0) << out;
   EXPECT_EQ(structure(old), expected);
-  EXPECT_EQ(old.value("SELECT version FROM x_schema"), "4");
+  EXPECT_EQ(old.value("SELECT version FROM x_schema"), "5");
   EXPECT_EQ(old.value("SELECT name FROM x_coll WHERE id=3"), "kept");
 
   ASSERT_EQ(velmctl(config, "schema upgrade", &out), 0) << out;
@@ -108,10 +108,10 @@ TEST(VelmctlSchema, UpgradeOfThePreviousSchemaEqualsAFreshOneAndIsIdempotent) {
   EXPECT_EQ(structure(old), expected);
 
   // A newer database is refused, and nothing is changed.
-  old.exec("UPDATE x_schema SET version=5");
+  old.exec("UPDATE x_schema SET version=6");
   old.exec("DROP INDEX i_queue ON x_na_an");
   EXPECT_EQ(velmctl(config, "schema upgrade", &out), 2) << out;
-  EXPECT_NE(out.find("newer than this program's 4"), std::string::npos) << out;
+  EXPECT_NE(out.find("newer than this program's 5"), std::string::npos) << out;
   EXPECT_EQ(old.value("SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA=DATABASE() AND "
                       "INDEX_NAME='i_queue'"),
             "0");
