@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "collect/decode_sflow.h"
-#include "collect/process_flow.h"
-#include "collect/worker_collector.h"
+#include "collector/worker_collector.h"
 #include "core/log.h"
+#include "decode/decode_sflow.h"
+#include "flow/process_flow.h"
 
 namespace {
 

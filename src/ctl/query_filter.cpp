@@ -7,7 +7,7 @@
 #include <cstring>
 #include <set>
 
-#include "collect/app_classify.h"
+#include "classify/app_classify.h"
 
 namespace {
 

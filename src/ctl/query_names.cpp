@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "collect/app_classify.h"
+#include "classify/app_classify.h"
 #include "core/helpers.h"
 
 std::map<uint32_t, std::string> load_app_names(DbSession** db) {
