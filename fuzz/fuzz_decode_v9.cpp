@@ -11,7 +11,7 @@
 #include "collector/worker_collector.h"
 #include "core/log.h"
 #include "decode/decode.h"
-#include "decode/v9_template.h"
+#include "decode/v9_ipfix_template_store.h"
 #include "flow/process_flow.h"
 #include "fuzz_templates.h"
 

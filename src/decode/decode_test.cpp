@@ -12,7 +12,7 @@
 #include "collector/worker_collector.h"
 #include "core/avltree.h"
 #include "decode/exporter_sampling.h"
-#include "decode/v9_template.h"
+#include "decode/v9_ipfix_template_store.h"
 #include "flow/process_flow.h"
 
 namespace {

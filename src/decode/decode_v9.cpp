@@ -3,7 +3,7 @@
 #include "decode/decode_fixed.h"
 #include "decode/exporter_sampling.h"
 #include "decode/undecodable.h"
-#include "decode/v9_template.h"
+#include "decode/v9_ipfix_template_store.h"
 
 namespace {
 

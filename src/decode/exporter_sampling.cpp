@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "decode/decode_fixed.h"
-#include "decode/v9_template.h"
+#include "decode/v9_ipfix_template_store.h"
 
 namespace {
 

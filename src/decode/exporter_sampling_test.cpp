@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "decode/v9_template.h"
+#include "decode/v9_ipfix_template_store.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "core/avltree.h"
 #include "decode/decode.h"
-#include "decode/v9_template.h"
+#include "decode/v9_ipfix_template_store.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "decode/exporter_sampling.h"
-#include "decode/v9_template.h"
+#include "decode/v9_ipfix_template_store.h"
 
 struct avltree;
 struct WorkerCollector;

@@ -21,7 +21,7 @@
 #include "core/settings.h"
 #include "db/child_session.h"
 #include "decode/template_state.h"
-#include "decode/v9_template.h"
+#include "decode/v9_ipfix_template_store.h"
 #include "flow/process_flow.h"
 #include "receive/receive_batch.h"
 #include "receive/receive_pump.h"

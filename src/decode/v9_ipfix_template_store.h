@@ -1,24 +1,18 @@
-// Templates of version 9 and IPFIX (version 10): the field lists exporters announce, and their
-// compiled record decoders. Information element ids agree between the two for every field kept.
+// The templates of version 9 and IPFIX (version 10) a collector keeps: the field lists exporters
+// announce, per exporter, source id (IPFIX: observation domain) and template id, within their bounds
+// and expiry. How their records are read is in v9_ipfix_template_decoder.h.
 #pragma once
 
 #include <cstdint>
 
 #include "core/exporter_address.h"
-#include "ring/flow_record.h"
+#include "decode/v9_ipfix_template_decoder.h"
 
 struct avltree;
-namespace decode_detail {
-struct ExportClock;
-}
 
 constexpr int kMaxTemplateFields = 50;  // version 9
 // IPFIX exporters describe more of a flow; longer templates are refused.
 constexpr int kMaxStoredFields = 128;
-// An IPFIX field of this length carries its own length before each value.
-constexpr uint32_t kVariableLength = 65535;
-// Set in the type of an enterprise-specific IPFIX element, which never matches an IANA one.
-constexpr uint32_t kEnterpriseType = 0x80000000u;
 // Templates one collector keeps, over all its exporters and source ids. Real exporters announce a
 // few dozen; without a bound, datagrams of zero-field templates under ever new source ids (four
 // bytes each) would let any accepted or spoofed sender take all of a worker's memory.
@@ -37,72 +31,6 @@ constexpr int kTemplateRefused = 1;
 
 // Which templates of a domain an IPFIX withdrawal of all templates takes.
 enum class TemplateKind { kAny, kData, kOptions };
-
-struct V9Field {
-  uint32_t type;
-  uint32_t length;
-};
-
-// How one template field lands in the flow body; fields the collector does not use have no step.
-enum class V9Op : uint8_t {
-  kBytes4,
-  kBytes8,
-  kPkts4,
-  kPkts8,
-  kProto,
-  kTos,
-  kFlags,
-  kSrcPort,
-  kSrcAddr,
-  kSrcMask,
-  kInput2,
-  kInput4,
-  kDstPort,
-  kDstAddr,
-  kDstMask,
-  kOutput2,
-  kOutput4,
-  kNextHop,
-  kSrcAs2,
-  kSrcAs4,
-  kDstAs2,
-  kDstAs4,
-  kLast,
-  kFirst,
-  kIcmpType,
-  kSrcAddr6,
-  kDstAddr6,
-  kSrcMask6,
-  kDstMask6,
-  kNextHop6,
-  kBgpNextHop6,
-  // Reduced-size (RFC 7013) and IPFIX-only forms.
-  kBytesN,
-  kPktsN,
-  kInputN,
-  kOutputN,
-  kSrcAsN,
-  kDstAsN,
-  kFlags2,
-  kFirstSeconds,
-  kLastSeconds,
-  kFirstMillis,
-  kLastMillis,
-  kFirstNtp,
-  kLastNtp,
-  kFirstDeltaMicros,
-  kLastDeltaMicros,
-  kFirstUptime,  // IPFIX: against systemInitTimeMilliseconds, or the export time without it
-  kLastUptime,
-  kInitMillis,
-};
-
-struct V9Step {
-  uint32_t offset;  // within the record, for templates of fixed-length fields
-  V9Op op;
-  uint8_t length;  // of the field, for the reduced-size forms
-  uint8_t field;   // index of the field in the template
-};
 
 // The first four fields are the tree key: exporter, source id (IPFIX: observation domain), template
 // id, export version, compared unsigned.
@@ -128,14 +56,6 @@ struct FlowTemplate {
   // selectorId 302 in IPFIX), -1 for none; its offset within records of fixed-length fields.
   int32_t sampler_field;
   uint32_t sampler_offset;
-};
-
-// Times an IPFIX record gives relative to something the record may carry later.
-struct RecordTimes {
-  uint32_t first_uptime;
-  uint32_t last_uptime;
-  uint64_t init_millis;
-  bool has_first, has_last, has_init;
 };
 
 FlowTemplate* v9_template_find(avltree* templates, const ExporterAddress& exporter, uint32_t source_id,
@@ -187,15 +107,3 @@ int template_withdraw(avltree* templates, const ExporterAddress& exporter, uint3
 // Removes every template of the exporter's domain of that version and kind; returns how many.
 int template_withdraw_all(avltree* templates, const ExporterAddress& exporter, uint32_t domain,
                           uint32_t version, TemplateKind kind = TemplateKind::kAny);
-
-// Fills the flow body fields the template carries from one record of `total_length` bytes; for an
-// IPv6 template also `ext` (reset first), and marks the body kFlowIpv6.
-void v9_template_decode(const FlowTemplate* t, const uint8_t* record, const decode_detail::ExportClock& clock,
-                        FlowBody& flow, FlowExt& ext);
-// The same for IPFIX: `offsets` holds each field's offset in a record of variable-length fields
-// (nullptr for fixed templates); times relative to the exporter's start land in `times`.
-void template_decode(const FlowTemplate* t, const uint8_t* record, const uint32_t* offsets,
-                     const decode_detail::ExportClock& clock, FlowBody& flow, FlowExt& ext,
-                     RecordTimes& times);
-// The sampler id a record of a template with a sampler field names (`offsets` as template_decode).
-uint64_t template_sampler(const FlowTemplate* t, const uint8_t* record, const uint32_t* offsets);
