@@ -5,6 +5,8 @@
 #include "collector/worker_collector.h"
 #include "core/log.h"
 
+// The failure messages still speak of a tree, the cache's first form: log watchers match them as they
+// are.
 int app_state_init(WorkerCollector* c) {
   c->app = new (std::nothrow) AppState;
   if (c->app == nullptr) {
