@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "classify/conversation_cache.h"
+#include "classify/app_cache.h"
 #include "db/db_session.h"
 #include "ring/flow_record.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "classify/app_cache.h"
 #include "classify/app_classify.h"
-#include "classify/conversation_cache.h"
 #include "collector/worker_collector.h"
 #include "decode/sflow_agents.h"
 #include "decode/sflow_packet.h"

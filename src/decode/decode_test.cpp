@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "classify/app_cache.h"
 #include "classify/app_classify.h"
-#include "classify/conversation_cache.h"
 #include "collector/worker_collector.h"
 #include "core/avltree.h"
 #include "decode/exporter_sampling.h"

@@ -1,4 +1,4 @@
-#include "classify/conversation_cache.h"
+#include "classify/app_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 // second entry brings it into them, and a prune that leaves one takes it out. Every table slot keeps
 // 32 bits of its hash, so that a probe reads an entry only on a likely match and a table can be
 // rebuilt or shifted without reading entries at all.
-#include "classify/conversation_cache.h"
+#include "classify/app_cache.h"
 
 #include <sys/mman.h>
 #include <sys/random.h>
