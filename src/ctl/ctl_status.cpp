@@ -5,11 +5,11 @@
 #include <map>
 #include <set>
 
-#include "ctl/ctl_args.h"
+#include "admin/ctl_args.h"
+#include "admin/ctl_output.h"
 #include "ctl/ctl_commands.h"
-#include "ctl/ctl_output.h"
-#include "ctl/query_tables.h"
 #include "db/sql_text.h"
+#include "query/query_tables.h"
 
 namespace {
 
