@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "collect/app_classify.h"
-#include "collect/decode.h"
-#include "collect/filter.h"
-#include "collect/process_flow.h"
-#include "collect/worker_collector.h"
+#include "classify/app_classify.h"
+#include "collector/worker_collector.h"
+#include "decode/decode.h"
+#include "filter/filter.h"
+#include "flow/process_flow.h"
 
 namespace {
 

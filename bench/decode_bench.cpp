@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
-#include "collect/decode.h"
-#include "collect/decode_sflow.h"
-#include "collect/process_flow.h"
-#include "collect/worker_collector.h"
+#include "collector/worker_collector.h"
+#include "decode/decode.h"
+#include "decode/decode_sflow.h"
+#include "flow/process_flow.h"
 
 namespace {
 

@@ -66,13 +66,13 @@ printf '[main]\nunit_id=1\nutil_history=691200\n[database]\nhostname=127.0.0.1\n
 conf_default="$bench_dir/velmctl-default.conf"
 printf '[main]\nunit_id=1\n[database]\nhostname=127.0.0.1\nport=%s\ndatabase=bench\nusername=root\n' "$bench_port" >"$conf_default"
 web_port=$(bash "$root/scripts/free_port.sh")
-"$root/build-bench/src/ctl/velmctl" -c "$conf" serve --listen "127.0.0.1:$web_port" --web-dir "$root/src/ctl/web" \
+"$root/build-bench/src/ctl/velmctl" -c "$conf" serve --listen "127.0.0.1:$web_port" --web-dir "$root/src/web/pages" \
   --query-timeout 600 2>"$bench_dir/serve.log" &
 serve_pid=$!
 for _ in $(seq 1 100); do grep -q "listening on" "$bench_dir/serve.log" && break; sleep 0.1; done
 web_port_default=$(bash "$root/scripts/free_port.sh")
 "$root/build-bench/src/ctl/velmctl" -c "$conf_default" serve --listen "127.0.0.1:$web_port_default" \
-  --web-dir "$root/src/ctl/web" --query-timeout 600 2>"$bench_dir/serve-default.log" &
+  --web-dir "$root/src/web/pages" --query-timeout 600 2>"$bench_dir/serve-default.log" &
 serve_default_pid=$!
 for _ in $(seq 1 100); do grep -q "listening on" "$bench_dir/serve-default.log" && break; sleep 0.1; done
 

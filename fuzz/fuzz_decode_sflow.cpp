@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "collect/decode_sflow.h"
-#include "collect/process_flow.h"
-#include "collect/sflow_counters.h"
-#include "collect/worker_collector.h"
+#include "decode/decode_sflow.h"
+#include "flow/process_flow.h"
+#include "decode/sflow_counters.h"
+#include "collector/worker_collector.h"
 #include "core/log.h"
 
 namespace {

@@ -2,10 +2,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "collect/decode.h"
-#include "collect/process_flow.h"
-#include "collect/worker_collector.h"
+#include "collector/worker_collector.h"
 #include "core/log.h"
+#include "decode/decode.h"
+#include "flow/process_flow.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "collect/decode.h"
-#include "collect/process_flow.h"
-#include "collect/v9_template.h"
-#include "collect/worker_collector.h"
+#include "collector/worker_collector.h"
 #include "core/log.h"
+#include "decode/decode.h"
+#include "decode/v9_ipfix_template_store.h"
+#include "flow/process_flow.h"
 #include "fuzz_templates.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <memory>
 
-#include "collect/filter.h"
-#include "collect/worker_collector.h"
+#include "collector/worker_collector.h"
 #include "core/avltree.h"
+#include "filter/filter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact-size copy, so that reading past the terminating NUL is caught.

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "ctl/query_filter.h"
+#include "query/query_filter.h"
 
 namespace {
 

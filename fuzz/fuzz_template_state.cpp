@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "collect/decode.h"
-#include "collect/exporter_sampling.h"
-#include "collect/template_state.h"
-#include "collect/worker_collector.h"
+#include "collector/worker_collector.h"
 #include "core/avltree.h"
 #include "core/log.h"
+#include "decode/decode.h"
+#include "decode/exporter_sampling.h"
+#include "decode/template_state.h"
 
 namespace {
 // Fixed, so that a restored rate's age (and whether it is kept) depends on the input only.

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "collect/process_flow.h"
-#include "collect/worker_collector.h"
+#include "collector/worker_collector.h"
+#include "flow/process_flow.h"
 
 namespace fuzz_templates {
 

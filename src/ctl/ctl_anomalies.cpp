@@ -2,13 +2,13 @@
 #include <cstdio>
 #include <ctime>
 
-#include "ctl/anomaly_hosts.h"
-#include "ctl/ctl_args.h"
+#include "admin/ctl_args.h"
+#include "admin/ctl_output.h"
 #include "ctl/ctl_commands.h"
-#include "ctl/ctl_output.h"
-#include "ctl/query_range.h"
-#include "ctl/query_tables.h"
 #include "db/sql_text.h"
+#include "query/anomaly_hosts.h"
+#include "query/query_range.h"
+#include "query/query_tables.h"
 
 namespace {
 

@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "collect/filter.h"
+#include "admin/ctl_args.h"
+#include "admin/ctl_output.h"
 #include "core/exporter_address.h"
-#include "ctl/ctl_args.h"
 #include "ctl/ctl_commands.h"
-#include "ctl/ctl_output.h"
-#include "ctl/query_tables.h"
 #include "db/sql_text.h"
+#include "filter/filter.h"
+#include "query/query_tables.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "admin/ctl_args.h"
 #include "core/log.h"
-#include "ctl/ctl_args.h"
 #include "ctl/ctl_commands.h"
 
 namespace {

@@ -3,15 +3,15 @@
 #include <ctime>
 #include <map>
 
-#include "ctl/ctl_args.h"
+#include "admin/ctl_args.h"
+#include "admin/ctl_output.h"
 #include "ctl/ctl_commands.h"
-#include "ctl/ctl_output.h"
-#include "ctl/query_filter.h"
-#include "ctl/query_flows.h"
-#include "ctl/query_names.h"
-#include "ctl/query_tables.h"
-#include "ctl/query_top.h"
-#include "ctl/query_traffic.h"
+#include "query/query_filter.h"
+#include "query/query_flows.h"
+#include "query/query_names.h"
+#include "query/query_tables.h"
+#include "query/query_top.h"
+#include "query/query_traffic.h"
 
 namespace {
 

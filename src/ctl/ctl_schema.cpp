@@ -2,12 +2,12 @@
 #include <cstdio>
 #include <ctime>
 
-#include "ctl/ctl_args.h"
+#include "admin/ctl_args.h"
+#include "admin/schema_model.h"
 #include "ctl/ctl_commands.h"
-#include "ctl/query_tables.h"
-#include "ctl/schema_model.h"
 #include "db/schema_version.h"
 #include "db/sql_text.h"
+#include "query/query_tables.h"
 
 namespace {
 

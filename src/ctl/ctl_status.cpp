@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "core/stats.h"
-#include "ctl/ctl_args.h"
+#include "admin/ctl_args.h"
 #include "ctl/ctl_commands.h"
-#include "ctl/ctl_output.h"
-#include "ctl/query_tables.h"
+#include "admin/ctl_output.h"
+#include "query/query_tables.h"
 #include "db/sql_text.h"
 
 namespace {

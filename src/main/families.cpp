@@ -1,11 +1,11 @@
 // The child families: the master forks one of these entries for every child it supervises.
 #include "aggregate/aggregation.h"
 #include "anomaly/na_process.h"
-#include "collect/worker.h"
 #include "core/port_sockets.h"
 #include "main/master.h"
 #include "main/privileges.h"
 #include "store/data_process.h"
+#include "worker/worker.h"
 
 // A child keeps only its own port's socket: one the master closes must not stay bound in another.
 void family_worker_main(int port) {

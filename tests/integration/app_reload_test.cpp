@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "collect/app_classify.h"
-#include "collect/worker_collector.h"
+#include "classify/app_classify.h"
+#include "collector/worker_collector.h"
 #include "core/log.h"
 #include "db/db_session.h"
 #include "harness.h"

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "collect/filter.h"
-#include "collect/worker_collector.h"
+#include "collector/worker_collector.h"
 #include "core/avltree.h"
 #include "core/log.h"
 #include "db/db_session.h"
+#include "filter/filter.h"
 #include "harness.h"
 
 namespace {

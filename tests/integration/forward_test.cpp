@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "collect/forward.h"
-#include "collect/worker_collector.h"
+#include "collector/worker_collector.h"
 #include "core/log.h"
 #include "db/db_session.h"
+#include "forward/forward.h"
 #include "harness.h"
 
 namespace {

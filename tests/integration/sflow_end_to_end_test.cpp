@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "collect/sflow_counters.h"
+#include "decode/sflow_counters.h"
 #include "harness.h"
 
 namespace {

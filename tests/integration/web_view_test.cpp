@@ -327,7 +327,7 @@ TEST_F(WebView, TokenRowLimitAndListenAddressAreEnforced) {
   // Anything but loopback needs a token; a token readable by others is refused.
   EXPECT_EQ(harness::run_command(harness::binary_path("src/ctl/velmctl") + " serve -c " + dir_ +
                                      "/velmd.conf --listen 0.0.0.0:1 --web-dir " +
-                                     harness::source_path("src/ctl/web"),
+                                     harness::source_path("src/web/pages"),
                                  &out),
             2);
   EXPECT_NE(out.find("needs --token-file"), std::string::npos) << out;
@@ -335,7 +335,7 @@ TEST_F(WebView, TokenRowLimitAndListenAddressAreEnforced) {
   harness::run_command("chmod 644 " + dir_ + "/open-token", nullptr);
   EXPECT_EQ(harness::run_command(harness::binary_path("src/ctl/velmctl") + " serve -c " + dir_ +
                                      "/velmd.conf --token-file " + dir_ + "/open-token --web-dir " +
-                                     harness::source_path("src/ctl/web"),
+                                     harness::source_path("src/web/pages"),
                                  &out),
             2);
   EXPECT_NE(out.find("readable by others"), std::string::npos) << out;
@@ -343,7 +343,7 @@ TEST_F(WebView, TokenRowLimitAndListenAddressAreEnforced) {
   const int port = harness::free_port(SOCK_STREAM);
   harness::Process serve({harness::binary_path("src/ctl/velmctl"), "serve", "-c", dir_ + "/velmd.conf",
                           "--listen", "127.0.0.1:" + std::to_string(port), "--token-file", token_file,
-                          "--max-rows", "10", "--web-dir", harness::source_path("src/ctl/web")},
+                          "--max-rows", "10", "--web-dir", harness::source_path("src/web/pages")},
                          dir_ + "/serve-token.log");
   ASSERT_TRUE(serve.wait_for_log("listening on", 30)) << serve.log();
   const std::string path =
@@ -447,7 +447,7 @@ TEST_F(WebView, TlsAndTheStatementBudget) {
             0)
       << out;
   const std::string velmctl_serve = harness::binary_path("src/ctl/velmctl") + " serve -c " + dir_ +
-                                    "/velmd.conf --web-dir " + harness::source_path("src/ctl/web");
+                                    "/velmd.conf --web-dir " + harness::source_path("src/web/pages");
   ASSERT_EQ(chmod(key.c_str(), 0644), 0);
   out.clear();
   EXPECT_EQ(harness::run_command(velmctl_serve + " --tls-cert " + cert + " --tls-key " + key + " 2>&1", &out),
@@ -472,7 +472,7 @@ TEST_F(WebView, TlsAndTheStatementBudget) {
   const int port = harness::free_port(SOCK_STREAM);
   harness::Process serve({harness::binary_path("src/ctl/velmctl"), "serve", "-c", dir_ + "/velmd.conf",
                           "--listen", "127.0.0.1:" + std::to_string(port), "--tls-cert", cert, "--tls-key",
-                          key, "--max-statements", "3", "--web-dir", harness::source_path("src/ctl/web")},
+                          key, "--max-statements", "3", "--web-dir", harness::source_path("src/web/pages")},
                          dir_ + "/serve-tls.log");
   ASSERT_TRUE(serve.wait_for_log("listening on https://", 30)) << serve.log();
   const std::string base =

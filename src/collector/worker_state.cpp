@@ -1,0 +1,3 @@
+#include "collector/worker_state.h"
+
+WorkerState g_worker;
