@@ -35,6 +35,7 @@ else
 fi
 if [[ -d build-fuzz ]]; then
   echo "== fuzz targets (bounded runs)"
-  ctest --test-dir build-fuzz --output-on-failure -L fuzz || status=1
+  # Each target runs for its bounded time whatever runs beside it: side by side, one per processor.
+  ctest --test-dir build-fuzz --output-on-failure -j"$jobs" -L fuzz || status=1
 fi
 exit $status
