@@ -16,6 +16,11 @@ pidfile="$dir/mysqld.pid"
 
 running() { [[ -f "$pidfile" ]] && kill -0 "$(cat "$pidfile")" 2>/dev/null; }
 answers() { mariadb-admin --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1; }
+# The tests connect over TCP: the port must lead to this very server, as root.
+answers_on_port() {
+  [[ "$(mariadb --no-defaults --protocol=tcp --host=127.0.0.1 --port="$1" -uroot -N -e 'SELECT @@pid_file' \
+    2>"$dir/tcp.err")" == "$pidfile" ]]
+}
 
 case "$cmd" in
   start)
@@ -30,17 +35,29 @@ case "$cmd" in
         { cat "$dir/install.log" >&2; exit 1; }
     fi
     echo "$port" >"$dir/port"
-    mariadbd --no-defaults --datadir="$dir/data" --socket="$sock" --port="$port" \
+    # Internal temporary tables (every information_schema query makes one) live under DIR too, where
+    # no other server's or program's clean-up of /tmp can reach them.
+    mkdir -p "$dir/tmp"
+    mariadbd --no-defaults --datadir="$dir/data" --socket="$sock" --port="$port" --tmpdir="$dir/tmp" \
       --bind-address=127.0.0.1 --user=root --pid-file="$pidfile" --log-error="$dir/error.log" \
       --skip-name-resolve --max-connections=500 --innodb-buffer-pool-size=256M \
       --innodb-flush-log-at-trx-commit=2 --key-buffer-size=128M --max-allowed-packet=64M \
       >/dev/null 2>&1 &
     for _ in $(seq 1 600); do
-      answers && exit 0
+      answers && break
       sleep 0.1
     done
-    echo "private MariaDB in $dir did not answer; its log:" >&2
-    tail -n 30 "$dir/error.log" >&2 || true
+    if answers; then
+      for _ in $(seq 1 50); do
+        answers_on_port "$port" && exit 0
+        sleep 0.1
+      done
+      echo "private MariaDB in $dir answers on its socket but not as itself on port $port:" >&2
+      cat "$dir/tcp.err" >&2
+    else
+      echo "private MariaDB in $dir did not answer; its log:" >&2
+      tail -n 30 "$dir/error.log" >&2 || true
+    fi
     exit 1
     ;;
   stop)
