@@ -58,12 +58,9 @@ class AggregationFaults : public ::testing::Test {
     db_ = std::make_unique<harness::TestDatabase>("aggfaults", server_->address());
     dir_ = harness::temp_dir("velm-aggfaults");
     port_ = harness::free_port(SOCK_DGRAM);
-    const harness::ServerAddress a = server_->address();
-    harness::write_file(
-        dir_ + "/velmd.conf",
-        "[main]\nunit_id=1\npidfile=" + dir_ + "/velmd.pid\nshm_size=10000000\n" +
-            "test_time_divisor=15\n[log]\ntype=STDERR\nlevel=LOG_INFO\n[database]\nhostname=" + a.host +
-            "\nport=" + n(a.port) + "\ndatabase=" + db_->name() + "\nusername=root\npassword=\n");
+    harness::write_file(dir_ + "/velmd.conf",
+                        harness::velmd_config(server_->address(), db_->name(), 1, dir_ + "/velmd.pid",
+                                              "test_time_divisor=15\n"));
   }
   void TearDown() override {
     velmd_.reset();
