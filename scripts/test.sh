@@ -10,7 +10,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
-suite_jobs=${VELM_SUITE_JOBS:-$((2 * jobs))}
+# The suites and the cases of the long ones wait far more than they compute (all of them together keep
+# about one processor busy), so four run per processor; past 32 at once the test server's connections
+# and the loopback traffic, not the processors, would set the pace.
+suite_jobs=${VELM_SUITE_JOBS:-$((4 * jobs > 32 ? 32 : 4 * jobs))}
 
 bash scripts/deps.sh
 
@@ -44,8 +47,8 @@ side_pid=$!
 
 status=0
 echo "== unit and integration tests"
-# The suites wait far more than they compute, so twice as many run as there are processors; the
-# few that need the processors to themselves hold a lock of their own (tests/suites.cmake).
+# The few suites and cases that push datagrams at line rate hold a lock of their own, so that no two
+# of them compete for the processors (tests/suites.cmake).
 suite_log="$root/var/test-suites.log"
 ctest_status=0
 ctest --test-dir build --output-on-failure -j"$suite_jobs" 2>&1 | tee "$suite_log" || ctest_status=$?
