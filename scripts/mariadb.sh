@@ -16,6 +16,7 @@ pidfile="$dir/mysqld.pid"
 
 running() { [[ -f "$pidfile" ]] && kill -0 "$(cat "$pidfile")" 2>/dev/null; }
 answers() { mariadb-admin --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1; }
+sql_socket() { mariadb --no-defaults --socket="$sock" -uroot "$@"; }
 # The tests connect over TCP: the port must lead to this very server, as root.
 answers_on_port() {
   [[ "$(mariadb --no-defaults --protocol=tcp --host=127.0.0.1 --port="$1" -uroot -N -e 'SELECT @@pid_file' \
@@ -48,6 +49,13 @@ case "$cmd" in
       sleep 0.1
     done
     if answers; then
+      # Now and then a new data directory has come out of the installation without root's TCP
+      # account (the server then says "Host '127.0.0.1' is not allowed to connect"): it is made here.
+      if [[ "$(sql_socket -N -e "SELECT COUNT(*) FROM mysql.user WHERE user='root' AND host='127.0.0.1'")" == 0 ]]
+      then
+        echo "root@127.0.0.1 was missing in $dir: added" >&2
+        sql_socket -e "CREATE USER 'root'@'127.0.0.1'; GRANT ALL ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION"
+      fi
       for _ in $(seq 1 50); do
         answers_on_port "$port" && exit 0
         sleep 0.1
