@@ -8,11 +8,15 @@
 # split suite, since it runs in a process of its own (its fixture makes its own database and private
 # server): the length of the suite phase is then set by its longest case rather than by the sum of
 # the longest suite's cases. The few suites and cases that push datagrams as fast as loopback takes
-# them (and judge what was lost or what the processor spent on it) share the lock "line_rate", so
-# that no two of them compete for the processors at once; the fault suites send at a few thousand
-# flows a second and account for every datagram, so they need no lock.
-set(VELM_LINE_RATE_SUITES integration.worker_test integration.ring_multiprocess_test)
-set(VELM_LINE_RATE_CASES faults.hostile_test/Hostile.MasterLoopStaysCheapUnderAUdpFlood)
+# them (and judge what was lost or what the processor spent on it), and those whose raw socket sees
+# every datagram of the machine (automatic collectors: a flood beside them would bury their
+# device's datagrams), share the lock "line_rate", so that no two of them run at once; the fault
+# suites send at a few thousand flows a second and account for every datagram, so they need no lock.
+set(VELM_LINE_RATE_SUITES integration.worker_test integration.ring_multiprocess_test integration.autocoll_test)
+set(VELM_LINE_RATE_CASES
+    faults.hostile_test/Hostile.ForgedSweepAddsOneCollectorAndIsRefusedQuietly
+    faults.hostile_test/Hostile.SweepAddsOneCollectorPerDeviceAndCycle
+    faults.hostile_test/Hostile.MasterLoopStaysCheapUnderAUdpFlood)
 # Suites whose cases take tens of seconds each, registered case by case.
 set(VELM_SPLIT_SUITES
     faults.ingest_test faults.hostile_test faults.restart_test integration.scale_out_test
