@@ -16,7 +16,6 @@ pidfile="$dir/mysqld.pid"
 
 running() { [[ -f "$pidfile" ]] && kill -0 "$(cat "$pidfile")" 2>/dev/null; }
 answers() { mariadb-admin --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1; }
-sql_socket() { mariadb --no-defaults --socket="$sock" -uroot "$@"; }
 # The tests connect over TCP: the port must lead to this very server, as root.
 answers_on_port() {
   [[ "$(mariadb --no-defaults --protocol=tcp --host=127.0.0.1 --port="$1" -uroot -N -e 'SELECT @@pid_file' \
@@ -29,16 +28,18 @@ case "$cmd" in
     if running && answers; then
       exit 0
     fi
+    # Temporary tables (the installation's, and the one every information_schema query makes) live
+    # under DIR: in a shared /tmp, servers started side by side have been seen removing each other's
+    # ("Could not remove temporary table '/tmp/#sql-temptable-...'"): an installation then ends
+    # without its accounts (root is refused), and a running server crashes dropping one.
+    mkdir -p "$dir/tmp"
     if [[ ! -d "$dir/data/mysql" ]]; then
       rm -rf "$dir/data"
       mariadb-install-db --no-defaults --auth-root-authentication-method=normal --skip-test-db \
-        --datadir="$dir/data" --user=root >"$dir/install.log" 2>&1 ||
-        { cat "$dir/install.log" >&2; exit 1; }
+        --datadir="$dir/data" --tmpdir="$dir/tmp" --user=root >"$dir/install.log" 2>&1 ||
+        { cat "$dir/install.log" >&2; rm -rf "$dir/data"; exit 1; }
     fi
     echo "$port" >"$dir/port"
-    # Internal temporary tables (every information_schema query makes one) live under DIR too, where
-    # no other server's or program's clean-up of /tmp can reach them.
-    mkdir -p "$dir/tmp"
     mariadbd --no-defaults --datadir="$dir/data" --socket="$sock" --port="$port" --tmpdir="$dir/tmp" \
       --bind-address=127.0.0.1 --user=root --pid-file="$pidfile" --log-error="$dir/error.log" \
       --skip-name-resolve --max-connections=500 --innodb-buffer-pool-size=256M \
@@ -49,13 +50,6 @@ case "$cmd" in
       sleep 0.1
     done
     if answers; then
-      # Now and then a new data directory has come out of the installation without root's TCP
-      # account (the server then says "Host '127.0.0.1' is not allowed to connect"): it is made here.
-      if [[ "$(sql_socket -N -e "SELECT COUNT(*) FROM mysql.user WHERE user='root' AND host='127.0.0.1'")" == 0 ]]
-      then
-        echo "root@127.0.0.1 was missing in $dir: added" >&2
-        sql_socket -e "CREATE USER 'root'@'127.0.0.1'; GRANT ALL ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION"
-      fi
       for _ in $(seq 1 50); do
         answers_on_port "$port" && exit 0
         sleep 0.1
