@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "byte_writer.h"
 #include "decode/decode_sflow.h"
 #include "flow/process_flow.h"
 #include "decode/sflow_counters.h"
@@ -44,13 +45,8 @@ class Recipe {
   size_t i_ = 0;
 };
 
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
-}
-void put16(std::vector<uint8_t>& out, uint32_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
+using test_support::put16;
+using test_support::put32;
 
 // Sets the 32-bit length at `at` to what follows it, or to a byte of the recipe now and then.
 void close(std::vector<uint8_t>& out, size_t at, Recipe& r) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "byte_writer.h"
 #include "collector/worker_collector.h"
 #include "flow/process_flow.h"
 
@@ -40,10 +41,7 @@ class Recipe {
   size_t i_ = 0;
 };
 
-inline void put16(std::vector<uint8_t>& out, uint32_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
+using test_support::put16;
 
 // Writes the length of the set that begins at `start` into its header.
 inline void close_set(std::vector<uint8_t>& out, size_t start) {

@@ -17,6 +17,11 @@ pidfile="$dir/mysqld.pid"
 
 running() { [[ -f "$pidfile" ]] && kill -0 "$(cat "$pidfile")" 2>/dev/null; }
 answers() { mariadb-admin --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1; }
+# The tests connect over TCP: the port must lead to this very server, as root.
+answers_on_port() {
+  [[ "$(mariadb --no-defaults --protocol=tcp --host=127.0.0.1 --port="$1" -uroot -N -e 'SELECT @@pid_file' \
+    2>"$dir/tcp.err")" == "$pidfile" ]]
+}
 
 case "$cmd" in
   start)
@@ -24,30 +29,39 @@ case "$cmd" in
     if running && answers; then
       exit 0
     fi
-    # Temporary tables go under DIR, for the installation too: a server that starts removes every
-    # "#sql*" file of its tmpdir, and with a shared /tmp that is the temporary table another
-    # installation fills its root accounts from ("Host '127.0.0.1' is not allowed" after it), or
-    # the on-disk temporary table of a big GROUP BY that another server is in the middle of
-    # ("Error on delete of '/tmp/#sql-temptable-...'").
+    # Temporary tables (the installation's, the one every information_schema query makes, the on-disk
+    # table of a big GROUP BY) live under DIR: a server that starts removes every "#sql*" file of its
+    # tmpdir, so in a shared /tmp servers started side by side remove each other's: an installation
+    # then ends without its accounts ("Host '127.0.0.1' is not allowed"), a query fails ("Error on
+    # delete of '/tmp/#sql-temptable-...'") and a running server crashes dropping one.
     mkdir -p "$dir/tmp"
     if [[ ! -d "$dir/data/mysql" ]]; then
       rm -rf "$dir/data"
       mariadb-install-db --no-defaults --auth-root-authentication-method=normal --skip-test-db \
         --datadir="$dir/data" --tmpdir="$dir/tmp" --user=root >"$dir/install.log" 2>&1 ||
-        { cat "$dir/install.log" >&2; exit 1; }
+        { cat "$dir/install.log" >&2; rm -rf "$dir/data"; exit 1; }
     fi
     echo "$port" >"$dir/port"
-    mariadbd --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" --socket="$sock" --port="$port" \
+    mariadbd --no-defaults --datadir="$dir/data" --socket="$sock" --port="$port" --tmpdir="$dir/tmp" \
       --bind-address=127.0.0.1 --user=root --pid-file="$pidfile" --log-error="$dir/error.log" \
       --skip-name-resolve --max-connections=500 --innodb-buffer-pool-size=256M \
       --innodb-flush-log-at-trx-commit=2 --key-buffer-size=128M --max-allowed-packet=64M \
       >/dev/null 2>&1 &
     for _ in $(seq 1 600); do
-      answers && exit 0
+      answers && break
       sleep 0.1
     done
-    echo "private MariaDB in $dir did not answer; its log:" >&2
-    tail -n 30 "$dir/error.log" >&2 || true
+    if answers; then
+      for _ in $(seq 1 50); do
+        answers_on_port "$port" && exit 0
+        sleep 0.1
+      done
+      echo "private MariaDB in $dir answers on its socket but not as itself on port $port:" >&2
+      cat "$dir/tcp.err" >&2
+    else
+      echo "private MariaDB in $dir did not answer; its log:" >&2
+      tail -n 30 "$dir/error.log" >&2 || true
+    fi
     exit 1
     ;;
   stop)

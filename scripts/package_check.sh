@@ -105,7 +105,8 @@ check "a first install neither starts nor reloads the service" bash -c '! grep -
 # Without systemd it sends SIGHUP to the master its pid file names (a stand-in named velmd here).
 rmdir "$root/.stub/systemd"
 cp "$(command -v sleep)" "$root/.stub/velmd"
-"$root/.stub/velmd" 30 &
+# With SIGHUP's default action whatever this script inherited (under nohup it is ignored).
+env --default-signal=HUP "$root/.stub/velmd" 30 &
 standin=$!
 for _ in $(seq 50); do [ "$(cat "/proc/$standin/comm" 2>/dev/null)" = velmd ] && break; sleep 0.1; done
 echo "$standin" >"$root/.stub/velmd.pid"

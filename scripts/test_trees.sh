@@ -6,6 +6,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=${1:-$(nproc)}
 status=0
+# Phase headers give the seconds since the test command started.
+SECONDS=${VELM_TEST_SECONDS:-0}
 
 # Only the unit tests run here, so neither tree builds the suites that drive real daemons.
 cmake -S . -B build-san -DCMAKE_BUILD_TYPE=Debug -DVELM_SANITIZE=ON -DVELM_BENCH=OFF \
@@ -20,12 +22,13 @@ if [[ -f fuzz/CMakeLists.txt ]]; then
     -DVELM_BENCH=OFF -DVELM_TESTS=OFF -DVELM_WERROR=ON >/dev/null &&
     cmake --build build-fuzz -j"$jobs" --target velm_fuzzers || exit 2
 fi
+echo "== sanitizer, Release and fuzz trees built (at ${SECONDS} s)"
 
-echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer (at ${SECONDS} s)"
 ctest --test-dir build-san --output-on-failure -j"$jobs" -L unit || status=1
-echo "== unit tests of the Release build"
+echo "== unit tests of the Release build (at ${SECONDS} s)"
 ctest --test-dir build-rel --output-on-failure -j"$jobs" -L unit || status=1
-echo "== Debian package"
+echo "== Debian package (at ${SECONDS} s)"
 rm -f build-rel/velmd_*.deb
 if (cd build-rel && cpack -G DEB >/dev/null); then
   bash scripts/package_check.sh build-rel/velmd_*.deb "$root" || status=1
@@ -34,7 +37,8 @@ else
   status=1
 fi
 if [[ -d build-fuzz ]]; then
-  echo "== fuzz targets (bounded runs)"
-  ctest --test-dir build-fuzz --output-on-failure -L fuzz || status=1
+  echo "== fuzz targets (bounded runs) (at ${SECONDS} s)"
+  # Each target runs for its bounded time whatever runs beside it: side by side, one per processor.
+  ctest --test-dir build-fuzz --output-on-failure -j"$jobs" -L fuzz || status=1
 fi
 exit $status

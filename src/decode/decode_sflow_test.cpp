@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_writer.h"
 #include "classify/app_classify.h"
 #include "classify/app_cache.h"
 #include "flow/process_flow.h"
@@ -17,30 +18,7 @@
 
 namespace {
 
-class Bytes {
- public:
-  Bytes& u8(uint32_t v) {
-    b_.push_back(static_cast<uint8_t>(v));
-    return *this;
-  }
-  Bytes& u16(uint32_t v) { return u8(v >> 8).u8(v); }
-  Bytes& u32(uint32_t v) { return u16(v >> 16).u16(v); }
-  Bytes& fill(size_t n, uint8_t v = 0) {
-    b_.insert(b_.end(), n, v);
-    return *this;
-  }
-  Bytes& append(const Bytes& o) {
-    b_.insert(b_.end(), o.b_.begin(), o.b_.end());
-    return *this;
-  }
-  Bytes& pad4() { return fill((4 - b_.size() % 4) % 4); }
-  size_t size() const { return b_.size(); }
-  const uint8_t* data() const { return b_.data(); }
-  uint8_t& operator[](size_t i) { return b_[i]; }
-
- private:
-  std::vector<uint8_t> b_;
-};
+using test_support::Bytes;
 
 constexpr int32_t kArrival = 1000000100;
 constexpr uint32_t kAgent = 0x0A0000FE;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "byte_writer.h"
 #include "classify/app_cache.h"
 #include "classify/app_classify.h"
 #include "collector/worker_collector.h"
@@ -17,36 +18,7 @@
 
 namespace {
 
-// Big-endian datagram builder.
-class Bytes {
- public:
-  Bytes& u8(uint32_t v) {
-    b_.push_back(static_cast<uint8_t>(v));
-    return *this;
-  }
-  Bytes& u16(uint32_t v) { return u8(v >> 8).u8(v); }
-  Bytes& u32(uint32_t v) { return u16(v >> 16).u16(v); }
-  Bytes& u64(uint64_t v) { return u32(static_cast<uint32_t>(v >> 32)).u32(static_cast<uint32_t>(v)); }
-  Bytes& fill(size_t n, uint8_t v = 0) {
-    b_.insert(b_.end(), n, v);
-    return *this;
-  }
-  Bytes& append(const Bytes& o) {
-    b_.insert(b_.end(), o.b_.begin(), o.b_.end());
-    return *this;
-  }
-  // A value of `length` bytes (1, 2, 4 or 8).
-  Bytes& value(uint64_t v, uint32_t length) {
-    for (uint32_t i = length; i-- > 0;) u8(static_cast<uint32_t>(v >> (8 * i)));
-    return *this;
-  }
-  size_t size() const { return b_.size(); }
-  const uint8_t* data() const { return b_.data(); }
-  uint8_t& operator[](size_t i) { return b_[i]; }
-
- private:
-  std::vector<uint8_t> b_;
-};
+using test_support::Bytes;
 
 struct Field {
   uint32_t type;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "byte_writer.h"
 #include "collector/worker_collector.h"
 #include "core/avltree.h"
 #include "decode/decode.h"
@@ -13,37 +14,7 @@
 
 namespace {
 
-class Bytes {
- public:
-  Bytes& u8(uint32_t v) {
-    b_.push_back(static_cast<uint8_t>(v));
-    return *this;
-  }
-  Bytes& u16(uint32_t v) { return u8(v >> 8).u8(v); }
-  Bytes& u32(uint32_t v) { return u16(v >> 16).u16(v); }
-  Bytes& u64(uint64_t v) { return u32(static_cast<uint32_t>(v >> 32)).u32(static_cast<uint32_t>(v)); }
-  Bytes& value(uint64_t v, uint32_t length) {
-    for (uint32_t i = length; i-- > 0;) u8(static_cast<uint32_t>(v >> (8 * i)));
-    return *this;
-  }
-  Bytes& fill(size_t n, uint8_t v = 0) {
-    b_.insert(b_.end(), n, v);
-    return *this;
-  }
-  Bytes& append(const Bytes& o) {
-    b_.insert(b_.end(), o.b_.begin(), o.b_.end());
-    return *this;
-  }
-  size_t size() const { return b_.size(); }
-  const uint8_t* data() const { return b_.data(); }
-  void put16(size_t at, uint32_t v) {
-    b_[at] = static_cast<uint8_t>(v >> 8);
-    b_[at + 1] = static_cast<uint8_t>(v);
-  }
-
- private:
-  std::vector<uint8_t> b_;
-};
+using test_support::Bytes;
 
 constexpr uint32_t kExportTime = 1700000000;
 constexpr uint32_t kDomain = 42;

@@ -14,6 +14,7 @@
 #include <map>
 #include <vector>
 
+#include "byte_writer.h"
 #include "classify/app_classify.h"
 #include "collector/worker_collector.h"
 #include "core/helpers.h"
@@ -44,14 +45,8 @@ key_t unused_key() {
   return IPC_PRIVATE;
 }
 
-void put16(std::vector<uint8_t>& b, uint32_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-void put32(std::vector<uint8_t>& b, uint32_t v) {
-  put16(b, v >> 16);
-  put16(b, v);
-}
+using test_support::put16;
+using test_support::put32;
 
 // A version 5 datagram of `n` flows numbered from `first`: the number is in the source address and
 // sets the counts, so every flow is told apart in the ring.

@@ -33,6 +33,18 @@ size_t occurrences(const std::string& text, const std::string& what) {
   return count;
 }
 
+// A fault that stays is reported once in each clock hour: once, unless the run crossed the full
+// hour, when the next hour's pass may have reported it again (its own first).
+void expect_once_an_hour(size_t reports, int64_t first_hour, const std::string& log) {
+  const int64_t hours = static_cast<int64_t>(time(nullptr)) / 3600 - first_hour + 1;
+  if (hours == 1) {
+    EXPECT_EQ(reports, 1u) << log;
+  } else {
+    EXPECT_GE(reports, 1u) << log;
+    EXPECT_LE(reports, static_cast<size_t>(hours)) << log;
+  }
+}
+
 class AggregationFaults : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -58,12 +70,9 @@ class AggregationFaults : public ::testing::Test {
     db_ = std::make_unique<harness::TestDatabase>("aggfaults", server_->address());
     dir_ = harness::temp_dir("velm-aggfaults");
     port_ = harness::free_port(SOCK_DGRAM);
-    const harness::ServerAddress a = server_->address();
-    harness::write_file(
-        dir_ + "/velmd.conf",
-        "[main]\nunit_id=1\npidfile=" + dir_ + "/velmd.pid\nshm_size=10000000\n" +
-            "test_time_divisor=15\n[log]\ntype=STDERR\nlevel=LOG_INFO\n[database]\nhostname=" + a.host +
-            "\nport=" + n(a.port) + "\ndatabase=" + db_->name() + "\nusername=root\npassword=\n");
+    harness::write_file(dir_ + "/velmd.conf",
+                        harness::velmd_config(server_->address(), db_->name(), 1, dir_ + "/velmd.pid",
+                                              "test_time_divisor=15\n"));
   }
   void TearDown() override {
     velmd_.reset();
@@ -189,6 +198,7 @@ TEST_F(AggregationFaults, NoFaultStopsTheOthersOrLosesASource) {
   const std::string sources_c = sum_of_hours(c, 5);
   const std::string sources_d = sum_of_hours(d);
 
+  const int64_t first_hour = static_cast<int64_t>(time(nullptr)) / 3600;
   start();
   ASSERT_TRUE(eventually([&] { return done(a) == 23 && done(c) == 23 && done(d) == 24; }, 240))
       << velmd_->log();
@@ -219,9 +229,11 @@ TEST_F(AggregationFaults, NoFaultStopsTheOthersOrLosesASource) {
   EXPECT_EQ(occurrences(log, "Aggregation process id=0 started ..."), 1u) << log;
   EXPECT_EQ(occurrences(log, "Aggregation process id=1 started ..."), 1u) << log;
   // Both processes check the tables of the database they share, each reports once.
-  EXPECT_EQ(occurrences(log, "a0<ERR>: repair table '" + hour_name(c, 5) + "' FAILED"), 1u) << log;
-  EXPECT_EQ(occurrences(log, "table d72_110104 cannot take the rows of"), 1u) << log;
-  EXPECT_EQ(occurrences(log, "table h71_11010407 has no column dip for d71_110104"), 1u) << log;
+  expect_once_an_hour(occurrences(log, "a0<ERR>: repair table '" + hour_name(c, 5) + "' FAILED"), first_hour,
+                      log);
+  expect_once_an_hour(occurrences(log, "table d72_110104 cannot take the rows of"), first_hour, log);
+  expect_once_an_hour(occurrences(log, "table h71_11010407 has no column dip for d71_110104"), first_hour,
+                      log);
   EXPECT_NE(log.find("(t1_1_agg) (start)"), std::string::npos) << log;
   EXPECT_NE(log.find("(t1_agg) (start)"), std::string::npos) << log;
   EXPECT_EQ(log.find("killing another thread"), std::string::npos) << log;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "byte_writer.h"
 #include "harness.h"
 
 namespace {
@@ -78,8 +79,8 @@ class Hostile : public ::testing::Test {
     if (!dir_.empty()) harness::run_command("rm -rf " + dir_, nullptr);
   }
   std::string config(const std::string& main_extra) {
-    std::string text = harness::velmd_config(db_, 1, dir_ + "/velmd.pid", "LOG_DEBUG");
-    text.replace(text.find("[main]\n"), 7, "[main]\ntest_time_divisor=2\n" + main_extra);
+    std::string text = harness::velmd_config(db_, 1, dir_ + "/velmd.pid", "LOG_DEBUG", "",
+                                             "test_time_divisor=2\n" + main_extra);
     const std::string path = dir_ + "/velmd.conf";
     harness::write_file(path, text);
     return path;
@@ -473,39 +474,27 @@ TEST_F(Hostile, ALinkInPlaceOfThePidFileIsRefused) {
 // ---- Forged templates and announcements: a declared exporter's data must still be stored ----
 
 // Big-endian bytes of an IPFIX message.
-class Message {
+class Message : public test_support::ByteWriter<Message> {
  public:
   explicit Message(uint32_t domain) {
     u16(10).u16(0).u32(static_cast<uint32_t>(time(nullptr))).u32(sequence_++).u32(domain);
   }
-  Message& u8(uint32_t v) {
-    b_.push_back(static_cast<unsigned char>(v));
-    return *this;
-  }
-  Message& u16(uint32_t v) { return u8(v >> 8).u8(v); }
-  Message& u32(uint32_t v) { return u16(v >> 16).u16(v); }
-  Message& u64(uint64_t v) { return u32(static_cast<uint32_t>(v >> 32)).u32(static_cast<uint32_t>(v)); }
   // Opens a set; close_set() writes its length.
   Message& open_set(uint32_t id) {
-    set_at_ = b_.size();
+    set_at_ = size();
     return u16(id).u16(0);
   }
   Message& close_set() {
-    put16(set_at_ + 2, static_cast<uint32_t>(b_.size() - set_at_));
+    put16(set_at_ + 2, static_cast<uint32_t>(size() - set_at_));
     return *this;
   }
-  const std::vector<unsigned char>& bytes() {
-    put16(2, static_cast<uint32_t>(b_.size()));
-    return b_;
+  const std::vector<uint8_t>& bytes() {
+    put16(2, static_cast<uint32_t>(size()));
+    return buffer();
   }
 
  private:
-  void put16(size_t at, uint32_t v) {
-    b_[at] = static_cast<unsigned char>(v >> 8);
-    b_[at + 1] = static_cast<unsigned char>(v);
-  }
   static inline uint32_t sequence_ = 0;
-  std::vector<unsigned char> b_;
   size_t set_at_ = 0;
 };
 

@@ -98,14 +98,11 @@ class IngestFaults : public ::testing::Test {
       db_->exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (" + std::to_string(id) +
                 ",1,0,'fault',1," + std::to_string(port_) + ")");
     }
-    const harness::ServerAddress a = server_->address();
     harness::write_file(dir_ + "/velmd.conf",
-                        "[main]\nunit_id=1\npidfile=" + dir_ + "/velmd.pid\nshm_size=" +
-                            std::to_string(shm_size) + "\nwrite_rows=" + std::to_string(kWriteRows) +
-                            "\ntest_time_divisor=10\n[log]\ntype=STDERR\nlevel=LOG_INFO\n"
-                            "[database]\nhostname=" +
-                            a.host + "\nport=" + std::to_string(a.port) + "\ndatabase=" + db_->name() +
-                            "\nusername=root\npassword=\n" + insert_form() + database);
+                        harness::velmd_config(server_->address(), db_->name(), 1, dir_ + "/velmd.pid",
+                                              "shm_size=" + std::to_string(shm_size) + "\nwrite_rows=" +
+                                                  std::to_string(kWriteRows) + "\ntest_time_divisor=10\n",
+                                              "LOG_INFO", insert_form() + database));
     velmd_ = std::make_unique<harness::Process>(
         std::vector<std::string>{harness::binary_path("velmd"), "-d", "-c", dir_ + "/velmd.conf"},
         dir_ + "/velmd.log");

@@ -187,10 +187,7 @@ class SigchldIgnored : public ::testing::Test {
              std::to_string(port_) + ")");
     harness::write_file(
         dir_ + "/velmd.conf",
-        "[main]\nunit_id=1\npidfile=" + dir_ + "/velmd.pid\nshm_size=10000000\n" +
-            "test_time_divisor=10\n[log]\ntype=STDERR\nlevel=LOG_INFO\n[database]\nhostname=" +
-            db_.server().host + "\nport=" + std::to_string(db_.server().port) + "\ndatabase=" + db_.name() +
-            "\nusername=root\npassword=\n");
+        harness::velmd_config(db_.server(), db_.name(), 1, dir_ + "/velmd.pid", "test_time_divisor=10\n"));
   }
   void TearDown() override { harness::run_command("rm -rf " + dir_, nullptr); }
 

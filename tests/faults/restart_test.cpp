@@ -87,13 +87,9 @@ class Restart : public ::testing::Test {
     db_->exec("DELETE FROM x_coll");
     db_->exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (" + std::to_string(cid) +
               ",1,0,'restart',1," + std::to_string(port_) + ")");
-    const harness::ServerAddress a = db_->server();
-    harness::write_file(
-        dir_ + "/velmd.conf",
-        "[main]\nunit_id=1\npidfile=" + dir_ + "/velmd.pid\nshm_size=10000000\n" + main_extra +
-            "[log]\ntype=STDERR\nlevel=LOG_INFO\n[database]\nhostname=" + a.host +
-            "\nport=" + std::to_string(a.port) + "\ndatabase=" + db_->name() +
-            "\nusername=root\npassword=\n" + (modules.empty() ? "" : "[modules]\n" + modules));
+    harness::write_file(dir_ + "/velmd.conf",
+                        harness::velmd_config(db_->server(), db_->name(), 1, dir_ + "/velmd.pid", main_extra,
+                                              "LOG_INFO", modules.empty() ? "" : "[modules]\n" + modules));
     velmd_ = std::make_unique<harness::Process>(
         std::vector<std::string>{harness::binary_path("velmd"), "-d", "-c", dir_ + "/velmd.conf"},
         dir_ + "/velmd.log");
@@ -315,12 +311,9 @@ TEST_F(Restart, HandedOverDescriptorsAreCheckedBeforeUse) {
   for (const Named& n : named)
     text += (text.empty() ? "" : ",") + std::to_string(n.fd) + "=" + std::to_string(n.port);
   setenv("VELMD_PORT_SOCKETS", text.c_str(), 1);
-  const harness::ServerAddress a = db_->server();
-  harness::write_file(dir_ + "/velmd.conf", "[main]\nunit_id=1\ncollector_listen=ipv4\npidfile=" + dir_ +
-                                                "/velmd.pid\nshm_size=10000000\ntest_time_divisor=10\n[log]\n"
-                                                "type=STDERR\nlevel=LOG_INFO\n[database]\nhostname=" +
-                                                a.host + "\nport=" + std::to_string(a.port) +
-                                                "\ndatabase=" + db_->name() + "\nusername=root\npassword=\n");
+  harness::write_file(dir_ + "/velmd.conf",
+                      harness::velmd_config(db_->server(), db_->name(), 1, dir_ + "/velmd.pid",
+                                            "collector_listen=ipv4\ntest_time_divisor=10\n"));
   velmd_ = std::make_unique<harness::Process>(
       std::vector<std::string>{harness::binary_path("velmd"), "-d", "-c", dir_ + "/velmd.conf"},
       dir_ + "/velmd.log");

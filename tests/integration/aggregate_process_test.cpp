@@ -99,12 +99,8 @@ class AggregationDaemon : public ::testing::Test {
     dir_ = harness::temp_dir("velm-aggregate");
     port_ = harness::free_port(SOCK_DGRAM);
     const harness::ServerAddress& s = db_.server();
-    std::ostringstream c;
-    c << "[main]\nunit_id=1\npidfile=" << dir_ << "/velmd.pid\nshm_size=10000000\ntest_time_divisor=15\n"
-      << "[log]\ntype=STDERR\nlevel=LOG_INFO\n"
-      << "[database]\nhostname=" << s.host << "\nport=" << s.port << "\ndatabase=" << db_.name()
-      << "\nusername=root\npassword=\n";
-    harness::write_file(dir_ + "/velmd.conf", c.str());
+    harness::write_file(dir_ + "/velmd.conf", harness::velmd_config(s, db_.name(), 1, dir_ + "/velmd.pid",
+                                                                    "test_time_divisor=15\n"));
     session_ = db_open(s.host.c_str(), s.port, db_.name().c_str(), "root", "", 1);
     ASSERT_NE(session_, nullptr);
   }

@@ -86,10 +86,10 @@ class AutocollTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "raw sockets need root";
     dir_ = harness::temp_dir("velm-autocoll");
-    std::string text = harness::velmd_config(db_, 1, dir_ + "/velmd.pid", "LOG_DEBUG");
     // Supervision every 5 s: each cycle holds the master loop for over 2 s, and datagrams are only
     // looked at between cycles. The device exports version 5 and IPFIX to a port each.
-    text.replace(text.find("[main]\n"), 7, "[main]\ntest_time_divisor=2\nautocoll_per_device=2\n");
+    std::string text = harness::velmd_config(db_, 1, dir_ + "/velmd.pid", "LOG_DEBUG", "",
+                                             "test_time_divisor=2\nautocoll_per_device=2\n");
     conf_ = dir_ + "/velmd.conf";
     harness::write_file(conf_, text);
   }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "byte_writer.h"
 #include "core/calendar.h"
 #include "core/child.h"
 #include "core/helpers.h"
@@ -48,14 +49,8 @@ struct Flow {
   uint16_t dp;
 };
 
-void put16(std::string& out, uint16_t v) {
-  v = htons(v);
-  out.append(reinterpret_cast<const char*>(&v), sizeof v);
-}
-void put32(std::string& out, uint32_t v) {
-  v = htonl(v);
-  out.append(reinterpret_cast<const char*>(&v), sizeof v);
-}
+using test_support::put16;
+using test_support::put32;
 
 // A version 5 export datagram; the router has been up for kUptime ms when it sends at `now`.
 std::string v5_datagram(const std::vector<Flow>& flows, int32_t now, uint32_t sequence) {
@@ -138,16 +133,12 @@ class DataProcessDaemon : public ::testing::Test {
   void SetUp() override {
     dir_ = harness::temp_dir("velm-dataproc");
     port_ = harness::free_port(SOCK_DGRAM);
-    const harness::ServerAddress& s = db_.server();
     // Batches of 100 rows, so that the first batch is written at once; the flow tables of database
     // id 3 live in a database of their own.
-    std::ostringstream c;
-    c << "[main]\nunit_id=1\npidfile=" << dir_ << "/velmd.pid\nshm_size=10000000\nwrite_rows=100\n"
-      << "[log]\ntype=STDERR\nlevel=LOG_DEBUG\n"
-      << "[database]\nhostname=" << s.host << "\nport=" << s.port << "\ndatabase=" << db_.name()
-      << "\nusername=root\npassword=\n"
-      << "[database_3]\ndatabase=" << flow_db_.name() << "\n";
-    harness::write_file(dir_ + "/velmd.conf", c.str());
+    harness::write_file(
+        dir_ + "/velmd.conf",
+        harness::velmd_config(db_.server(), db_.name(), 1, dir_ + "/velmd.pid", "write_rows=100\n",
+                              "LOG_DEBUG", "[database_3]\ndatabase=" + flow_db_.name() + "\n"));
   }
   void TearDown() override { harness::run_command("rm -rf " + dir_, nullptr); }
 

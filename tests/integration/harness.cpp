@@ -283,19 +283,26 @@ int child_pid(const std::string& log, int family, int id) {
   return pid;
 }
 
-std::string velmd_config(const TestDatabase& db, int unit_id, const std::string& pidfile,
-                         const std::string& level, const std::string& extra) {
+std::string velmd_config(const ServerAddress& server, const std::string& database, int unit_id,
+                         const std::string& pidfile, const std::string& main, const std::string& level,
+                         const std::string& extra) {
   std::ostringstream c;
+  c << "[main]\nunit_id=" << unit_id << "\npidfile=" << pidfile << "\n";
+  if (main.find("shm_size=") == std::string::npos) c << "shm_size=10000000\n";
+  c << main << "[log]\ntype=STDERR\nlevel=" << level << "\n"
+    << "[database]\nhostname=" << server.host << "\nport=" << server.port << "\ndatabase=" << database
+    << "\nusername=root\npassword=\n"
+    << extra;
+  return c.str();
+}
+
+std::string velmd_config(const TestDatabase& db, int unit_id, const std::string& pidfile,
+                         const std::string& level, const std::string& extra, const std::string& main) {
   // Worker state (learnt templates) beside the pid file, in the test's own directory.
   const std::string state_dir =
       pidfile.substr(0, pidfile.rfind('/') == std::string::npos ? 0 : pidfile.rfind('/'));
-  c << "[main]\nunit_id=" << unit_id << "\npidfile=" << pidfile << "\nshm_size=10000000\n";
-  if (!state_dir.empty()) c << "state_dir=" << state_dir << "\n";
-  c << "[log]\ntype=STDERR\nlevel=" << level << "\n"
-    << "[database]\nhostname=" << db.server().host << "\nport=" << db.server().port
-    << "\ndatabase=" << db.name() << "\nusername=root\npassword=\n"
-    << extra;
-  return c.str();
+  return velmd_config(db.server(), db.name(), unit_id, pidfile,
+                      (state_dir.empty() ? "" : "state_dir=" + state_dir + "\n") + main, level, extra);
 }
 
 Process::Process(const std::vector<std::string>& argv, const std::string& log_path) : log_path_(log_path) {
@@ -366,9 +373,7 @@ CollectorDaemon::CollectorDaemon(TestDatabase& db, int cid, const std::string& n
     : dir_(temp_dir("velm-" + name)), port_(free_port(SOCK_DGRAM)) {
   db.exec("INSERT INTO x_coll SET id=" + std::to_string(cid) + ",id_unit=1,id_db=0,name='" + name +
           "',enabled=1,port=" + std::to_string(port_) + row);
-  std::string config = velmd_config(db, 1, dir_ + "/velmd.pid", "LOG_INFO");
-  config.replace(config.find("[main]\n"), 7, "[main]\n" + main);
-  write_file(dir_ + "/velmd.conf", config);
+  write_file(dir_ + "/velmd.conf", velmd_config(db, 1, dir_ + "/velmd.pid", "LOG_INFO", "", main));
 }
 
 CollectorDaemon::~CollectorDaemon() {

@@ -86,9 +86,16 @@ uint64_t udp_socket_drops(int port);
 // pid of the latest child of (family, id) whose creation a master log shows, or 0.
 int child_pid(const std::string& log, int family, int id);
 
-// A velmd configuration file pointing at `db`, logging to standard error at `level`.
+// A velmd configuration file of unit `unit_id` storing into `database` on `server` as root, logging
+// to standard error at `level`: [main] holds the pid file, a ring of 10 MB (unless `main` sets
+// shm_size) and the lines of `main`; `extra` follows [database] (lines of its own, or sections).
+std::string velmd_config(const ServerAddress& server, const std::string& database, int unit_id,
+                         const std::string& pidfile, const std::string& main = "",
+                         const std::string& level = "LOG_INFO", const std::string& extra = "");
+// The same for `db`, with worker state (learnt templates) beside the pid file.
 std::string velmd_config(const TestDatabase& db, int unit_id, const std::string& pidfile,
-                         const std::string& level = "LOG_DEBUG", const std::string& extra = "");
+                         const std::string& level = "LOG_DEBUG", const std::string& extra = "",
+                         const std::string& main = "");
 
 // A child process whose standard output and error go to a file.
 class Process {

@@ -47,14 +47,9 @@ class Ipv6Exporter : public ::testing::Test {
     ASSERT_FALSE(softflowd_.empty()) << "softflowd is needed (bash scripts/deps.sh installs it)";
     dir_ = harness::temp_dir("velm-ipv6-exporter");
     harness::run_command("mkdir -p " + dir_ + "/state", nullptr);
-    const harness::ServerAddress& s = db_.server();
-    std::ostringstream c;
-    c << "[main]\nunit_id=1\npidfile=" << dir_ << "/velmd.pid\nshm_size=10000000\ntest_time_divisor=15\n"
-      << "state_dir=" << dir_ << "/state\n"
-      << "[log]\ntype=STDERR\nlevel=LOG_INFO\n"
-      << "[database]\nhostname=" << s.host << "\nport=" << s.port << "\ndatabase=" << db_.name()
-      << "\nusername=root\npassword=\n";
-    harness::write_file(dir_ + "/velmd.conf", c.str());
+    harness::write_file(dir_ + "/velmd.conf",
+                        harness::velmd_config(db_.server(), db_.name(), 1, dir_ + "/velmd.pid",
+                                              "test_time_divisor=15\nstate_dir=" + dir_ + "/state\n"));
     capture_ = dir_ + "/capture.pcap";
     std::string out;
     ASSERT_EQ(harness::run_command("/usr/bin/python3 " +

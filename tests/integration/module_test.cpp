@@ -40,9 +40,8 @@ class ModuleDaemonTest : public ::testing::Test {
 
   // A configuration with `main_extra` lines in [main] (supervision ten times faster) and `modules`.
   std::string write_config(const std::string& main_extra, const std::string& modules) {
-    std::string text =
-        harness::velmd_config(db_, 1, dir_ + "/velmd.pid", "LOG_DEBUG", "[modules]\n" + modules);
-    text.replace(text.find("[main]\n"), 7, "[main]\ntest_time_divisor=10\n" + main_extra);
+    std::string text = harness::velmd_config(db_, 1, dir_ + "/velmd.pid", "LOG_DEBUG",
+                                             "[modules]\n" + modules, "test_time_divisor=10\n" + main_extra);
     std::string path = dir_ + "/velmd.conf";
     harness::write_file(path, text);
     return path;

@@ -74,14 +74,8 @@ class TwoUnits : public ::testing::Test {
   }
 
   std::string config(int unit_id, const std::string& pidfile, const std::string& dir) {
-    const harness::ServerAddress& s = db_.server();
-    std::ostringstream c;
-    c << "[main]\nunit_id=" << unit_id << "\npidfile=" << pidfile << "\nstate_dir=" << dir
-      << "\nshm_size=10000000\ntest_time_divisor=15\n"
-      << "[log]\ntype=STDERR\nlevel=LOG_INFO\n"
-      << "[database]\nhostname=" << s.host << "\nport=" << s.port << "\ndatabase=" << db_.name()
-      << "\nusername=root\npassword=\n";
-    return c.str();
+    return harness::velmd_config(db_.server(), db_.name(), unit_id, pidfile,
+                                 "state_dir=" + dir + "\ntest_time_divisor=15\n");
   }
 
   void prepare(Unit* u, int unit_id, int cid) {

@@ -274,8 +274,7 @@ bool in_sent_order(const std::vector<FlowKey>& got, const std::vector<FlowKey>& 
 // reach the ring in the exporter's order, the ring holds exactly what the counters say was not
 // dropped, and the stop loses nothing that one collector queued and the other did not.
 TEST_F(WorkerTest, CollectorsKeepTheirOrderThroughAFullRingAndAStop) {
-  std::string conf = harness::velmd_config(db_, 1, pidfile_, "LOG_INFO");
-  conf.replace(conf.find("[main]\n"), 7, "[main]\ntest_time_divisor=20\n");
+  std::string conf = harness::velmd_config(db_, 1, pidfile_, "LOG_INFO", "", "test_time_divisor=20\n");
   harness::write_file(conf_, conf);
   const int port = harness::free_port(SOCK_DGRAM);
   db_.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (41,1,0,'all',1," +
@@ -366,8 +365,7 @@ uint64_t status_kb(int pid, const std::string& name) {
 // A scan of millions of new conversations fills the classification cache to its bound: from there
 // the oldest go, the evictions are published, and the worker's memory stops growing.
 TEST_F(WorkerTest, ConversationFloodKeepsTheWorkerWithinItsCacheBound) {
-  std::string conf = harness::velmd_config(db_, 1, pidfile_, "LOG_INFO");
-  conf.replace(conf.find("[main]\n"), 7, "[main]\ntest_time_divisor=20\n");
+  std::string conf = harness::velmd_config(db_, 1, pidfile_, "LOG_INFO", "", "test_time_divisor=20\n");
   harness::write_file(conf_, conf);
   const int port = harness::free_port(SOCK_DGRAM);
   db_.exec("INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (51,1,0,'flooded',1," +
