@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "byte_writer.h"
-#include "classify/app_classify.h"
 #include "classify/app_cache.h"
-#include "flow/process_flow.h"
+#include "classify/app_classify.h"
+#include "collector/worker_collector.h"
+#include "decode/decoded_flows_test.h"
 #include "decode/sflow_agents.h"
 #include "decode/sflow_counters.h"
 #include "decode/sflow_packet.h"
-#include "collector/worker_collector.h"
+#include "flow/process_flow.h"
 
 namespace {
 
@@ -180,39 +181,20 @@ Bytes eth_ipv4_tcp(uint16_t dp = 80, uint8_t flags = 0x02) {
   return ethernet({}, 0x0800).append(ipv4(6, 60, 0xC0A80001, 0xC0A80002)).append(tcp(40000, dp, flags));
 }
 
-class DecodeSflowTest : public ::testing::Test {
+class DecodeSflowTest : public ::testing::Test, protected DecodedFlows {
  protected:
   void SetUp() override {
     c_ = std::make_unique<WorkerCollector>();
     c_->id = 4;
     c_->exporter = exporter_from_v4(0xC0000201);
     c_->matched_device = -1;
-    flows().clear();
-    flows6().clear();
-    rates().clear();
+    clear_decoded();
     process_flow_set_clock([]() -> int32_t { return kArrival; });
     sflow_agents_clear();
     sflow_interfaces_clear();
   }
   void TearDown() override { process_flow_set_clock(nullptr); }
 
-  static std::vector<FlowBody>& flows() {
-    static std::vector<FlowBody> v;
-    return v;
-  }
-  static std::vector<FlowExt>& flows6() {
-    static std::vector<FlowExt> v;
-    return v;
-  }
-  static std::vector<uint32_t>& rates() {
-    static std::vector<uint32_t> v;
-    return v;
-  }
-  static void collect(WorkerCollector* c) {
-    flows().push_back(c->flow);
-    flows6().push_back(c->flow.kind == kFlowIpv6 ? c->flow6 : FlowExt{});
-    rates().push_back(c->announced_rate);
-  }
   int run(const Bytes& d) {
     c_->data = d.data();
     c_->length = static_cast<uint32_t>(d.size());
@@ -463,9 +445,7 @@ TEST_F(DecodeSflowTest, FlowSampleCases) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    flows().clear();
-    flows6().clear();
-    rates().clear();
+    clear_decoded();
     c_->counters = {};
     ASSERT_EQ(run(datagram(1).append(k.sample)), 0);
     EXPECT_EQ(malformed(), 0u);

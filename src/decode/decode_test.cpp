@@ -12,6 +12,7 @@
 #include "classify/app_classify.h"
 #include "collector/worker_collector.h"
 #include "core/avltree.h"
+#include "decode/decoded_flows_test.h"
 #include "decode/exporter_sampling.h"
 #include "decode/v9_ipfix_template_store.h"
 #include "flow/process_flow.h"
@@ -59,7 +60,7 @@ Bytes v5_record(uint32_t seed, uint32_t length) {
   return b;
 }
 
-class DecodeTest : public ::testing::Test {
+class DecodeTest : public ::testing::Test, protected DecodedFlows {
  protected:
   void SetUp() override {
     c_ = std::make_unique<WorkerCollector>();
@@ -68,30 +69,9 @@ class DecodeTest : public ::testing::Test {
     c_->matched_device = -1;
     c_->templates = v9_templates_create();
     ASSERT_NE(c_->templates, nullptr);
-    flows().clear();
-    flows6().clear();
-    rates().clear();
+    clear_decoded();
   }
   void TearDown() override { v9_templates_destroy(c_->templates); }
-
-  static std::vector<FlowBody>& flows() {
-    static std::vector<FlowBody> v;
-    return v;
-  }
-  static std::vector<FlowExt>& flows6() {
-    static std::vector<FlowExt> v;
-    return v;
-  }
-  // The announced rate each flow was handed on with.
-  static std::vector<uint32_t>& rates() {
-    static std::vector<uint32_t> v;
-    return v;
-  }
-  static void collect(WorkerCollector* c) {
-    flows().push_back(c->flow);
-    flows6().push_back(c->flow.kind == kFlowIpv6 ? c->flow6 : FlowExt{});
-    rates().push_back(c->announced_rate);
-  }
 
   int run(DecodeFn decode, const Bytes& datagram) {
     c_->data = datagram.data();

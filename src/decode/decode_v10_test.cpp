@@ -8,6 +8,7 @@
 #include "collector/worker_collector.h"
 #include "core/avltree.h"
 #include "decode/decode.h"
+#include "decode/decoded_flows_test.h"
 #include "decode/exporter_sampling.h"
 #include "decode/undecodable.h"
 #include "decode/v9_ipfix_template_store.h"
@@ -55,7 +56,7 @@ Bytes small_records(uint32_t first, uint32_t n) {
   return b;
 }
 
-class DecodeV10Test : public ::testing::Test {
+class DecodeV10Test : public ::testing::Test, protected DecodedFlows {
  protected:
   void SetUp() override {
     c_ = std::make_unique<WorkerCollector>();
@@ -66,28 +67,8 @@ class DecodeV10Test : public ::testing::Test {
     flows().clear();
   }
   void TearDown() override { v9_templates_destroy(c_->templates); }
-  static std::vector<FlowBody>& flows() {
-    static std::vector<FlowBody> v;
-    return v;
-  }
-  static std::vector<FlowExt>& flows6() {
-    static std::vector<FlowExt> v;
-    return v;
-  }
-  // The announced rate each flow was handed on with.
-  static std::vector<uint32_t>& rates() {
-    static std::vector<uint32_t> v;
-    return v;
-  }
-  static void collect(WorkerCollector* c) {
-    flows().push_back(c->flow);
-    flows6().push_back(c->flow.kind == kFlowIpv6 ? c->flow6 : FlowExt{});
-    rates().push_back(c->announced_rate);
-  }
   int run(const Bytes& d) {
-    flows().clear();
-    flows6().clear();
-    rates().clear();
+    clear_decoded();
     c_->data = d.data();
     c_->length = static_cast<uint32_t>(d.size());
     return decode_v10(c_.get(), collect);
