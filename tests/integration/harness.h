@@ -67,7 +67,10 @@ class PrivateServer {
 // Polls `check` every 100 ms until it holds (true) or `seconds` pass (its last answer).
 bool eventually(const std::function<bool()>& check, double seconds);
 
-int free_port(int type);  // SOCK_STREAM or SOCK_DGRAM on 127.0.0.1
+int free_port(int type);        // SOCK_STREAM or SOCK_DGRAM on 127.0.0.1
+bool udp_port_taken(int port);  // true while some socket holds UDP port `port` of 127.0.0.1
+// A peer program's path in the Debian package's folders, "" when it is not installed.
+std::string installed_program(const std::string& name);
 std::string temp_dir(const std::string& prefix);
 void write_file(const std::string& path, const std::string& text);
 std::string read_file(const std::string& path);

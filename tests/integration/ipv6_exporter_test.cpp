@@ -30,20 +30,12 @@ size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-std::string installed(const std::string& name) {
-  for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
-    const std::string path = dir + name;
-    if (access(path.c_str(), X_OK) == 0) return path;
-  }
-  return "";
-}
-
 using Totals = std::map<std::string, uint64_t>;
 
 class Ipv6Exporter : public ::testing::Test {
  protected:
   void SetUp() override {
-    softflowd_ = installed("softflowd");
+    softflowd_ = harness::installed_program("softflowd");
     ASSERT_FALSE(softflowd_.empty()) << "softflowd is needed (bash scripts/deps.sh installs it)";
     dir_ = harness::temp_dir("velm-ipv6-exporter");
     harness::run_command("mkdir -p " + dir_ + "/state", nullptr);

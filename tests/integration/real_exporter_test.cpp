@@ -26,36 +26,15 @@ std::string n(int64_t v) {
   return std::to_string(v);
 }
 
-// The program's path in the Debian package's folders, "" when it is not installed.
-std::string installed(const std::string& name) {
-  for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
-    const std::string path = dir + name;
-    if (access(path.c_str(), X_OK) == 0) return path;
-  }
-  return "";
-}
-
-// True while some socket holds UDP port `port` of 127.0.0.1.
-bool udp_port_taken(int port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-  close(fd);
-  return taken;
-}
-
 // Flows, bytes and packets per family (keys flows_v4, bytes_v4, ... flows_v6, ...).
 using Totals = std::map<std::string, uint64_t>;
 
 class RealExporter : public ::testing::Test {
  protected:
   void SetUp() override {
-    softflowd_ = installed("softflowd");
-    nfcapd_ = installed("nfcapd");
-    nfdump_ = installed("nfdump");
+    softflowd_ = harness::installed_program("softflowd");
+    nfcapd_ = harness::installed_program("nfcapd");
+    nfdump_ = harness::installed_program("nfdump");
     ASSERT_FALSE(softflowd_.empty() || nfcapd_.empty() || nfdump_.empty())
         << "softflowd and nfdump are needed (bash scripts/deps.sh installs them)";
     dir_ = harness::temp_dir("velm-real-exporter");
@@ -75,7 +54,8 @@ class RealExporter : public ::testing::Test {
     harness::run_command("mkdir -p " + spool, nullptr);
     const int nfcapd_port = harness::free_port(SOCK_DGRAM);
     Process nfcapd({nfcapd_, "-b", "127.0.0.1", "-p", n(nfcapd_port), "-w", spool}, spool + ".log");
-    EXPECT_TRUE(harness::eventually([&] { return udp_port_taken(nfcapd_port); }, 20)) << nfcapd.log();
+    EXPECT_TRUE(harness::eventually([&] { return harness::udp_port_taken(nfcapd_port); }, 20))
+        << nfcapd.log();
 
     const int tee_port = harness::free_port(SOCK_DGRAM);
     Process tee({"/usr/bin/python3", harness::source_path("tools/udp_tee/udp_tee.py"),

@@ -25,27 +25,6 @@ std::string n(int64_t v) {
   return std::to_string(v);
 }
 
-// The program's path in the Debian package's folders, "" when it is not installed.
-std::string installed(const std::string& name) {
-  for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
-    const std::string path = dir + name;
-    if (access(path.c_str(), X_OK) == 0) return path;
-  }
-  return "";
-}
-
-// True while some socket holds UDP port `port` of 127.0.0.1.
-bool udp_port_taken(int port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-  close(fd);
-  return taken;
-}
-
 using Totals = std::map<std::string, uint64_t>;
 
 // The capture ends with small packets to 192.0.2.1 that are in no total: pmacctd hands its last
@@ -58,9 +37,9 @@ constexpr int kTailPackets = 200;
 constexpr uint64_t kFrameOverhead = 14 + 4;
 
 TEST(RealSflowAgent, PmacctdSfprobeStoredAsSfcapdReadsIt) {
-  const std::string pmacctd = installed("pmacctd");
-  const std::string sfcapd = installed("sfcapd");
-  const std::string nfdump = installed("nfdump");
+  const std::string pmacctd = harness::installed_program("pmacctd");
+  const std::string sfcapd = harness::installed_program("sfcapd");
+  const std::string nfdump = harness::installed_program("nfdump");
   ASSERT_FALSE(pmacctd.empty() || sfcapd.empty() || nfdump.empty())
       << "pmacct and nfdump-sflow are needed (bash scripts/deps.sh installs them)";
   harness::TestDatabase db("real_sflow_agent");
@@ -86,7 +65,8 @@ TEST(RealSflowAgent, PmacctdSfprobeStoredAsSfcapdReadsIt) {
   const int sfcapd_port = harness::free_port(SOCK_DGRAM);
   Process collector({sfcapd, "-b", "127.0.0.1", "-p", n(sfcapd_port), "-B", "8388608", "-w", spool},
                     spool + ".log");
-  ASSERT_TRUE(harness::eventually([&] { return udp_port_taken(sfcapd_port); }, 20)) << collector.log();
+  ASSERT_TRUE(harness::eventually([&] { return harness::udp_port_taken(sfcapd_port); }, 20))
+      << collector.log();
 
   const int tee_port = harness::free_port(SOCK_DGRAM);
   Process tee({"/usr/bin/python3", harness::source_path("tools/udp_tee/udp_tee.py"),
