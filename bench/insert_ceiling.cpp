@@ -1,11 +1,14 @@
 // The ceiling for storing flows: copies every row of an hourly flow table into an identical empty
-// table from one client, as fast as the server takes them, once with multi-row INSERT statements
-// and once with prepared bulk inserts of the same rows (the daemon's two insert forms), and prints
-// the rate and the server's processor time per row of each (from /proc/<pid>/stat of the server
-// named by @@pid_file, so for a server on this machine; 0 elsewhere).
+// table from one client, as fast as the server takes them, once with multi-row INSERT statements,
+// once with prepared bulk inserts of the same rows (the daemon's two insert forms) and once as
+// LOAD DATA LOCAL of the same rows as tab-separated text handed over from memory (a form the
+// daemon does not use: measured to see what the server's statement parsing costs), and prints the
+// rate and the server's processor time per row of each (from /proc/<pid>/stat of the server named
+// by @@pid_file, so for a server on this machine; 0 elsewhere).
 // Usage: insert_ceiling HOST PORT DATABASE SOURCE_TABLE [ROWS_PER_INSERT]
 #include <mysql.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -71,6 +74,57 @@ struct Family {
   std::vector<unsigned> counts;
 };
 
+// LOAD DATA LOCAL reads its "file" through these: the client hands over one batch of rows from
+// memory, so no file is written and only the server's side is timed.
+struct LocalBatch {
+  const std::string* text = nullptr;
+  size_t at = 0;
+};
+
+int local_init(void** ptr, const char*, void* userdata) {
+  auto* b = static_cast<LocalBatch*>(userdata);
+  b->at = 0;
+  *ptr = b;
+  return 0;
+}
+
+int local_read(void* ptr, char* buf, unsigned int length) {
+  auto* b = static_cast<LocalBatch*>(ptr);
+  const size_t n = std::min<size_t>(length, b->text->size() - b->at);
+  memcpy(buf, b->text->data() + b->at, n);
+  b->at += n;
+  return static_cast<int>(n);
+}
+
+void local_end(void*) {}
+
+int local_error(void*, char* message, unsigned int length) {
+  snprintf(message, length, "batch not readable");
+  return 1;
+}
+
+// A value in LOAD DATA's default text form: tab, newline, backslash and NUL escaped.
+void append_escaped(std::string& out, const char* v, unsigned long n) {
+  for (unsigned long i = 0; i < n; ++i) {
+    switch (v[i]) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        out += v[i];
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,6 +136,8 @@ int main(int argc, char** argv) {
   const std::string target = source + "_ceiling";
   const size_t per_insert = argc > 5 ? strtoul(argv[5], nullptr, 10) : 2000;
   MYSQL* c = mysql_init(nullptr);
+  const unsigned int local_infile = 1;
+  mysql_options(c, MYSQL_OPT_LOCAL_INFILE, &local_infile);
   if (mysql_real_connect(c, argv[1], "root", "", argv[3], static_cast<unsigned>(atoi(argv[2])), nullptr, 0) ==
       nullptr) {
     die(c, "connect");
@@ -115,6 +171,13 @@ int main(int argc, char** argv) {
   Open plain{"INSERT INTO " + target + " (" + plain_columns + ") VALUES ", {}};
   Open full{"INSERT INTO " + target + " VALUES ", {}};
   Family bulk[2];  // 0: without the binary columns, 1: all
+  struct Loads {
+    std::string statement;
+    std::vector<std::string> batches;  // per_insert rows each
+    size_t rows = 0;
+  } loads[2];
+  loads[0].statement = "LOAD DATA LOCAL INFILE 'rows' INTO TABLE " + target + " (" + plain_columns + ")";
+  loads[1].statement = "LOAD DATA LOCAL INFILE 'rows' INTO TABLE " + target;
   for (int k = 0; k < 2; ++k) {
     Family& b = bulk[k];
     b.statement = k == 0 ? plain.head : full.head;
@@ -213,6 +276,22 @@ int main(int argc, char** argv) {
       }
     }
     to.sql += ')';
+    Loads& l = loads[any_address ? 1 : 0];
+    if (l.rows % per_insert == 0) l.batches.emplace_back();
+    std::string& line = l.batches.back();
+    first = true;
+    for (unsigned i = 0; i < fields; ++i) {
+      if (binary[i] && !any_address) continue;
+      if (!first) line += '\t';
+      first = false;
+      if (row[i] == nullptr) {
+        line += "\\N";
+      } else {
+        append_escaped(line, row[i], lengths[i]);
+      }
+    }
+    line += '\n';
+    ++l.rows;
     ++rows;
     if (++to.rows == per_insert) {
       statements.push_back(std::move(to.sql));
@@ -280,6 +359,37 @@ int main(int argc, char** argv) {
   MYSQL_ROW row = mysql_fetch_row(r);
   const bool same = row[1] != nullptr && text_checksum == row[1];
   mysql_free_result(r);
+
+  // The same rows again into an empty table, as LOAD DATA LOCAL.
+  run(c, "DROP TABLE " + target);
+  run(c, "CREATE TABLE " + target + " LIKE " + source);
+  LocalBatch local;
+  mysql_set_local_infile_handler(c, local_init, local_read, local_end, local_error, &local);
+  const uint64_t load_cpu0 = server_cpu_ns(c);
+  start = std::chrono::steady_clock::now();
+  bool loaded = true;
+  for (const Loads& l : loads) {
+    for (const std::string& batch : l.batches) {
+      local.text = &batch;
+      if (mysql_real_query(c, l.statement.data(), l.statement.size()) != 0) {
+        // A server with local_infile off refuses the form: its figures are then left out.
+        fprintf(stderr, "insert_ceiling: LOAD DATA LOCAL: %s\n", mysql_error(c));
+        loaded = false;
+        break;
+      }
+    }
+    if (!loaded) break;
+  }
+  const double load_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const uint64_t load_cpu = server_cpu_ns(c) - load_cpu0;
+  bool load_same = false;
+  if (loaded) {
+    run(c, "CHECKSUM TABLE " + target);
+    r = mysql_store_result(c);
+    row = mysql_fetch_row(r);
+    load_same = row[1] != nullptr && text_checksum == row[1];
+    mysql_free_result(r);
+  }
   run(c, "DROP TABLE " + target);
   mysql_close(c);
   const double n = rows > 0 ? static_cast<double>(rows) : 1.0;
@@ -290,5 +400,13 @@ int main(int argc, char** argv) {
   printf("binary_over_text_rate=%.2f\nbinary_over_text_server_cpu=%.2f\nsame_checksum=%d\n",
          binary_seconds > 0 && seconds > 0 ? seconds / binary_seconds : 0.0,
          text_cpu > 0 ? static_cast<double>(binary_cpu) / static_cast<double>(text_cpu) : 0.0, same ? 1 : 0);
+  if (loaded) {
+    printf("load_seconds=%.3f\nload_rows_per_second=%.0f\nload_server_ns_per_row=%.0f\n", load_seconds,
+           load_seconds > 0 ? rows / load_seconds : 0.0, load_cpu / n);
+    printf("load_over_text_rate=%.2f\nload_over_text_server_cpu=%.2f\nload_same_checksum=%d\n",
+           load_seconds > 0 && seconds > 0 ? seconds / load_seconds : 0.0,
+           text_cpu > 0 ? static_cast<double>(load_cpu) / static_cast<double>(text_cpu) : 0.0,
+           load_same ? 1 : 0);
+  }
   return 0;
 }
