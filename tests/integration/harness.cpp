@@ -51,6 +51,15 @@ void run_sql(MYSQL* c, const std::string& sql) {
   if (mysql_errno(c) != 0) throw std::runtime_error(std::string("SQL failed: ") + mysql_error(c));
 }
 
+// A connection the server dropped is opened again. A failed attempt throws with the handle already
+// cleared, so that neither the destructor nor the next call uses the closed one.
+void reconnect_if_gone(MYSQL*& conn, const ServerAddress& server, const std::string& database) {
+  if (conn != nullptr && mysql_ping(conn) == 0) return;
+  if (conn != nullptr) mysql_close(conn);
+  conn = nullptr;
+  conn = connect_server(server, database.c_str());
+}
+
 }  // namespace
 
 ServerAddress test_server() {
@@ -81,18 +90,12 @@ TestDatabase::~TestDatabase() {
 }
 
 void TestDatabase::exec(const std::string& sql) {
-  if (mysql_ping(conn_) != 0) {
-    mysql_close(conn_);
-    conn_ = connect_server(server_, name_.c_str());
-  }
+  reconnect_if_gone(conn_, server_, name_);
   run_sql(conn_, sql);
 }
 
 std::vector<std::vector<std::string>> TestDatabase::rows(const std::string& sql) {
-  if (mysql_ping(conn_) != 0) {
-    mysql_close(conn_);
-    conn_ = connect_server(server_, name_.c_str());
-  }
+  reconnect_if_gone(conn_, server_, name_);
   if (mysql_real_query(conn_, sql.data(), sql.size()) != 0) {
     throw std::runtime_error("SQL failed: " + sql + ": " + mysql_error(conn_));
   }
