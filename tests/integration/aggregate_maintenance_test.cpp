@@ -216,7 +216,10 @@ TEST_F(Aggregation, UtilizationHistoryFollowsTheSetting) {
 TEST_F(Aggregation, RegistryRepair) {
   const int32_t cid = add_collector();
   const std::string c = n(cid);
-  const int32_t now = static_cast<int32_t>(time(nullptr));
+  // The middle of the current hour: a table three hours ahead is then more than 7300 s ahead and
+  // one an hour ahead is not, whatever the minute of the run.
+  const int32_t wall = static_cast<int32_t>(time(nullptr));
+  const int32_t now = wall - wall % 3600 + 1800;
   agg_set_clock(nullptr);
   db_.exec("CREATE TABLE d" + c + "_110101 (st int NOT NULL) ENGINE=MyISAM");  // unregistered remnant
   db_.exec("CREATE TABLE h" + c +
