@@ -24,26 +24,8 @@ bench_sql bench -e "INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALU
 out="$bench_dir/flow_cost"
 rm -rf "$out"
 mkdir -p "$out"
-cat >"$out/velmd.conf" <<CONF
-[main]
-unit_id = 1
-pidfile = $out/velmd.pid
-shm_size = 50000000
-write_rows = ${WRITE_ROWS:-5000}
-rmem_max = 33554432
-metrics_listen =
-[log]
-type = STDERR
-level = LOG_NOTICE
-[database]
-hostname = 127.0.0.1
-port = $bench_port
-database = bench
-username = root
-password =
-insert_form = ${INSERT_FORM:-text}
-CONF
-if [[ -n "${INSERT_STREAMS:-}" ]]; then echo "insert_streams = $INSERT_STREAMS" >>"$out/velmd.conf"; fi
+bench_write_conf "$out/velmd.conf" "$out/velmd.pid" 50000000 "${WRITE_ROWS:-5000}" "insert_form = ${INSERT_FORM:-text}" \
+  ${INSERT_STREAMS:+"insert_streams = $INSERT_STREAMS"}
 valgrind --tool=callgrind --callgrind-out-file="$out/cg.%p" "${VELMD_BIN:-$root/build-bench/velmd}" -d \
   -c "$out/velmd.conf" 2>"$out/velmd.log" &
 vpid=$!

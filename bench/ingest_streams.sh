@@ -39,26 +39,8 @@ start() {
     ports+=("$(bash "$root/scripts/free_port.sh")")
     bench_sql bench -e "INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES ($i,1,0,'bench$i',1,${ports[-1]})"
   done
-  cat >"$bench_dir/velmd.conf" <<CONF
-[main]
-unit_id = 1
-pidfile = $bench_dir/velmd.pid
-shm_size = 200000000
-write_rows = 2000
-rmem_max = 33554432
-metrics_listen =
-[log]
-type = STDERR
-level = LOG_NOTICE
-[database]
-hostname = 127.0.0.1
-port = $bench_port
-database = bench
-username = root
-password =
-insert_form = text
-insert_streams = $streams
-CONF
+  bench_write_conf "$bench_dir/velmd.conf" "$bench_dir/velmd.pid" 200000000 2000 "insert_form = text" \
+    "insert_streams = $streams"
   "$daemon" -d -c "$bench_dir/velmd.conf" 2>"$bench_dir/velmd.log" &
   velmd_pid=$!
   for _ in $(seq 1 300); do

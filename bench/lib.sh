@@ -30,16 +30,18 @@ bench_start_db() {
   bench_sql bench <"$root/sql/schema.sql"
 }
 
-# bench_start_velmd UDP_PORT [WRITE_ROWS]: one collector (id 1) on the port, database id 0; the
-# daemon is build-bench's, or $VELMD_BIN; $FAST_WINDOW, when set, gives anomaly_fast_window.
-bench_start_velmd() {
-  local udp=$1 rows=${2:-5000}
-  bench_sql bench -e "DELETE FROM x_coll; INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (1,1,0,'bench',1,$udp)"
-  cat >"$bench_dir/velmd.conf" <<CONF
+# bench_write_conf FILE PIDFILE SHM_SIZE WRITE_ROWS [LINE...]: a velmd.conf for unit 1 and the bench
+# server's database "bench"; the LINEs end its [database] section (insert_form, insert_streams...).
+# $METRICS_LISTEN gives metrics_listen (none by default), $FAST_WINDOW anomaly_fast_window.
+bench_write_conf() {
+  local file=$1 pidfile=$2 shm=$3 rows=$4
+  shift 4
+  {
+    cat <<CONF
 [main]
 unit_id = 1
-pidfile = $bench_dir/velmd.pid
-shm_size = 50000000
+pidfile = $pidfile
+shm_size = $shm
 write_rows = $rows
 rmem_max = 33554432
 metrics_listen = ${METRICS_LISTEN:-}
@@ -53,8 +55,17 @@ port = $bench_port
 database = bench
 username = root
 password =
-insert_form = ${INSERT_FORM:-automatic}
 CONF
+    printf '%s\n' "$@"
+  } >"$file"
+}
+
+# bench_start_velmd UDP_PORT [WRITE_ROWS]: one collector (id 1) on the port, database id 0; the
+# daemon is build-bench's, or $VELMD_BIN; $FAST_WINDOW, when set, gives anomaly_fast_window.
+bench_start_velmd() {
+  local udp=$1 rows=${2:-5000}
+  bench_sql bench -e "DELETE FROM x_coll; INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (1,1,0,'bench',1,$udp)"
+  bench_write_conf "$bench_dir/velmd.conf" "$bench_dir/velmd.pid" 50000000 "$rows" "insert_form = ${INSERT_FORM:-automatic}"
   "${VELMD_BIN:-$root/build-bench/velmd}" -d -c "$bench_dir/velmd.conf" 2>"$bench_dir/velmd.log" &
   velmd_pid=$!
   for _ in $(seq 1 300); do

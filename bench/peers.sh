@@ -118,26 +118,8 @@ run_velmd() {
   bench_start_db >/dev/null
   udp=$(bash "$root/scripts/free_port.sh")
   bench_sql bench -e "INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (1,1,0,'peers',1,$udp)"
-  cat >"$out/velmd.conf" <<CONF
-[main]
-unit_id = 1
-pidfile = $out/velmd.pid
-shm_size = 50000000
-write_rows = 2000
-rmem_max = 33554432
-metrics_listen =
-[log]
-type = STDERR
-level = LOG_NOTICE
-[database]
-hostname = 127.0.0.1
-port = $bench_port
-database = bench
-username = root
-password =
-insert_form = text
-insert_streams = ${INSERT_STREAMS:-1}
-CONF
+  bench_write_conf "$out/velmd.conf" "$out/velmd.pid" 50000000 2000 "insert_form = text" \
+    "insert_streams = ${INSERT_STREAMS:-1}"
   rusage_run "$daemon" -d -c "$out/velmd.conf"
   for _ in $(seq 1 300); do grep -q "using hourly tables" "$out/cpu.log" 2>/dev/null && break; sleep 0.1; done
   sleep 2
