@@ -48,10 +48,10 @@ struct FormCase {
 const FormCase kCases[] = {
     {"text", "insert_form=text\ninsert_streams=1\n", false, nullptr},
     {"binary", "insert_form=binary\n", true, nullptr},
-    // Text statements by the fallback go over the default two connections.
-    {"automatic without bulk", "insert_form=automatic\ntest_server_no_bulk=1\n", false,
+    // Text statements by the fallback go over the two connections asked for.
+    {"automatic without bulk", "insert_form=automatic\ntest_server_no_bulk=1\ninsert_streams=2\n", false,
      "the database server takes no bulk inserts - rows are sent as text INSERT statements", 2},
-    {"binary without bulk", "insert_form=binary\ntest_server_no_bulk=1\n", false,
+    {"binary without bulk", "insert_form=binary\ntest_server_no_bulk=1\ninsert_streams=2\n", false,
      "the database server takes no bulk inserts - rows are sent as text INSERT statements", 2},
     // Two of the three collectors share a connection, the third has one of its own.
     {"text over two connections", "insert_form=text\ninsert_streams=2\n", false, nullptr, 2},
