@@ -404,10 +404,28 @@ CollectorDaemon::~CollectorDaemon() {
 }
 
 bool CollectorDaemon::start() {
-  velmd_ = std::make_unique<Process>(
-      std::vector<std::string>{binary_path("velmd"), "-d", "-c", dir_ + "/velmd.conf"}, dir_ + "/velmd.log");
-  return velmd_->wait_for_log("udp socket created - port " + std::to_string(port_), 30) &&
-         velmd_->wait_for_log("using hourly tables", 20);
+  for (int attempt = 0;; ++attempt) {
+    velmd_ = std::make_unique<Process>(
+        std::vector<std::string>{binary_path("velmd"), "-d", "-c", dir_ + "/velmd.conf"},
+        dir_ + "/velmd.log");
+    if (velmd_->wait_for_log("udp socket created - port " + std::to_string(port_), 30) &&
+        velmd_->wait_for_log("using hourly tables", 20)) {
+      return true;
+    }
+    // The ring's key comes from the pid file's inode (ftok keeps its low 16 bits), so among the
+    // many daemons of suites run side by side two pid files can share a key; the daemon then
+    // rightly refuses to start. A pid file of another name has another inode.
+    if (attempt == 2 || velmd_->log().find(" is in use by velmd ") == std::string::npos) return false;
+    velmd_.reset();
+    const std::string pidfile = dir_ + "/velmd.pid";
+    std::string config = read_file(dir_ + "/velmd.conf");
+    const std::string from =
+        "pidfile=" + (attempt == 0 ? pidfile : dir_ + "/velmd-" + std::to_string(attempt) + ".pid");
+    const size_t at = config.find(from);
+    if (at == std::string::npos) return false;
+    config.replace(at, from.size(), "pidfile=" + dir_ + "/velmd-" + std::to_string(attempt + 1) + ".pid");
+    write_file(dir_ + "/velmd.conf", config);
+  }
 }
 
 std::string CollectorDaemon::log() const {
