@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -220,8 +222,14 @@ int free_port(int type) {
   return ntohs(a.sin_port);
 }
 
+// Every test folder lies in one parent. The ring's key is ftok of a pid file, which keeps only 16
+// bits of its inode: folders made straight under /tmp get inodes from all over the disk, and two of
+// the many daemons that suites run side by side then share a key now and then (the second is
+// rightly refused). Files under one parent get inodes close together, too close to share 16 bits.
 std::string temp_dir(const std::string& prefix) {
-  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  const std::string parent = "/tmp/velm-tests";
+  if (mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) throw std::runtime_error("cannot make " + parent);
+  std::string tmpl = parent + "/" + prefix + "-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
