@@ -13,7 +13,7 @@
 # through short-lived children, so its figure is the rusage of its whole process tree, its start and
 # stop included.
 # Usage: bash bench/peers.sh [COMMIT] [FLOWS] [RATES...]   (default 02e41d4 900000 100000 300000)
-# INSERT_STREAMS reaches this tree's daemon; BENCH_JOBS limits the compile jobs; VELMD_BIN and
+# INSERT_FORM and INSERT_STREAMS reach this tree's daemon; BENCH_JOBS limits the compile jobs; VELMD_BIN and
 # BEFORE_VELMD name daemons already built (nothing is built then: a sweep of another script may be
 # running them).
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -118,7 +118,7 @@ run_velmd() {
   bench_start_db >/dev/null
   udp=$(bash "$root/scripts/free_port.sh")
   bench_sql bench -e "INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (1,1,0,'peers',1,$udp)"
-  bench_write_conf "$out/velmd.conf" "$out/velmd.pid" 50000000 2000 "insert_form = text" \
+  bench_write_conf "$out/velmd.conf" "$out/velmd.pid" 50000000 2000 "insert_form = ${INSERT_FORM:-text}" \
     "insert_streams = ${INSERT_STREAMS:-1}"
   rusage_run "$daemon" -d -c "$out/velmd.conf"
   for _ in $(seq 1 300); do grep -q "using hourly tables" "$out/cpu.log" 2>/dev/null && break; sleep 0.1; done

@@ -15,7 +15,8 @@
 // The statements of one connection. A data process writes a few tables per collector at a time
 // (mostly the current hour's, IPv4 and IPv6 rows apart), so a list searched in order, once per
 // batch, is enough; the one used longest ago is closed when it is full. Its size keeps the
-// statements of a hundred busy collectors prepared, far below the server's max_prepared_stmt_count.
+// statements of a hundred busy collectors prepared (two per table and column list: one for whole
+// sets of rows, one for the rest), far below the server's max_prepared_stmt_count.
 struct BulkStatements {
   struct Entry {
     std::string text;
@@ -28,7 +29,7 @@ struct BulkStatements {
 
 namespace {
 
-constexpr size_t kStatementsKept = 256;
+constexpr size_t kStatementsKept = 512;
 
 void close_entry(BulkStatements::Entry& e) {
   if (e.stmt != nullptr) mysql_stmt_close(e.stmt);
@@ -102,37 +103,83 @@ enum_field_types field_type(BulkValueType t) {
   }
 }
 
-// One bulk execution; 0, or the error number with `message` set.
-unsigned execute(DbSession* s, const char* statement, const BulkField* fields, unsigned field_count,
-                 const void* records, size_t row_size, uint32_t rows, std::string* message) {
+// Rows per parameter set. MariaDB runs a bulk execution as one INSERT whose VALUES list is the
+// statement's own, once per parameter set, and MyISAM only caches the rows of an INSERT of more than
+// ten rows: a one-row statement writes every row to the data file on its own (a pwrite each, most of
+// the server's time for a row). Sixteen rows a set let the rows of a whole batch reach the file in
+// a few writes; the server's time per row fell to a quarter (bench/README.md, "Insert forms").
+constexpr uint32_t kRowsPerSet = 16;
+
+// The statement of `statement`'s one VALUES group repeated `groups` times.
+std::string grouped_statement(const char* statement, uint32_t groups) {
+  std::string text = statement;
+  const size_t values = text.rfind(" VALUES ");
+  if (values == std::string::npos) return text;
+  const std::string group = text.substr(values + 8);
+  text.reserve(text.size() + (group.size() + 1) * groups);
+  for (uint32_t g = 1; g < groups; ++g) {
+    text += ',';
+    text += group;
+  }
+  return text;
+}
+
+// One bulk execution of `sets` parameter sets of `groups` consecutive records each; 0, or the error
+// number with `message` set.
+unsigned execute_sets(DbSession* s, const char* statement, const BulkField* fields, unsigned field_count,
+                      char* base, size_t row_size, uint32_t groups, uint32_t sets, std::string* message) {
   unsigned err = 0;
   MYSQL_STMT* stmt = prepared(s, statement, &err, message);
   if (stmt == nullptr) return err != 0 ? err : CR_UNKNOWN_ERROR;
-  std::vector<MYSQL_BIND> binds(field_count);
-  auto* base = static_cast<char*>(const_cast<void*>(records));
-  for (unsigned i = 0; i < field_count; ++i) {
-    MYSQL_BIND& b = binds[i];
-    memset(&b, 0, sizeof b);
-    const BulkField& f = fields[i];
-    b.buffer_type = field_type(f.type);
-    b.buffer = base + f.offset;
-    if (f.type == kBulkBytes || f.type == kBulkText) {
-      b.buffer_length = f.capacity;
-      b.length = reinterpret_cast<unsigned long*>(base + f.length_offset);
-    } else {
-      b.is_unsigned = 1;
+  std::vector<MYSQL_BIND> binds(static_cast<size_t>(field_count) * groups);
+  for (uint32_t g = 0; g < groups; ++g) {
+    char* record = base + row_size * g;
+    for (unsigned i = 0; i < field_count; ++i) {
+      MYSQL_BIND& b = binds[static_cast<size_t>(g) * field_count + i];
+      memset(&b, 0, sizeof b);
+      const BulkField& f = fields[i];
+      b.buffer_type = field_type(f.type);
+      b.buffer = record + f.offset;
+      if (f.type == kBulkBytes || f.type == kBulkText) {
+        b.buffer_length = f.capacity;
+        b.length = reinterpret_cast<unsigned long*>(record + f.length_offset);
+      } else {
+        b.is_unsigned = 1;
+      }
     }
   }
-  unsigned int array_size = rows;
-  size_t record_size = row_size;
+  unsigned int array_size = sets;
+  size_t set_size = row_size * groups;
   if (mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &array_size) != 0 ||
-      mysql_stmt_attr_set(stmt, STMT_ATTR_ROW_SIZE, &record_size) != 0 ||
+      mysql_stmt_attr_set(stmt, STMT_ATTR_ROW_SIZE, &set_size) != 0 ||
       mysql_stmt_bind_param(stmt, binds.data()) != 0 || mysql_stmt_execute(stmt) != 0) {
     err = mysql_stmt_errno(stmt);
     *message = mysql_stmt_error(stmt);
     // A statement that failed is prepared afresh for the next batch: nothing of its state is trusted.
     drop_statement(s, statement);
     return err != 0 ? err : CR_UNKNOWN_ERROR;
+  }
+  return 0;
+}
+
+// The rows from `*done` on: whole sets of kRowsPerSet rows, then the rest one row a set. `*done`
+// advances by what the server acknowledged, so a retry after a lost connection goes on from there.
+unsigned execute(DbSession* s, const char* statement, const std::string& grouped, const BulkField* fields,
+                 unsigned field_count, const void* records, size_t row_size, uint32_t rows, uint32_t* done,
+                 std::string* message) {
+  auto* base = static_cast<char*>(const_cast<void*>(records));
+  const uint32_t sets = (rows - *done) / kRowsPerSet;
+  if (sets > 0) {
+    const unsigned err = execute_sets(s, grouped.c_str(), fields, field_count, base + row_size * *done,
+                                      row_size, kRowsPerSet, sets, message);
+    if (err != 0) return err;
+    *done += sets * kRowsPerSet;
+  }
+  if (*done < rows) {
+    const unsigned err = execute_sets(s, statement, fields, field_count, base + row_size * *done, row_size, 1,
+                                      rows - *done, message);
+    if (err != 0) return err;
+    *done = rows;
   }
   return 0;
 }
@@ -184,10 +231,13 @@ int db_bulk_insert(DbSession** slot, const char* statement, const BulkField* fie
                    const void* records, size_t row_size, uint32_t rows, int retries) {
   if (slot == nullptr || *slot == nullptr) return -1;
   bool reopened = false;
+  const std::string grouped = grouped_statement(statement, kRowsPerSet);
+  uint32_t done = 0;
   for (;;) {
     DbSession* s = *slot;
     std::string message;
-    unsigned err = execute(s, statement, fields, field_count, records, row_size, rows, &message);
+    unsigned err =
+        execute(s, statement, grouped, fields, field_count, records, row_size, rows, &done, &message);
     if (err == 0) {
       metrics_db_state(1);
       return 0;
@@ -195,7 +245,7 @@ int db_bulk_insert(DbSession** slot, const char* statement, const BulkField* fie
     if (err == 23 || err == 24 || err == 1041) {
       log_write(3, "flushing all tables - out of res detected! Increase open_files limit.");
       mysql_query(s->handle, "FLUSH TABLES");
-      err = execute(s, statement, fields, field_count, records, row_size, rows, &message);
+      err = execute(s, statement, grouped, fields, field_count, records, row_size, rows, &done, &message);
       if (err == 0) return 0;
     }
     log_write(3, "query: %.4096s (%u rows)", statement, rows);
