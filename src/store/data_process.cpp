@@ -28,9 +28,9 @@ constexpr uint32_t kIdleMaxUs = 300000;
 constexpr long kPassPauseNs = 100 * 1000;
 // After a pass that found only a short run of records the next one waits longer: the ring holds
 // seconds of traffic, and a wake-up for every few flows cost about as much processor time as
-// storing them.
+// storing them. Rows reach the server and the flood windows at most 5 ms later for it.
 constexpr int kShortRun = 1000;
-constexpr long kShortRunPauseNs = 1000 * 1000;
+constexpr long kShortRunPauseNs = 5 * 1000 * 1000;
 // What a stop may spend on the records still queued for this process; the master waits 5 s.
 constexpr double kStopDrainSeconds = 2.0;
 
