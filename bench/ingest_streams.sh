@@ -8,7 +8,8 @@
 # the machine's load during the sweep touches them alike.
 # Usage: bash bench/ingest_streams.sh [COMMIT] [SECONDS_PER_STEP] [RATES...]
 #   COMMIT: the "before" daemon (default: the commit before binary bulk inserts, 02e41d4)
-#   STREAMS="1 2" (the insert_streams of this tree's runs), MIXES="0 50" (percent of IPv6 flows)
+#   STREAMS="1 2" (the insert_streams of this tree's runs), MIXES="0 50" (percent of IPv6 flows),
+#   INSERT_FORM=automatic (this tree's insert_form; the before daemon writes text)
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/lib.sh"
 base=02e41d4
@@ -32,14 +33,15 @@ trap bench_stop EXIT
 # start DAEMON STREAMS: the daemon with COLLECTORS collectors of database id 0.
 ports=()
 start() {
-  local daemon=$1 streams=$2
+  local daemon=$1 streams=$2 form=${INSERT_FORM:-automatic}
+  [[ $daemon == "$before_velmd" ]] && form=text
   bench_sql bench -e "DELETE FROM x_coll"
   ports=()
   for i in $(seq 1 "$collectors"); do
     ports+=("$(bash "$root/scripts/free_port.sh")")
     bench_sql bench -e "INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES ($i,1,0,'bench$i',1,${ports[-1]})"
   done
-  bench_write_conf "$bench_dir/velmd.conf" "$bench_dir/velmd.pid" 200000000 2000 "insert_form = text" \
+  bench_write_conf "$bench_dir/velmd.conf" "$bench_dir/velmd.pid" 200000000 2000 "insert_form = $form" \
     "insert_streams = $streams"
   "$daemon" -d -c "$bench_dir/velmd.conf" 2>"$bench_dir/velmd.log" &
   velmd_pid=$!
@@ -86,7 +88,7 @@ step() {
 
 variants=(before)
 for s in "${stream_counts[@]}"; do variants+=("streams$s"); done
-echo "before: $base; $collectors collectors, one database id; $(load_report)"
+echo "before: $base; $collectors collectors, one database id; insert_form ${INSERT_FORM:-automatic}; $(load_report)"
 printf '%8s %5s %10s %10s %10s %8s %8s %8s\n' rate ipv6% variant sent stored drops fullbuf loss
 declare -A top alive
 for mix in "${mixes[@]}"; do

@@ -17,6 +17,12 @@ set(VELM_LINE_RATE_CASES
     faults.hostile_test/Hostile.ForgedSweepAddsOneCollectorAndIsRefusedQuietly
     faults.hostile_test/Hostile.SweepAddsOneCollectorPerDeviceAndCycle
     faults.hostile_test/Hostile.MasterLoopStaysCheapUnderAUdpFlood)
+# Outage cases that run a second time with the text insert form, as "<entry>/text": by default the
+# rows go as bulk inserts, which the server of the tests takes.
+set(VELM_TEXT_FORM_CASES
+    faults.ingest_test/IngestFaults.DatabaseStoppedForTenSecondsLosesNothing
+    faults.ingest_test/IngestFaults.DatabaseAwayLongerThanTheRingLosesOnlyCountedDrops
+    faults.ingest_test/IngestFaults.DatabaseBlackHoledFor25SecondsLosesNothing)
 # Suites whose cases take tens of seconds each, registered case by case.
 set(VELM_SPLIT_SUITES
     faults.ingest_test faults.hostile_test faults.restart_test integration.scale_out_test
@@ -110,6 +116,11 @@ function(velm_daemon_suite prefix src timeout)
                          FAIL_REGULAR_EXPRESSION "Running 0 tests")
     if(test IN_LIST VELM_LINE_RATE_SUITES OR entry IN_LIST VELM_LINE_RATE_CASES)
       set_tests_properties(${entry} PROPERTIES RESOURCE_LOCK line_rate)
+    endif()
+    if(entry IN_LIST VELM_TEXT_FORM_CASES)
+      add_test(NAME ${entry}/text COMMAND ${target} --gtest_filter=${c})
+      set_tests_properties(${entry}/text PROPERTIES LABELS ${prefix} TIMEOUT ${timeout} COST ${cost}
+                           FAIL_REGULAR_EXPRESSION "Running 0 tests" ENVIRONMENT VELM_TEST_INSERT_FORM=text)
     endif()
   endforeach()
 endfunction()

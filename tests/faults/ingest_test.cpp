@@ -262,7 +262,7 @@ TEST_F(IngestFaults, DatabaseStoppedForTenSecondsLosesNothing) {
 // data process does not wait for a statement's answer before it goes on: a stop of the server
 // breaks both connections, each keeps the statement it had sent, and nothing is lost.
 TEST_F(IngestFaults, DatabaseStoppedForTenSecondsLosesNothingOverTwoInsertStreams) {
-  start_daemon(106, 10000000, "insert_streams=2\n", 107);
+  start_daemon(106, 10000000, "insert_form=text\ninsert_streams=2\n", 107);
   start_nfgen(5000, 24, 106);
   sleep_s(5);
   ASSERT_TRUE(server_->stop());
