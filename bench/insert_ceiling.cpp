@@ -1,6 +1,7 @@
 // The ceiling for storing flows: copies every row of an hourly flow table into an identical empty
 // table from one client, as fast as the server takes them, once with multi-row INSERT statements,
-// once with prepared bulk inserts of the same rows (the daemon's two insert forms) and once as
+// twice with prepared bulk inserts of the same rows (one row to a parameter set, and sixteen as the
+// daemon sends them: with the multi-row statements, the daemon's two insert forms) and once as
 // LOAD DATA LOCAL of the same rows as tab-separated text handed over from memory (a form the
 // daemon does not use: measured to see what the server's statement parsing costs), and prints the
 // rate and the server's processor time per row of each (from /proc/<pid>/stat of the server named
@@ -9,6 +10,7 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -318,47 +320,76 @@ int main(int argc, char** argv) {
     return v;
   }();
 
-  // The same rows again into an empty table, as prepared bulk inserts.
-  run(c, "DROP TABLE " + target);
-  run(c, "CREATE TABLE " + target + " LIKE " + source);
-  std::vector<MYSQL_STMT*> prepared;
-  for (Family& b : bulk) {
-    MYSQL_STMT* stmt = mysql_stmt_init(c);
-    if (stmt == nullptr || mysql_stmt_prepare(stmt, b.statement.data(), b.statement.size()) != 0)
-      die(c, "prepare");
-    prepared.push_back(stmt);
-  }
-  const uint64_t binary_cpu0 = server_cpu_ns(c);
-  start = std::chrono::steady_clock::now();
-  for (int k = 0; k < 2; ++k) {
-    Family& b = bulk[k];
-    MYSQL_STMT* stmt = prepared[static_cast<size_t>(k)];
-    for (size_t n = 0; n < b.batches.size(); ++n) {
-      std::vector<MYSQL_BIND> binds = b.binds;
-      for (size_t i = 0; i < binds.size(); ++i) {
-        binds[i].buffer = b.batches[n].data() + b.offsets[i];
-        if (binds[i].buffer_type == MYSQL_TYPE_BLOB)
-          binds[i].length = reinterpret_cast<unsigned long*>(b.batches[n].data() + b.length_offsets[i]);
+  // The same rows again into an empty table, as prepared bulk inserts: first one row to a parameter
+  // set, then as the daemon sends them, sixteen rows to a set and the rest of a batch one a set.
+  struct BinaryRun {
+    uint32_t rows_per_set;
+    double seconds;
+    uint64_t cpu;
+    bool same;
+  };
+  BinaryRun runs[2] = {{1, 0, 0, false}, {16, 0, 0, false}};
+  for (BinaryRun& run_form : runs) {
+    run(c, "DROP TABLE " + target);
+    run(c, "CREATE TABLE " + target + " LIKE " + source);
+    // prepared[k][0]: one row a set; prepared[k][1]: rows_per_set rows a set.
+    std::vector<std::array<MYSQL_STMT*, 2>> prepared;
+    for (Family& b : bulk) {
+      std::array<MYSQL_STMT*, 2> pair{};
+      for (int g = 0; g < 2; ++g) {
+        std::string text = b.statement;
+        const std::string group = text.substr(text.rfind(" VALUES ") + 8);
+        for (uint32_t i = 1; g == 1 && i < run_form.rows_per_set; ++i) text += "," + group;
+        MYSQL_STMT* stmt = mysql_stmt_init(c);
+        if (stmt == nullptr || mysql_stmt_prepare(stmt, text.data(), text.size()) != 0) die(c, "prepare");
+        pair[static_cast<size_t>(g)] = stmt;
       }
-      unsigned int count = b.counts[n];
-      size_t record = b.record;
-      if (mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &count) != 0 ||
-          mysql_stmt_attr_set(stmt, STMT_ATTR_ROW_SIZE, &record) != 0 ||
-          mysql_stmt_bind_param(stmt, binds.data()) != 0 || mysql_stmt_execute(stmt) != 0) {
-        fprintf(stderr, "insert_ceiling: bulk insert: %s\n", mysql_stmt_error(stmt));
-        exit(1);
+      prepared.push_back(pair);
+    }
+    const uint64_t binary_cpu0 = server_cpu_ns(c);
+    start = std::chrono::steady_clock::now();
+    for (int k = 0; k < 2; ++k) {
+      Family& b = bulk[k];
+      for (size_t n = 0; n < b.batches.size(); ++n) {
+        const uint32_t count = b.counts[n];
+        uint32_t done = 0;
+        while (done < count) {
+          const uint32_t per_set = count - done >= run_form.rows_per_set ? run_form.rows_per_set : 1;
+          unsigned int sets = (count - done) / per_set;
+          MYSQL_STMT* stmt = prepared[static_cast<size_t>(k)][per_set > 1 ? 1 : 0];
+          std::vector<MYSQL_BIND> binds;
+          char* first = b.batches[n].data() + b.record * done;
+          for (uint32_t g = 0; g < per_set; ++g) {
+            for (size_t i = 0; i < b.binds.size(); ++i) {
+              MYSQL_BIND bind = b.binds[i];
+              bind.buffer = first + b.record * g + b.offsets[i];
+              if (bind.buffer_type == MYSQL_TYPE_BLOB)
+                bind.length = reinterpret_cast<unsigned long*>(first + b.record * g + b.length_offsets[i]);
+              binds.push_back(bind);
+            }
+          }
+          size_t set_size = b.record * per_set;
+          if (mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &sets) != 0 ||
+              mysql_stmt_attr_set(stmt, STMT_ATTR_ROW_SIZE, &set_size) != 0 ||
+              mysql_stmt_bind_param(stmt, binds.data()) != 0 || mysql_stmt_execute(stmt) != 0) {
+            fprintf(stderr, "insert_ceiling: bulk insert: %s\n", mysql_stmt_error(stmt));
+            exit(1);
+          }
+          done += sets * per_set;
+        }
       }
     }
+    run_form.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run_form.cpu = server_cpu_ns(c) - binary_cpu0;
+    for (auto& pair : prepared) {
+      for (MYSQL_STMT* stmt : pair) mysql_stmt_close(stmt);
+    }
+    run(c, "CHECKSUM TABLE " + target);
+    MYSQL_RES* r = mysql_store_result(c);
+    MYSQL_ROW row = mysql_fetch_row(r);
+    run_form.same = row[1] != nullptr && text_checksum == row[1];
+    mysql_free_result(r);
   }
-  const double binary_seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const uint64_t binary_cpu = server_cpu_ns(c) - binary_cpu0;
-  for (MYSQL_STMT* stmt : prepared) mysql_stmt_close(stmt);
-  run(c, "CHECKSUM TABLE " + target);
-  MYSQL_RES* r = mysql_store_result(c);
-  MYSQL_ROW row = mysql_fetch_row(r);
-  const bool same = row[1] != nullptr && text_checksum == row[1];
-  mysql_free_result(r);
 
   // The same rows again into an empty table, as LOAD DATA LOCAL.
   run(c, "DROP TABLE " + target);
@@ -385,8 +416,8 @@ int main(int argc, char** argv) {
   bool load_same = false;
   if (loaded) {
     run(c, "CHECKSUM TABLE " + target);
-    r = mysql_store_result(c);
-    row = mysql_fetch_row(r);
+    MYSQL_RES* r = mysql_store_result(c);
+    MYSQL_ROW row = mysql_fetch_row(r);
     load_same = row[1] != nullptr && text_checksum == row[1];
     mysql_free_result(r);
   }
@@ -395,11 +426,16 @@ int main(int argc, char** argv) {
   const double n = rows > 0 ? static_cast<double>(rows) : 1.0;
   printf("rows=%zu\nstatements=%zu\nseconds=%.3f\nrows_per_second=%.0f\nserver_ns_per_row=%.0f\n", rows,
          statements.size(), seconds, seconds > 0 ? rows / seconds : 0.0, text_cpu / n);
-  printf("binary_seconds=%.3f\nbinary_rows_per_second=%.0f\nbinary_server_ns_per_row=%.0f\n", binary_seconds,
-         binary_seconds > 0 ? rows / binary_seconds : 0.0, binary_cpu / n);
-  printf("binary_over_text_rate=%.2f\nbinary_over_text_server_cpu=%.2f\nsame_checksum=%d\n",
-         binary_seconds > 0 && seconds > 0 ? seconds / binary_seconds : 0.0,
-         text_cpu > 0 ? static_cast<double>(binary_cpu) / static_cast<double>(text_cpu) : 0.0, same ? 1 : 0);
+  for (const BinaryRun& b : runs) {
+    // "binary" is the daemon's form (sixteen rows a set), "binary1" one row a set.
+    const std::string name = b.rows_per_set == 1 ? "binary1" : "binary";
+    printf("%s_seconds=%.3f\n%s_rows_per_second=%.0f\n%s_server_ns_per_row=%.0f\n", name.c_str(), b.seconds,
+           name.c_str(), b.seconds > 0 ? rows / b.seconds : 0.0, name.c_str(), b.cpu / n);
+    printf("%s_over_text_rate=%.2f\n%s_over_text_server_cpu=%.2f\n%s_same_checksum=%d\n", name.c_str(),
+           b.seconds > 0 && seconds > 0 ? seconds / b.seconds : 0.0, name.c_str(),
+           text_cpu > 0 ? static_cast<double>(b.cpu) / static_cast<double>(text_cpu) : 0.0, name.c_str(),
+           b.same ? 1 : 0);
+  }
   if (loaded) {
     printf("load_seconds=%.3f\nload_rows_per_second=%.0f\nload_server_ns_per_row=%.0f\n", load_seconds,
            load_seconds > 0 ? rows / load_seconds : 0.0, load_cpu / n);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # velmd beside two other collectors on the same stream: nfgen sends FLOWS version 5 flows (seed 5,
 # one row per flow) at each RATE into
-#   velmd        this tree's daemon, text INSERTs into a private MariaDB;
+#   velmd        this tree's daemon, into a private MariaDB (insert_form INSERT_FORM, default automatic);
 #   velmd-before the daemon of an older commit, the same way (for MariaDB's time on its rows);
 #   nfacctd      pmacct's NetFlow collector with its MySQL plugin, into the same private MariaDB
 #                (a table of the flow's addresses, ports, protocol, packets and bytes, multi-row
@@ -118,7 +118,7 @@ run_velmd() {
   bench_start_db >/dev/null
   udp=$(bash "$root/scripts/free_port.sh")
   bench_sql bench -e "INSERT INTO x_coll (id,id_unit,id_db,name,enabled,port) VALUES (1,1,0,'peers',1,$udp)"
-  bench_write_conf "$out/velmd.conf" "$out/velmd.pid" 50000000 2000 "insert_form = ${INSERT_FORM:-text}" \
+  bench_write_conf "$out/velmd.conf" "$out/velmd.pid" 50000000 2000 "insert_form = ${INSERT_FORM:-automatic}" \
     "insert_streams = ${INSERT_STREAMS:-1}"
   rusage_run "$daemon" -d -c "$out/velmd.conf"
   for _ in $(seq 1 300); do grep -q "using hourly tables" "$out/cpu.log" 2>/dev/null && break; sleep 0.1; done
