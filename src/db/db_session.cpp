@@ -294,6 +294,11 @@ unsigned db_errno(DbSession** slot) {
   if (slot == nullptr || *slot == nullptr) return 0;
   return mysql_errno((*slot)->handle);
 }
+uint64_t db_affected_rows(DbSession** slot) {
+  if (slot == nullptr || *slot == nullptr || (*slot)->handle == nullptr) return 0;
+  const my_ulonglong n = mysql_affected_rows((*slot)->handle);
+  return n == static_cast<my_ulonglong>(-1) ? 0 : n;
+}
 unsigned db_num_fields(MYSQL_RES* result) {
   return result != nullptr ? mysql_num_fields(result) : 0;
 }

@@ -41,6 +41,8 @@ MYSQL_RES* db_store_result(DbSession** slot);
 MYSQL_ROW db_fetch_row(MYSQL_RES* result);
 void db_free_result(MYSQL_RES* result);
 unsigned db_errno(DbSession** slot);
+// Rows the last statement of the session changed, as its answer said; 0 without a connection.
+uint64_t db_affected_rows(DbSession** slot);
 unsigned db_num_fields(MYSQL_RES* result);
 MYSQL_FIELD* db_fetch_field(MYSQL_RES* result);
 int db_kill(DbSession** slot, unsigned long thread_id);
