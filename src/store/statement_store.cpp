@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 
+#include "core/child.h"
+#include "core/helpers.h"
 #include "core/metrics_area.h"
 #include "store/lost_answer.h"
 
@@ -37,6 +39,75 @@ int count_waiting(DbSession** session, const char* table, uint64_t* rows) {
 
 unsigned collector_id(const FlushTarget* target) {
   return static_cast<unsigned>(target->collector->id);
+}
+
+// How long a statement of the lost connection that still runs on the server is waited for (polls
+// 50 ms apart), and after how many polls it is ended.
+constexpr int kRunningPolls = 600;
+constexpr int kRunningKillAt = 200;
+
+// The id of another connection that runs an INSERT into `table`: 1 found, 0 none, -2 the
+// connection broke, -1 no answer.
+int running_insert(DbSession** session, const char* table, unsigned long* id) {
+  std::string pattern;
+  for (const char* p = table; *p != '\0'; ++p) {
+    if (*p == '_' || *p == '%' || *p == '\\') pattern += '\\';
+    pattern += *p;
+  }
+  char sql[2 * kTableNameSize + 160];
+  snprintf(
+      sql, sizeof sql,
+      "SELECT ID FROM information_schema.PROCESSLIST WHERE ID<>CONNECTION_ID() AND INFO LIKE 'INSERT INTO "
+      "%s %%' LIMIT 1",
+      pattern.c_str());
+  const int rc = db_query(session, sql, 0);
+  if (rc != 0) return rc == -2 ? -2 : -1;
+  MYSQL_RES* result = db_store_result(session);
+  MYSQL_ROW row = db_fetch_row(result);
+  const bool found = row != nullptr && row[0] != nullptr;
+  if (found) *id = strtoul(row[0], nullptr, 10);
+  db_free_result(result);
+  return found ? 1 : 0;
+}
+
+// When only this side saw the connection break (a network cut, a read timeout), the server may still
+// be running the statement on the old connection, and a count taken meanwhile would miss its rows.
+// Nothing but this process inserts into the table, so an INSERT into it on another connection is
+// that statement: it is waited for, and ended when it takes too long (MyISAM keeps the rows it
+// wrote, which the count then finds).
+void wait_for_running_statement(DbSession** session, const FlushTarget* target) {
+  for (int poll = 0;; ++poll) {
+    unsigned long id = 0;
+    const int rc = running_insert(session, target->table, &id);
+    if (rc == -2 && !g_data.exiting) {
+      wait_for_flow_database(session);
+      continue;
+    }
+    if (rc != 1) return;
+    if (poll == 0) {
+      log_write(5,
+                "collector %u - a statement into %s still runs on the server: waited for before the table is "
+                "counted",
+                collector_id(target), target->table);
+    }
+    if (poll == kRunningKillAt) {
+      log_write(4, "collector %u - the statement into %s of the lost connection is ended (server thread %lu)",
+                collector_id(target), target->table, id);
+      char sql[64];
+      snprintf(sql, sizeof sql, "KILL QUERY %lu", id);
+      db_query(session, sql, 0);
+    }
+    if (poll >= kRunningPolls) {
+      log_write(3,
+                "collector %u - a statement into %s still runs on the server: the table is counted without "
+                "waiting for it",
+                collector_id(target), target->table);
+      return;
+    }
+    child_poll_signals();
+    if (g_data.exiting) return;
+    sleep_nanos(0, 50 * 1000 * 1000);
+  }
 }
 
 }  // namespace
@@ -72,6 +143,7 @@ void table_count_learn(DbSession** session, FlushTarget* target) {
 
 uint32_t rows_kept_after_loss(DbSession** session, FlushTarget* target, uint32_t rows) {
   TableCount& count = *target->count;
+  if (count.known) wait_for_running_statement(session, target);
   uint64_t now = 0;
   const bool counted = count_waiting(session, target->table, &now) == 0;
   if (!count.known || !counted) {

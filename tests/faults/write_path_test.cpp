@@ -285,18 +285,22 @@ TEST_P(WritePath, StatementWhoseAnswerWasLostIsStoredOnce) {
     Cut cut;
     uint32_t stored_by_hand;  // the statement's first rows, as a server that died inside it kept them
     uint32_t others;          // rows written meanwhile by someone else
+    bool held;                // the statement waits for a lock on the server until the process is back
     uint64_t rows;            // in the table at the end
     const char* log;
   };
   const Case cases[] = {
-      {"h41_answer", Cut::kAnswer, 0, 0, kBefore + kStatement,
+      {"h41_answer", Cut::kAnswer, 0, 0, false, kBefore + kStatement,
        "collector 41 - statement into h41_answer was stored before the connection was lost (700 rows)"},
-      {"h41_unsent", Cut::kStatement, 0, 0, kBefore + kStatement,
+      {"h41_unsent", Cut::kStatement, 0, 0, false, kBefore + kStatement,
        "collector 41 - statement into h41_unsent was not stored before the connection was lost: sent again"},
-      {"h41_partly", Cut::kStatement, 250, 0, kBefore + kStatement,
+      {"h41_partly", Cut::kStatement, 250, 0, false, kBefore + kStatement,
        "collector 41 - 250 of the 700 rows of a statement into h41_partly were stored before the connection "
        "was lost: the other 450 are sent"},
-      {"h41_other", Cut::kAnswer, 0, 3, kBefore + 2 * kStatement + 3,
+      // The server is still at it when the data process is back: counted once it is done.
+      {"h41_running", Cut::kClientSide, 0, 0, true, kBefore + kStatement,
+       "collector 41 - statement into h41_running was stored before the connection was lost (700 rows)"},
+      {"h41_other", Cut::kAnswer, 0, 3, false, kBefore + 2 * kStatement + 3,
        "collector 41 - the row count of h41_other does not match (300 before a statement of 700 rows, 1003 "
        "now): the statement is sent again and its rows may be stored twice"},
   };
@@ -310,10 +314,18 @@ TEST_P(WritePath, StatementWhoseAnswerWasLostIsStoredOnce) {
     testing::internal::CaptureStderr();
     flush();
     testing::internal::GetCapturedStderr();
-    proxy.arm(k.cut, [&] {
-      if (k.stored_by_hand > 0) db.exec(rows_by_hand(table, kBefore, k.stored_by_hand));
-      if (k.others > 0) db.exec(rows_by_hand(table, 5000000, k.others));
-    });
+    // Held, the statement waits on the server (reads of the table go on) until the process, back,
+    // has asked the server twice.
+    if (k.held) db.exec("LOCK TABLES " + table + " READ");
+    proxy.arm(
+        k.cut,
+        [&] {
+          if (k.stored_by_hand > 0) db.exec(rows_by_hand(table, kBefore, k.stored_by_hand));
+          if (k.others > 0) db.exec(rows_by_hand(table, 5000000, k.others));
+        },
+        [&] {
+          if (k.held) db.exec("UNLOCK TABLES");
+        });
     waiting_rows(table, kStatement, kBefore);
     testing::internal::CaptureStderr();
     flush();
@@ -323,6 +335,12 @@ TEST_P(WritePath, StatementWhoseAnswerWasLostIsStoredOnce) {
     EXPECT_EQ(c_->num_rows, counted);
     EXPECT_EQ(c_->num_rows_discarded, 0u);
     EXPECT_NE(log.find(k.log), std::string::npos) << log;
+    if (k.held) {
+      EXPECT_NE(log.find("collector 41 - a statement into " + table +
+                         " still runs on the server: waited for before the table is counted"),
+                std::string::npos)
+          << log;
+    }
     EXPECT_TRUE(c_->tables.counts[1].known);
     EXPECT_EQ(c_->tables.counts[1].rows, k.rows);
     EXPECT_EQ(db.value("SELECT COUNT(*) FROM " + table), std::to_string(k.rows));

@@ -17,7 +17,7 @@ namespace {
 // One proxied connection: what the client sent and the proxy has not yet passed on (whole packets
 // are passed, so that the statement to cut is seen entire).
 struct Link {
-  int client;
+  int client;  // -1 once closed while the server still runs the cut statement
   int server;
   std::vector<uint8_t> from_client;
 };
@@ -45,6 +45,10 @@ int connect_loopback(int port) {
 
 // A command packet (sequence 0) that stores rows: COM_QUERY with an INSERT, COM_STMT_EXECUTE,
 // COM_STMT_BULK_EXECUTE.
+bool is_select(const uint8_t* packet, size_t payload) {
+  return payload >= 7 && packet[3] == 0 && packet[4] == 0x03 && memcmp(packet + 5, "SELECT", 6) == 0;
+}
+
 bool stores_rows(const uint8_t* packet, size_t payload) {
   if (payload < 1 || packet[3] != 0) return false;
   const uint8_t command = packet[4];
@@ -100,11 +104,13 @@ bool AnswerDropProxy::start() {
   return true;
 }
 
-void AnswerDropProxy::arm(Cut cut, std::function<void()> meanwhile) {
+void AnswerDropProxy::arm(Cut cut, std::function<void()> meanwhile, std::function<void()> then) {
   std::lock_guard<std::mutex> lock(mutex_);
   armed_ = true;
   cut_ = cut;
   meanwhile_ = std::move(meanwhile);
+  then_ = std::move(then);
+  selects_after_ = 0;
   fired_ = false;
 }
 
@@ -112,7 +118,7 @@ void AnswerDropProxy::run() {
   std::vector<Link> links;
   uint8_t buffer[65536];
   const auto drop = [&](size_t i) {
-    close(links[i].client);
+    if (links[i].client >= 0) close(links[i].client);
     close(links[i].server);
     links.erase(links.begin() + static_cast<long>(i));
   };
@@ -139,6 +145,10 @@ void AnswerDropProxy::run() {
       Link& l = links[k];
       const pollfd& from_client = fds[2 + 2 * k];
       const pollfd& from_server = fds[3 + 2 * k];
+      if (from_server.revents != 0 && l.client < 0) {
+        drop(k);  // the cut statement's answer: nobody hears it
+        continue;
+      }
       if (from_server.revents != 0) {
         const ssize_t n = recv(l.server, buffer, sizeof buffer, 0);
         if (n <= 0 || !write_all(l.client, buffer, static_cast<size_t>(n))) {
@@ -155,6 +165,7 @@ void AnswerDropProxy::run() {
       l.from_client.insert(l.from_client.end(), buffer, buffer + n);
       size_t at = 0;
       bool cut = false;
+      Cut done = Cut::kAnswer;
       while (l.from_client.size() - at >= 4) {
         const uint8_t* packet = l.from_client.data() + at;
         const size_t payload = packet[0] | packet[1] << 8 | packet[2] << 16;
@@ -172,17 +183,33 @@ void AnswerDropProxy::run() {
           }
         }
         if (armed) {
-          if (how == Cut::kAnswer && write_all(l.server, packet, 4 + payload)) swallow_answer(l.server);
+          if (how != Cut::kStatement && !write_all(l.server, packet, 4 + payload)) how = Cut::kStatement;
+          if (how == Cut::kAnswer) swallow_answer(l.server);
           if (meanwhile) meanwhile();
           fired_ = true;
           cut = true;
+          done = how;
           break;
         }
         if (!write_all(l.server, packet, 4 + payload)) {
           cut = true;
           break;
         }
+        std::function<void()> then;
+        if (fired_ && (stores_rows(packet, payload) || is_select(packet, payload))) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (!is_select(packet, payload) || ++selects_after_ == 2) {
+            then = std::move(then_);
+            then_ = nullptr;
+          }
+        }
+        if (then) then();
         at += 4 + payload;
+      }
+      if (cut && done == Cut::kClientSide) {
+        close(l.client);
+        l.client = -1;
+        continue;
       }
       if (cut) {
         drop(k);
