@@ -116,7 +116,8 @@ TEST_F(ConfigTest, DefaultsApplyWhenKeysAreMissing) {
   EXPECT_STREQ(s_.pidfile, "/var/run/velmd.pid");
   EXPECT_EQ(s_.rmem_max, 10000000);
   EXPECT_EQ(s_.write_rows, 2000);
-  EXPECT_EQ(s_.insert_streams, 1);
+  EXPECT_EQ(s_.insert_streams, 2);
+  EXPECT_EQ(s_.insert_form, kInsertFormAutomatic);
   EXPECT_EQ(s_.shm_size, 50000000);
   EXPECT_EQ(s_.indexing, 1);
   EXPECT_EQ(s_.type, LOG_TARGET_SYSLOG);

@@ -43,7 +43,7 @@ int settings_variable_table(Settings* s, ConfigVariable* rows, int capacity) {
       {"database", "write_timeout", &s->write_timeout, "30", parse_int},
       {"database", "aggregation_read_timeout", &s->aggregation_read_timeout, "3600", parse_int},
       {"database", "insert_form", &s->insert_form, "automatic", parse_insert_form},
-      {"database", "insert_streams", &s->insert_streams, "1", parse_int},
+      {"database", "insert_streams", &s->insert_streams, "2", parse_int},
       {"database", "test_server_no_bulk", &s->test_server_no_bulk, "0", parse_int},
   };
   int n = 0;

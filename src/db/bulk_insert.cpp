@@ -127,7 +127,8 @@ std::string grouped_statement(const char* statement, uint32_t groups) {
 // One bulk execution of `sets` parameter sets of `groups` consecutive records each; 0, or the error
 // number with `message` set.
 unsigned execute_sets(DbSession* s, const char* statement, const BulkField* fields, unsigned field_count,
-                      char* base, size_t row_size, uint32_t groups, uint32_t sets, std::string* message) {
+                      char* base, size_t row_size, uint32_t groups, uint32_t sets, std::string* message,
+                      uint64_t* affected) {
   unsigned err = 0;
   MYSQL_STMT* stmt = prepared(s, statement, &err, message);
   if (stmt == nullptr) return err != 0 ? err : CR_UNKNOWN_ERROR;
@@ -159,6 +160,8 @@ unsigned execute_sets(DbSession* s, const char* statement, const BulkField* fiel
     drop_statement(s, statement);
     return err != 0 ? err : CR_UNKNOWN_ERROR;
   }
+  const my_ulonglong n = mysql_stmt_affected_rows(stmt);
+  if (n != static_cast<my_ulonglong>(-1)) *affected += n;
   return 0;
 }
 
@@ -166,18 +169,18 @@ unsigned execute_sets(DbSession* s, const char* statement, const BulkField* fiel
 // advances by what the server acknowledged, so a retry after a lost connection goes on from there.
 unsigned execute(DbSession* s, const char* statement, const std::string& grouped, const BulkField* fields,
                  unsigned field_count, const void* records, size_t row_size, uint32_t rows, uint32_t* done,
-                 std::string* message) {
+                 std::string* message, uint64_t* affected) {
   auto* base = static_cast<char*>(const_cast<void*>(records));
   const uint32_t sets = (rows - *done) / kRowsPerSet;
   if (sets > 0) {
     const unsigned err = execute_sets(s, grouped.c_str(), fields, field_count, base + row_size * *done,
-                                      row_size, kRowsPerSet, sets, message);
+                                      row_size, kRowsPerSet, sets, message, affected);
     if (err != 0) return err;
     *done += sets * kRowsPerSet;
   }
   if (*done < rows) {
     const unsigned err = execute_sets(s, statement, fields, field_count, base + row_size * *done, row_size, 1,
-                                      rows - *done, message);
+                                      rows - *done, message, affected);
     if (err != 0) return err;
     *done = rows;
   }
@@ -233,20 +236,30 @@ int db_bulk_insert(DbSession** slot, const char* statement, const BulkField* fie
   bool reopened = false;
   const std::string grouped = grouped_statement(statement, kRowsPerSet);
   uint32_t done = 0;
+  // What the executions that were answered stored: the caller keeps its count of the table's rows
+  // by it (db_affected_rows), and the last execution's answer alone tells only its own rows.
+  uint64_t affected = 0;
+  const auto stored = [&affected](DbSession* s) {
+    s->last_bulk = true;
+    s->bulk_rows = affected;
+    return 0;
+  };
   for (;;) {
     DbSession* s = *slot;
+    s->last_bulk = false;
     std::string message;
-    unsigned err =
-        execute(s, statement, grouped, fields, field_count, records, row_size, rows, &done, &message);
+    unsigned err = execute(s, statement, grouped, fields, field_count, records, row_size, rows, &done,
+                           &message, &affected);
     if (err == 0) {
       metrics_db_state(1);
-      return 0;
+      return stored(s);
     }
     if (err == 23 || err == 24 || err == 1041) {
       log_write(3, "flushing all tables - out of res detected! Increase open_files limit.");
       mysql_query(s->handle, "FLUSH TABLES");
-      err = execute(s, statement, grouped, fields, field_count, records, row_size, rows, &done, &message);
-      if (err == 0) return 0;
+      err = execute(s, statement, grouped, fields, field_count, records, row_size, rows, &done, &message,
+                    &affected);
+      if (err == 0) return stored(s);
     }
     log_write(3, "query: %.4096s (%u rows)", statement, rows);
     log_write(3, "query[err]: %.254s", message.c_str());

@@ -126,6 +126,7 @@ int run_query(DbSession** slot, const char* statement, size_t length, int retrie
   bool reopened = false;
   for (;;) {
     DbSession* s = *slot;
+    s->last_bulk = false;
     if (send(s->handle, statement, length) == 0) {
       metrics_db_state(1);
       return 0;
@@ -217,6 +218,7 @@ int db_query_send(DbSession** slot, const char* statement, size_t length) {
   if (slot == nullptr || *slot == nullptr) return -1;
   if (!db_statement_budget_take()) return -3;
   DbSession* s = *slot;
+  s->last_bulk = false;
   if (send_only(s->handle, statement, length) == 0) return 0;
   return failure(s, statement, length);
 }
@@ -293,6 +295,12 @@ void db_free_result(MYSQL_RES* result) {
 unsigned db_errno(DbSession** slot) {
   if (slot == nullptr || *slot == nullptr) return 0;
   return mysql_errno((*slot)->handle);
+}
+uint64_t db_affected_rows(DbSession** slot) {
+  if (slot == nullptr || *slot == nullptr || (*slot)->handle == nullptr) return 0;
+  if ((*slot)->last_bulk) return (*slot)->bulk_rows;
+  const my_ulonglong n = mysql_affected_rows((*slot)->handle);
+  return n == static_cast<my_ulonglong>(-1) ? 0 : n;
 }
 unsigned db_num_fields(MYSQL_RES* result) {
   return result != nullptr ? mysql_num_fields(result) : 0;

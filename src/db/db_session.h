@@ -18,6 +18,10 @@ struct DbSession {
   uint16_t port;
   int reconnect_tries;
   BulkStatements* bulk;  // statements prepared on `handle`; they go with it
+  // The last statement was a bulk insert, which may take several executions: the rows all of them
+  // stored, for db_affected_rows.
+  bool last_bulk;
+  uint64_t bulk_rows;
 };
 
 DbSession* db_open(const char* host, int port, const char* database, const char* user, const char* password,
@@ -41,6 +45,8 @@ MYSQL_RES* db_store_result(DbSession** slot);
 MYSQL_ROW db_fetch_row(MYSQL_RES* result);
 void db_free_result(MYSQL_RES* result);
 unsigned db_errno(DbSession** slot);
+// Rows the last statement of the session changed, as its answer said; 0 without a connection.
+uint64_t db_affected_rows(DbSession** slot);
 unsigned db_num_fields(MYSQL_RES* result);
 MYSQL_FIELD* db_fetch_field(MYSQL_RES* result);
 int db_kill(DbSession** slot, unsigned long thread_id);

@@ -332,10 +332,21 @@ int table_shape(DbSession** session, const char* table, uint32_t* absent, uint32
 
 int switch_hourly_tables(DbSession** session, int id_db, HourlyTables* tables) {
   static const char kFlags[3] = {'A', 'C', 'B'};
+  char before[3][kTableNameSize];
+  TableCount counted[3];
+  for (int slot = 0; slot < 3; ++slot) {
+    memcpy(before[slot], tables->names[slot], kTableNameSize);
+    counted[slot] = tables->ready[slot] != 0 ? tables->counts[slot] : TableCount{};
+  }
   bool all_ready = true;
   for (int slot = 0; slot < 3; ++slot) {
     int32_t when = tables->hour + (slot - 1) * 3600;
     tables->ready[slot] = create_hourly_table(session, id_db, tables, slot, when, kFlags[slot]) == 0 ? 1 : 0;
+    // A long table is not counted again each hour: its count goes with it from slot to slot.
+    tables->counts[slot] = TableCount{};
+    for (int old = 0; old < 3 && tables->ready[slot] != 0; ++old) {
+      if (strcmp(before[old], tables->names[slot]) == 0) tables->counts[slot] = counted[old];
+    }
     if (tables->ready[slot] == 0) {
       log_write(3, "error while creating hourly table %s", tables->names[slot]);
       all_ready = false;

@@ -65,6 +65,14 @@ void table_pattern(char* out, size_t size, char family, int cid);
 // database; 0 when there is none or the query fails.
 uint64_t rows_estimate(DbSession** session, const char* pattern, int limit);
 
+// A table's row count as the data process that alone writes it knows it: learnt from the server
+// before the first statement that needs it, then advanced by the rows each answered statement
+// stored. Unknown (known false) at a start and for a table not counted yet.
+struct TableCount {
+  bool known;
+  uint64_t rows;
+};
+
 // The hourly tables of one collector as the data process keeps them: slot 0 is the previous
 // hour's table (flag 'A'), 1 the current hour's ('C'), 2 the next hour's ('B').
 struct HourlyTables {
@@ -80,6 +88,8 @@ struct HourlyTables {
   // the columns of the definitions it lacks, and for the 32-bit columns it holds in 16 bits.
   uint32_t absent[3];
   uint32_t narrow[3];
+  // Each slot's table's row count; it moves with the table to another slot at a switch.
+  TableCount counts[3];
 };
 
 // Reads which columns of the column table `table` lacks or holds narrower than the column table
@@ -91,5 +101,6 @@ int table_shape(DbSession** session, const char* table, uint32_t* absent, uint32
 int create_hourly_table(DbSession** session, int id_db, HourlyTables* tables, int slot, int32_t hour_time,
                         char flag);
 // Moves the collector to the tables of tables->hour - 1 h, tables->hour and tables->hour + 1 h and
-// clears the flags of its other tables. 0 when all three slots are ready, -1 otherwise.
+// clears the flags of its other tables; a table that stays keeps its row count. 0 when all three
+// slots are ready, -1 otherwise.
 int switch_hourly_tables(DbSession** session, int id_db, HourlyTables* tables);

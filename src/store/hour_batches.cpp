@@ -130,19 +130,25 @@ struct PlannedColumn {
 }
 
 void send_insert(void* context, const char* text, size_t length, uint32_t rows) {
-  store_statement(g_data.flow, static_cast<FlushTarget*>(context), rows,
-                  [&]() { return db_query_len(g_data.flow, text, length, 1); });
+  auto* target = static_cast<FlushTarget*>(context);
+  table_count_learn(g_data.flow, target);
+  store_statement(g_data.flow, target, rows,
+                  [&](uint32_t skip) { return insert_text_from(g_data.flow, text, length, skip); });
 }
 
 void send_insert_streamed(void* context, const char* text, size_t length, uint32_t rows) {
   const auto* target = static_cast<const FlushTarget*>(context);
-  insert_stream_send(target->collector, target->table, text, length, rows);
+  insert_stream_send(target->collector, target->table, target->count, text, length, rows);
 }
 
 void send_bulk(void* context, const BulkBatch& b) {
-  store_statement(g_data.flow, static_cast<FlushTarget*>(context), b.rows, [&]() {
-    return db_bulk_insert(g_data.flow, b.statement, b.fields, b.field_count, b.records, b.row_size, b.rows,
-                          1);
+  auto* target = static_cast<FlushTarget*>(context);
+  table_count_learn(g_data.flow, target);
+  store_statement(g_data.flow, target, b.rows, [&](uint32_t skip) {
+    // Records are fixed-size: the rows not stored yet are the array from the first of them.
+    return db_bulk_insert(g_data.flow, b.statement, b.fields, b.field_count,
+                          static_cast<const uint8_t*>(b.records) + b.row_size * skip, b.row_size,
+                          b.rows - skip, 0);
   });
 }
 
@@ -507,7 +513,7 @@ void flush_slot(CollectorStore* c, int slot) {
     s.row_count = 0;
     return;
   }
-  FlushTarget target{c, c->tables.names[slot]};
+  FlushTarget target{c, c->tables.names[slot], &c->tables.counts[slot]};
   if (db_insert_binary(g_data.flow)) {
     build_bulk_inserts(c->tables.names[slot], c->layout, s.rows, s.rows6, s.row_count, kInsertCloseAt,
                        send_bulk, &target, c->tables.absent[slot], c->tables.narrow[slot]);

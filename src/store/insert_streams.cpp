@@ -17,6 +17,7 @@ struct InsertStream {
   uint32_t rows;
   CollectorStore* collector;
   char table[kTableNameSize];
+  TableCount* count;
   int sent;       // db_query_send's result
   bool pending;   // sent, its answer not read yet
   bool awaiting;  // its answer is being read (through an outage, perhaps): its rows still wait
@@ -31,15 +32,15 @@ void finish(InsertStream& s) {
   // Cleared first: a stop that begins in here stores what waits, this stream included, once.
   s.pending = false;
   s.awaiting = true;
-  FlushTarget target{s.collector, s.table};
+  FlushTarget target{s.collector, s.table, s.count};
   bool answered = false;
-  store_statement(&s.session, &target, s.rows, [&]() {
+  store_statement(&s.session, &target, s.rows, [&](uint32_t skip) {
     if (!answered) {
       answered = true;
       if (s.sent != 0) return s.sent;
       return db_query_finish(&s.session, s.text, s.length);
     }
-    return db_query_len(&s.session, s.text, s.length, 1);
+    return insert_text_from(&s.session, s.text, s.length, skip);
   });
   s.awaiting = false;
 }
@@ -88,15 +89,21 @@ uint8_t insert_stream_assign() {
   return static_cast<uint8_t>(g_count > 0 ? g_assigned++ % static_cast<uint32_t>(g_count) : 0);
 }
 
-void insert_stream_send(CollectorStore* c, const char* table, const char* text, size_t length,
-                        uint32_t rows) {
+void insert_stream_send(CollectorStore* c, const char* table, TableCount* count, const char* text,
+                        size_t length, uint32_t rows) {
   InsertStream& s = g_streams[c->stream % g_count];
   finish(s);
+  if (g_store_given_up) return;
+  // Counted on this connection before the statement goes out: nothing else writes the table, and
+  // this connection carries nothing else while its statement is out.
+  FlushTarget target{c, table, count};
+  table_count_learn(&s.session, &target);
   if (g_store_given_up) return;
   memcpy(s.text, text, length);
   s.length = length;
   s.rows = rows;
   s.collector = c;
+  s.count = count;
   snprintf(s.table, sizeof s.table, "%s", table);
   s.sent = db_query_send(&s.session, s.text, s.length);
   s.pending = true;

@@ -20,9 +20,11 @@ void insert_streams_close();
 int insert_streams_count();
 // The connection of a collector created now (round robin).
 uint8_t insert_stream_assign();
-// Sends one statement of `rows` rows for `table` of collector `c` over its connection, once the
-// connection's previous statement is answered and stored; returns without waiting for this one.
-void insert_stream_send(CollectorStore* c, const char* table, const char* text, size_t length, uint32_t rows);
+// Sends one statement of `rows` rows for `table` (its row count `count`) of collector `c` over its
+// connection, once the connection's previous statement is answered and stored; returns without
+// waiting for this one.
+void insert_stream_send(CollectorStore* c, const char* table, TableCount* count, const char* text,
+                        size_t length, uint32_t rows);
 // Waits for every connection's last answer and stores or discards its rows.
 void insert_streams_finish();
 // Rows of statements sent and not answered yet.

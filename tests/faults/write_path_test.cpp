@@ -1,7 +1,8 @@
 // The data process's flush against real servers, called in this process: a statement the server
-// refuses is discarded and counted, a lost server keeps the rows until it answers, and a statement
-// that breaks every connection is given up instead of tried for ever; each case with the rows sent
-// as text statements and as prepared bulk inserts.
+// refuses is discarded and counted, a lost server keeps the rows until it answers, a statement
+// whose answer was lost is stored once, and a statement that breaks every connection is given up
+// instead of tried for ever; each case with the rows sent as text statements and as prepared bulk
+// inserts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "answer_drop_proxy.h"
 #include "core/calendar.h"
 #include "core/child.h"
 #include "core/helpers.h"
@@ -85,14 +87,17 @@ class WritePath : public ::testing::TestWithParam<WriteCase> {
     db_close(&g_child.db, 1);
   }
 
-  // `count` rows waiting in the current-hour slot for `table`, bytes 1..count.
-  void waiting_rows(const std::string& table, uint32_t count) {
+  // `count` rows waiting in the current-hour slot for `table`, bytes first..first + count - 1
+  // above 10^12.
+  void waiting_rows(const std::string& table, uint32_t count, uint32_t first = 0) {
+    // Another table in the slot is one the process has not counted, as after a switch.
+    if (table != c_->tables.names[1]) c_->tables.counts[1] = TableCount{};
     snprintf(c_->tables.names[1], sizeof c_->tables.names[1], "%s", table.c_str());
     c_->tables.ready[1] = 1;
     HourSlot& s = c_->slots[1];
     for (uint32_t i = 0; i < count; ++i) {
       s.rows[i] = MinuteRow{};
-      s.rows[i].bytes = 1000000000000ull + i;
+      s.rows[i].bytes = 1000000000000ull + first + i;
     }
     s.row_count = count;
     s.batch_start = static_cast<int32_t>(time(nullptr));
@@ -251,6 +256,119 @@ TEST_P(WritePath, StopWhileTheServerIsAwayEndsWithoutWaiting) {
   EXPECT_NE(text.find("database unreachable at stop - waiting rows are not stored"), std::string::npos)
       << text;
   harness::run_command("rm -rf " + dir, nullptr);
+}
+
+// "INSERT INTO <table> VALUES" of the rows of bytes 10^12 + first .. + count - 1, as by hand.
+std::string rows_by_hand(const std::string& table, uint32_t first, uint32_t count) {
+  std::string sql = "INSERT INTO " + table + " VALUES ";
+  for (uint32_t i = 0; i < count; ++i) {
+    sql += (i == 0 ? "(" : ",(") + std::to_string(1000000000000ull + first + i) + ")";
+  }
+  return sql;
+}
+
+// A proxy between the data process and the server loses one statement's answer, or the statement,
+// and closes the connection, as a server that stops after it ran the statement or a cut network
+// would. The table's count, known from before, tells what the server kept: the table ends up with
+// each row once, or, when someone else wrote to it meanwhile, the statement is sent again and that
+// is said.
+TEST_P(WritePath, StatementWhoseAnswerWasLostIsStoredOnce) {
+  using Cut = harness::AnswerDropProxy::Cut;
+  harness::TestDatabase db("resend");
+  harness::AnswerDropProxy proxy(db.server().port);
+  ASSERT_TRUE(proxy.start());
+  open({"127.0.0.1", proxy.port(), ""}, db.name());
+  constexpr uint32_t kBefore = 300;
+  // A whole number of sixteen-row sets: the binary form sends it in one execution, as the text form
+  // sends one statement.
+  constexpr uint32_t kStatement = 704;
+  // Not one: the binary form sends its first 688 rows in one execution and the last 12 in another,
+  // and the cut falls on the first.
+  constexpr uint32_t kSplit = 700;
+  struct Case {
+    const char* table;
+    Cut cut;
+    uint32_t statement;       // rows of the statement that is cut
+    uint32_t stored_by_hand;  // the statement's first rows, as a server that died inside it kept them
+    uint32_t others;          // rows written meanwhile by someone else
+    bool held;                // the statement waits for a lock on the server until the process is back
+    uint64_t rows;            // in the table at the end
+    const char* log;
+    const char* binary_log;  // what the binary form says instead, when it differs
+  };
+  const Case cases[] = {
+      {"h41_answer", Cut::kAnswer, kStatement, 0, 0, false, kBefore + kStatement,
+       "collector 41 - statement into h41_answer was stored before the connection was lost (704 rows)",
+       nullptr},
+      {"h41_unsent", Cut::kStatement, kStatement, 0, 0, false, kBefore + kStatement,
+       "collector 41 - statement into h41_unsent was not stored before the connection was lost: sent again",
+       nullptr},
+      {"h41_partly", Cut::kStatement, kStatement, 250, 0, false, kBefore + kStatement,
+       "collector 41 - 250 of the 704 rows of a statement into h41_partly were stored before the connection "
+       "was lost: the other 454 are sent",
+       nullptr},
+      // The server is still at it when the data process is back: counted once it is done.
+      {"h41_running", Cut::kClientSide, kStatement, 0, 0, true, kBefore + kStatement,
+       "collector 41 - statement into h41_running was stored before the connection was lost (704 rows)",
+       nullptr},
+      {"h41_other", Cut::kAnswer, kStatement, 0, 3, false, kBefore + 2 * kStatement + 3,
+       "collector 41 - the row count of h41_other does not match (300 before a statement of 704 rows, 1007 "
+       "now): the statement is sent again and its rows may be stored twice",
+       nullptr},
+      {"h41_split", Cut::kAnswer, kSplit, 0, 0, false, kBefore + kSplit,
+       "collector 41 - statement into h41_split was stored before the connection was lost (700 rows)",
+       "collector 41 - 688 of the 700 rows of a statement into h41_split were stored before the connection "
+       "was lost: the other 12 are sent"},
+  };
+  uint64_t counted = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.table);
+    const std::string table = k.table;
+    db.exec("CREATE TABLE " + table + " (bytes BIGINT UNSIGNED NOT NULL) ENGINE=MyISAM");
+    // The first batch makes the table's count known: counted once, then advanced by the answer.
+    waiting_rows(table, kBefore);
+    testing::internal::CaptureStderr();
+    flush();
+    testing::internal::GetCapturedStderr();
+    // Held, the statement waits on the server (reads of the table go on) until the process, back,
+    // has asked the server twice.
+    if (k.held) db.exec("LOCK TABLES " + table + " READ");
+    proxy.arm(
+        k.cut,
+        [&] {
+          if (k.stored_by_hand > 0) db.exec(rows_by_hand(table, kBefore, k.stored_by_hand));
+          if (k.others > 0) db.exec(rows_by_hand(table, 5000000, k.others));
+        },
+        [&] {
+          if (k.held) db.exec("UNLOCK TABLES");
+        });
+    waiting_rows(table, k.statement, kBefore);
+    testing::internal::CaptureStderr();
+    flush();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(proxy.fired());
+    counted += kBefore + k.statement;
+    EXPECT_EQ(c_->num_rows, counted);
+    EXPECT_EQ(c_->num_rows_discarded, 0u);
+    const char* said = GetParam().form == kInsertFormBinary && k.binary_log != nullptr ? k.binary_log : k.log;
+    EXPECT_NE(log.find(said), std::string::npos) << log;
+    if (k.held) {
+      EXPECT_NE(log.find("collector 41 - a statement into " + table +
+                         " still runs on the server: waited for before the table is counted"),
+                std::string::npos)
+          << log;
+    }
+    EXPECT_TRUE(c_->tables.counts[1].known);
+    EXPECT_EQ(c_->tables.counts[1].rows, k.rows);
+    EXPECT_EQ(db.value("SELECT COUNT(*) FROM " + table), std::to_string(k.rows));
+    if (k.others == 0) {
+      // Every row of both batches, each once.
+      const uint64_t n = kBefore + k.statement;
+      EXPECT_EQ(db.value("SELECT COUNT(DISTINCT bytes) FROM " + table), std::to_string(n));
+      EXPECT_EQ(db.value("SELECT SUM(bytes) FROM " + table),
+                std::to_string(n * 1000000000000ull + n * (n - 1) / 2));
+    }
+  }
 }
 
 TEST_P(WritePath, StatementBreakingEveryConnectionIsDiscarded) {

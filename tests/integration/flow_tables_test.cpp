@@ -118,6 +118,33 @@ TEST_F(FlowTables, SwitchCreatesAndFlagsThreeHourlyTables) {
   EXPECT_EQ(db_.value("SELECT bytes FROM h5_11010113"), "2");
 }
 
+// A table that stays open across a switch keeps the row count the data process knows for it, in
+// whichever slot it lands; a new table is not counted yet.
+TEST_F(FlowTables, SwitchCarriesTheRowCountsWithTheTables) {
+  HourlyTables t = hourly_tables(5, utc(2011, 1, 1, 11));
+  ASSERT_EQ(switch_hourly_tables(&session_, 4, &t), 0);
+  for (const TableCount& c : t.counts) EXPECT_FALSE(c.known);
+  struct Step {
+    int32_t hours;  // the clock moves on by this many
+    int from[3];    // the slot each table was in before, -1 new
+  };
+  const Step steps[] = {{1, {1, 2, -1}}, {2, {2, -1, -1}}, {-1, {-1, 0, 1}}, {0, {0, 1, 2}}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.hours);
+    const TableCount before[3] = {{true, 10}, {true, 20}, {true, 30}};
+    for (int slot = 0; slot < 3; ++slot) t.counts[slot] = before[slot];
+    t.hour += step.hours * 3600;
+    ASSERT_EQ(switch_hourly_tables(&session_, 4, &t), 0);
+    for (int slot = 0; slot < 3; ++slot) {
+      const int from = step.from[slot];
+      EXPECT_EQ(t.counts[slot].known, from >= 0) << slot;
+      if (from >= 0) {
+        EXPECT_EQ(t.counts[slot].rows, before[from].rows) << slot;
+      }
+    }
+  }
+}
+
 // A table of the hour made before the IPv6 columns and the 32-bit values keeps its shape; the
 // switch finds which columns it lacks and which it holds in 16 bits.
 TEST_F(FlowTables, SwitchFindsTheShapeOfAnOlderTable) {
