@@ -79,7 +79,13 @@ TEST(RealSflowAgent, PmacctdSfprobeStoredAsSfcapdReadsIt) {
                       "daemonize: false\npcap_savefile: " + capture +
                           "\nplugins: sfprobe\nsfprobe_receiver: 127.0.0.1:" + n(tee_port) +
                           "\nsfprobe_agentip: 10.1.2.3\nsampling_rate: 1\n");
-  EXPECT_EQ(harness::run_command("timeout 60 " + pmacctd + " -f " + dir + "/pmacctd.conf", &out), 0) << out;
+  const int pmacctd_rc = harness::run_command("timeout 60 " + pmacctd + " -f " + dir + "/pmacctd.conf", &out);
+  // At the end of the file pmacctd stops its plugin; on a busy machine the plugin can be gone before
+  // the core looks, which then ends with status 1 and says so, everything exported. What reached the
+  // collectors is checked below either way.
+  const bool plugin_ended_first =
+      pmacctd_rc == 1 && out.find("no more plugins active. Shutting down.") != std::string::npos;
+  EXPECT_TRUE(pmacctd_rc == 0 || plugin_ended_first) << out;
   tee.signal(SIGTERM);
   ASSERT_EQ(tee.wait(20), 0) << tee.log();
   const Totals teed = harness::printed_totals(tee.log());
