@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "loopback.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -193,10 +195,7 @@ bool eventually(const std::function<bool()>& check, double seconds) {
 
 bool udp_port_taken(int port) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = loopback_address(port);
   const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
   close(fd);
   return taken;
@@ -212,9 +211,7 @@ std::string installed_program(const std::string& name) {
 
 int free_port(int type) {
   int fd = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = loopback_address(0);
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);

@@ -1,5 +1,7 @@
 #include "answer_drop_proxy.h"
 
+#include "loopback.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -34,10 +36,7 @@ bool write_all(int fd, const uint8_t* p, size_t n) {
 
 int connect_loopback(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = loopback_address(port);
   if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
   if (fd >= 0) close(fd);
   return -1;
@@ -91,9 +90,7 @@ AnswerDropProxy::~AnswerDropProxy() {
 bool AnswerDropProxy::start() {
   listener_ = socket(AF_INET, SOCK_STREAM, 0);
   if (listener_ < 0 || pipe(wake_) != 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = loopback_address(0);
   socklen_t length = sizeof a;
   if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 16) != 0 ||
       getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
