@@ -260,9 +260,12 @@ TEST_F(IngestFaults, DatabaseStoppedForTenSecondsLosesNothing) {
 
 // Over two insert streams each of two collectors writes through a connection of its own, and the
 // data process does not wait for a statement's answer before it goes on: a stop of the server
-// breaks both connections, each keeps the statement it had sent, and nothing is lost.
+// breaks both connections, each keeps the statement it had sent, and nothing is lost. Every flow is
+// a record for each of the two collectors: the ring is twice the one-collector case's, so that it
+// holds the outage with the same room (on two cores the 10 MB ring filled while the server came
+// back).
 TEST_F(IngestFaults, DatabaseStoppedForTenSecondsLosesNothingOverTwoInsertStreams) {
-  start_daemon(106, 10000000, "insert_form=text\ninsert_streams=2\n", 107);
+  start_daemon(106, 20000000, "insert_form=text\ninsert_streams=2\n", 107);
   start_nfgen(5000, 24, 106);
   sleep_s(5);
   ASSERT_TRUE(server_->stop());
