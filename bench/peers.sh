@@ -13,6 +13,7 @@
 # through short-lived children, so its figure is the rusage of its whole process tree, its start and
 # stop included.
 # Usage: bash bench/peers.sh [COMMIT] [FLOWS] [RATES...]   (default 02e41d4 900000 100000 300000)
+# WARMUP=1 sends each velmd the stream once unmeasured first (its rows are then stored twice);
 # INSERT_FORM and INSERT_STREAMS reach this tree's daemon; BENCH_JOBS limits the compile jobs; VELMD_BIN and
 # BEFORE_VELMD name daemons already built (nothing is built then: a sweep of another script may be
 # running them).
@@ -125,6 +126,12 @@ run_velmd() {
   sleep 2
   local procs=() c0 c1
   procs=("$(cat "$out/pid")" $(sed -n 's/.*child \[family=[0-9]*,id=[0-9]*,pid=\([0-9]*\)\] created.*/\1/p' "$out/cpu.log"))
+  if [[ -n "${WARMUP:-}" ]]; then
+    # The same stream once unmeasured: its conversations are then in the daemon's cache, as on a
+    # network whose conversations repeat, and the measured pass pays no growth of it.
+    "$nfgen" --version 5 --rate "$rate" --flows "$flows" --seed 5 "127.0.0.1:$udp" >/dev/null 2>&1
+    settled 3 velmd_rows >/dev/null
+  fi
   c0=$(proc_cpu "${procs[@]}")
   db0=$(mysqld_cpu)
   "$nfgen" --version 5 --rate "$rate" --flows "$flows" --seed 5 "127.0.0.1:$udp" >/dev/null 2>&1
