@@ -64,6 +64,23 @@ inline const double* params(const CollectorDetectors* d, int na) {
   return d->config[na].p;
 }
 
+// The ICMP type whose parameters an ICMPv6 type follows: echo request and reply those of echo
+// request and reply, every other type those of the other ICMP types.
+inline int icmp6_as_icmp(int type) {
+  if (type == 128) return 8;
+  if (type == 129) return 0;
+  return 255;
+}
+
+// Whether the ICMP flood detectors (the minute's and the fast window's) count a packet of ICMP
+// `type` with parameters `p`: echo requests always, echo replies, unreachables and the other types
+// only while their threshold is set.
+inline bool icmp_type_counted(const double* p, int type) {
+  if (type == 0) return p[4] != 0;
+  if (type == 3) return p[2] != 0;
+  return type == 8 || p[3] != 0;
+}
+
 // How many entries a detector created in the current window, against the limit.
 struct EntryBudget {
   uint32_t entries;

@@ -74,12 +74,6 @@ double scaled(double threshold) {
   return std::max(1.0, threshold * g_window / g_period);
 }
 
-int icmp6_as_icmp(int type) {
-  if (type == 128) return 8;
-  if (type == 129) return 0;
-  return 255;
-}
-
 FastEntry* track(CollectorDetectors* d, FlatMap<FastEntry>& map, const MapKey& k) {
   bool created = false;
   FastEntry* e = map.find_or_insert(k, map.size() < g_limit, created);
@@ -186,13 +180,7 @@ void feed_icmp(const Raise& r, FlatMap<FastEntry>& map, const FlowBody& f, uint3
                uint64_t pck, uint64_t bytes, const FastSlot& t) {
   const double* p = params(r.d, kIcmp);
   const int type = r.v6 ? icmp6_as_icmp(f.dp >> 8) : f.dp >> 8;
-  if (type == 0) {
-    if (p[4] == 0) return;
-  } else if (type == 3) {
-    if (p[2] == 0) return;
-  } else if (type != 8 && p[3] == 0) {
-    return;
-  }
+  if (!icmp_type_counted(p, type)) return;
   FastEntry* e = track(r.d, map, MapKey{sip, 0});
   if (e == nullptr) return;
   e->pck.advance(t.slot);

@@ -8,14 +8,6 @@ constexpr int kIcmp = 11;
 constexpr int kTcpSyn = 12;
 constexpr int kUdp = 13;
 
-// The ICMP type whose parameters an ICMPv6 type follows: echo request and reply those of echo
-// request and reply, every other type those of the other ICMP types.
-int icmp6_as_icmp(int type) {
-  if (type == 128) return 8;
-  if (type == 129) return 0;
-  return 255;
-}
-
 uint64_t average_size(const Volume& v) {
   return v.pck == 0 ? 0 : v.bytes / v.pck;
 }
@@ -35,14 +27,7 @@ struct IcmpFloodState : DetectorStateBase {
     // Every row passes here and most are no ICMP: the protocol test comes first, before any work.
     if (row.proto != (ipv6 ? 58 : 1)) return;
     const int type = ipv6 ? icmp6_as_icmp(row.dp >> 8) : row.dp >> 8;
-    const double* p = params(d, kIcmp);
-    if (type == 0) {
-      if (p[4] == 0) return;
-    } else if (type == 3) {
-      if (p[2] == 0) return;
-    } else if (type != 8 && p[3] == 0) {
-      return;
-    }
+    if (!icmp_type_counted(params(d, kIcmp), type)) return;
     if (Volume* t = track(d, destinations, MapKey{pair_key(row.sip, row.dip), row.dp})) {
       t->bytes += row.bytes;
       t->pck += row.pck;
